@@ -1,0 +1,135 @@
+#include "accounting/sampler.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "accounting/period_starts.h"
+#include "alert/limit_alert.h"
+#include "platform/platform.h"
+#include "usagelog/usage_log.h"
+
+namespace {
+
+constexpr const char* WATCHED_INTERFACES[CATEGORY_COUNT] = {"en0", "pdp_ip0", "pdp_ip2"};
+
+// Received and sent reading per category, summed over accepted entries.
+struct Readings {
+    uint64_t counter[COUNTER_COUNT] = {};
+};
+
+void addEntry(const platform::InterfaceEntry& entry, void* context) {
+    if (entry.hasAddress && !entry.linkLevel)
+        return;
+    if (entry.name == nullptr || !entry.hasStats)
+        return;
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        if (std::strcmp(entry.name, WATCHED_INTERFACES[category]) == 0) {
+            auto& readings = *static_cast<Readings*>(context);
+            readings.counter[2 * category] += entry.receivedBytes;
+            readings.counter[2 * category + 1] += entry.sentBytes;
+            return;
+        }
+    }
+}
+
+void clearTotals(TrafficTotals& totals) {
+    std::memset(&totals, 0, sizeof totals);
+}
+
+bool sameLocalDate(const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
+}
+
+// Clears the totals of every period that has begun since the previous
+// sample. Runs before this sample's growth is added, so that all growth it
+// measures counts in the new periods.
+void rollOver(UsageSummary& summary, int32_t previousSample) {
+    std::tm now{};
+    std::tm previous{};
+    if (!platform::localCalendar(summary.sampleTime, now))
+        return;
+    if (platform::localCalendar(previousSample, previous) && sameLocalDate(now, previous))
+        return;
+
+    clearTotals(summary.today);
+    summary.sampleDay = now.tm_mday;
+
+    const PeriodStarts starts = periodStarts(summary.sampleTime, summary.weekStartDay, summary.billDay);
+    const auto before = [previousSample](int32_t start) {
+        return static_cast<uint32_t>(previousSample) < static_cast<uint32_t>(start);
+    };
+    if (before(starts.weekStart))
+        clearTotals(summary.thisWeek);
+    if (before(starts.billStart))
+        clearTotals(summary.billingPeriod);
+}
+
+// Accepts the growth of one counter from its stored reading to this one.
+void applyDelta(UsageSummary& summary, int counter, uint64_t reading) {
+    if (reading == 0)
+        return;  // an absent interface or a zero counter keeps its stored reading
+    uint64_t& stored = summary.lastCounters.*COUNTERS[counter];
+    // A stored reading above this one means the 32-bit counter wrapped.
+    const uint64_t adjusted = stored > reading ? reading + (uint64_t{1} << 32) : reading;
+    uint64_t delta = adjusted - stored;
+    if (delta > MAX_ACCEPTED_DELTA)
+        delta = 0;
+    if (delta == 0)
+        return;
+    stored = reading;
+    for (TrafficTotals UsageSummary::*block : PERIOD_BLOCKS)
+        (summary.*block).*COUNTERS[counter] += delta;
+}
+
+void writeDueUsage(UsageSummary& summary, uint32_t logInterval) {
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        const auto sinceLastWrite =
+            static_cast<uint32_t>(summary.sampleTime) - static_cast<uint32_t>(summary.lastLogTime[category]);
+        if (sinceLastWrite < logInterval)
+            continue;
+        uint64_t& received = receivedOf(summary.pending, category);
+        uint64_t& sent = sentOf(summary.pending, category);
+        if (received == 0)
+            continue;
+        if (appendLogEntry(static_cast<uint32_t>(category), summary.sampleTime, received, sent) != 0)
+            continue;  // kept pending; the next sample tries again
+        received = 0;
+        sent = 0;
+        summary.lastLogTime[category] = summary.sampleTime;
+    }
+}
+
+void checkLimit(UsageSummary& summary, Category category, uint64_t limit, uint32_t& alerted) {
+    if (limit == 0 || alerted != 0)
+        return;
+    const uint64_t total = receivedOf(summary.billingPeriod, category) + sentOf(summary.billingPeriod, category);
+    if (total < limit)
+        return;
+    if (alertShowing())
+        return;
+    if (startLimitAlert() == 0)
+        alerted = 1;
+}
+
+}  // namespace
+
+int32_t sampleInterfaces(UsageSummary* summary, uint32_t logInterval) {
+    if (summary == nullptr)
+        return 0;
+    Readings readings;
+    if (platform::readInterfaces(addEntry, &readings) != 0)
+        return -1;
+
+    const int32_t previousSample = summary->sampleTime;
+    summary->sampleTime = platform::currentTime();
+    rollOver(*summary, previousSample);
+
+    for (int counter = 0; counter < COUNTER_COUNT; ++counter)
+        applyDelta(*summary, counter, readings.counter[counter]);
+
+    writeDueUsage(*summary, logInterval);
+
+    checkLimit(*summary, wifi, summary->wifiMonthlyLimit, summary->wifiAlerted);
+    checkLimit(*summary, gprs, summary->gprsMonthlyLimit, summary->gprsAlerted);
+    return 1;
+}

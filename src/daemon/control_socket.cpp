@@ -1,0 +1,141 @@
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "accounting/sampler.h"
+#include "common/common.h"
+#include "daemon/control_protocol.h"
+#include "daemon/daemon.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+
+ClientPath clientSocketPath(uint16_t clientNumber) {
+    ClientPath path{};
+    std::snprintf(path.text, sizeof path.text, "%s%04x", CLIENT_SOCKET_PREFIX, clientNumber);
+    return path;
+}
+
+namespace {
+
+// An address record for a host path; false when the path does not fit.
+bool makeAddress(const std::string& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+int bindServerSocket() {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const std::string path = platform::hostPath(SERVER_SOCKET_PATH);
+    sockaddr_un address;
+    const bool fits = makeAddress(path, address);
+    unlink(path.c_str());
+    if (!fits || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        unlink(path.c_str());
+        return -1;
+    }
+    chmod(path.c_str(), 0777);
+    return fd;
+}
+
+enum class Wait { timedOut, readable, other };
+
+// Waits up to LOG_INTERVAL for the socket to become readable; a failed or
+// interrupted wait counts as a time-out. The stop signals are blocked
+// outside the wait and let through only inside it, so that a signal arriving
+// just before the wait still cuts it short.
+Wait waitForRequest(int fd, const sigset_t& waitMask) {
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(fd, &readSet);
+    const timespec timeout{LOG_INTERVAL, 0};
+    if (pselect(fd + 1, &readSet, nullptr, nullptr, &timeout, &waitMask) <= 0)
+        return Wait::timedOut;
+    return FD_ISSET(fd, &readSet) ? Wait::readable : Wait::other;
+}
+
+// Handles one request; false when the loop is to end.
+bool handleRequest(int fd, UsageSummary* summary) {
+    ControlRequest request{};
+    const ssize_t received = recv(fd, &request, sizeof request, MSG_DONTWAIT);
+    if (received < static_cast<ssize_t>(sizeof request))
+        return true;
+
+    switch (request.command) {
+    case CMD_RELOAD_SETTINGS: {
+        const int32_t result = loadSettings(summary);
+        replyToClient(fd, request.clientNumber, &result, sizeof result);
+        return true;
+    }
+    case CMD_GET_SUMMARY: {
+        sampleInterfaces(summary, LOG_INTERVAL);
+        const size_t size = summaryImageSize(*summary);
+        if (size != 0)
+            replyToClient(fd, request.clientNumber, summary, size);
+        return true;
+    }
+    case CMD_STOP:
+        stopRequested = 1;
+        return false;
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
+void replyToClient(int socket, uint16_t clientNumber, const void* data, size_t length) {
+    const std::string path = platform::hostPath(clientSocketPath(clientNumber).text);
+    sockaddr_un address;
+    if (!makeAddress(path, address))
+        return;
+    // The reply path lies in a world-writable folder and is named by the
+    // request: send only to a socket standing there itself, never through a
+    // link planted at that name.
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode))
+        return;
+    // A client that never reads must not stall the daemon once its queue is
+    // full: such a reply is dropped like any other failed send.
+    sendto(socket, data, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+void serveControlSocket(UsageSummary* summary) {
+    const int fd = bindServerSocket();
+    if (fd < 0)
+        return;
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGQUIT);
+    sigset_t waitMask;
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
+
+    for (;;) {
+        if (stopRequested != 0)
+            break;
+        const Wait wait = waitForRequest(fd, waitMask);
+        if (wait == Wait::timedOut)
+            sampleInterfaces(summary, LOG_INTERVAL);
+        else if (wait == Wait::readable && !handleRequest(fd, summary))
+            break;
+    }
+
+    pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
+    close(fd);
+    unlink(platform::hostPath(SERVER_SOCKET_PATH).c_str());
+}

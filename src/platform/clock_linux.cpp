@@ -1,0 +1,23 @@
+#include <ctime>
+
+#include "platform/overrides.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+int32_t currentTime() {
+    if (overrides().clock)
+        return overrides().clock();
+    return static_cast<int32_t>(std::time(nullptr));
+}
+
+bool localCalendar(int32_t time, std::tm& fields) {
+    const std::time_t t = time;
+    return localtime_r(&t, &fields) != nullptr;
+}
+
+int32_t normaliseLocal(std::tm& fields) {
+    return static_cast<int32_t>(std::mktime(&fields));
+}
+
+}  // namespace platform

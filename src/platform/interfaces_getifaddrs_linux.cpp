@@ -1,0 +1,32 @@
+#include <ifaddrs.h>
+#include <linux/if_link.h>
+#include <sys/socket.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+int readInterfacesGetifaddrs(InterfaceVisitor visit, void* context) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return -1;
+    for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        InterfaceEntry entry;
+        entry.name = it->ifa_name;
+        entry.hasAddress = it->ifa_addr != nullptr;
+        entry.linkLevel = entry.hasAddress && it->ifa_addr->sa_family == AF_PACKET;
+        // Link entries (AF_PACKET, or no address for a link without a
+        // hardware address) carry a struct rtnl_link_stats; no others do.
+        if (it->ifa_data != nullptr && (!entry.hasAddress || entry.linkLevel)) {
+            const auto* stats = static_cast<const rtnl_link_stats*>(it->ifa_data);
+            entry.hasStats = true;
+            entry.receivedBytes = stats->rx_bytes;
+            entry.sentBytes = stats->tx_bytes;
+        }
+        visit(entry, context);
+    }
+    freeifaddrs(list);
+    return 0;
+}
+
+}  // namespace platform

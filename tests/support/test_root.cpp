@@ -1,0 +1,127 @@
+#include "support/test_root.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "common/common.h"
+
+namespace testing_support {
+
+TestRoot::TestRoot() {
+    char pattern[] = "/tmp/kvt.XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    for (const char* folder : {"/private/var/mobile/Documents", "/private/var/mobile/Library/Preferences",
+                               "/Applications/Kestrove.app", "/tmp"})
+        std::filesystem::create_directories(root_ + folder);
+    platform::setHostRoot(root_);
+    resetBootTimeCache();
+}
+
+TestRoot::~TestRoot() {
+    platform::setHostRoot("");
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::string TestRoot::dataFile(const std::string& name) const {
+    return host(std::string(DATA_FOLDER) + "/" + name);
+}
+
+std::vector<uint8_t> TestRoot::readFile(const std::string& hostPath) const {
+    std::ifstream in(hostPath, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void TestRoot::writeFile(const std::string& hostPath, const std::vector<uint8_t>& bytes) const {
+    std::filesystem::create_directories(std::filesystem::path(hostPath).parent_path());
+    std::ofstream out(hostPath, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool TestRoot::exists(const std::string& hostPath) const {
+    struct stat status;
+    return lstat(hostPath.c_str(), &status) == 0;
+}
+
+FakePlatform::FakePlatform() {
+    platform::Overrides overrides;
+    overrides.interfaces = [this](platform::InterfaceVisitor visit, void* context) {
+        if (failing)
+            return -1;
+        for (const FakeInterface& fake : interfaces) {
+            platform::InterfaceEntry entry;
+            entry.name = fake.hasName ? fake.name.c_str() : nullptr;
+            entry.hasAddress = fake.hasAddress;
+            entry.linkLevel = fake.linkLevel;
+            entry.hasStats = fake.hasStats;
+            entry.receivedBytes = fake.received;
+            entry.sentBytes = fake.sent;
+            visit(entry, context);
+        }
+        return 0;
+    };
+    overrides.clock = [this] { return now; };
+    overrides.bootTime = [this] { return boot; };
+    platform::setOverrides(std::move(overrides));
+    resetBootTimeCache();
+}
+
+FakePlatform::~FakePlatform() {
+    platform::setOverrides({});
+    resetBootTimeCache();
+}
+
+void FakePlatform::setCounters(const std::string& name, uint32_t received, uint32_t sent) {
+    for (FakeInterface& fake : interfaces) {
+        if (fake.name == name) {
+            fake.received = received;
+            fake.sent = sent;
+            return;
+        }
+    }
+    FakeInterface fake;
+    fake.name = name;
+    fake.received = received;
+    fake.sent = sent;
+    interfaces.push_back(fake);
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+    const char* current = std::getenv("TZ");
+    hadPrevious_ = current != nullptr;
+    if (hadPrevious_)
+        previous_ = current;
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    if (hadPrevious_)
+        setenv("TZ", previous_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+int32_t localTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    fields.tm_isdst = -1;
+    return static_cast<int32_t>(std::mktime(&fields));
+}
+
+}  // namespace testing_support

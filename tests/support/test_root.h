@@ -1,0 +1,80 @@
+// A temporary phone layout below a short folder in /tmp, with the platform's
+// path mapping pointed at it, and fakes for the interface list and clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace testing_support {
+
+// Creates /tmp/kvt.XXXXXX with the phone's folders below it and maps the
+// phone's paths there; removes everything and restores the mapping when
+// destroyed.
+class TestRoot {
+public:
+    TestRoot();
+    ~TestRoot();
+    TestRoot(const TestRoot&) = delete;
+    TestRoot& operator=(const TestRoot&) = delete;
+
+    const std::string& path() const { return root_; }
+    // Host path of one of the phone's absolute paths.
+    std::string host(const std::string& phonePath) const { return root_ + phonePath; }
+    // Host path of a file in the data folder.
+    std::string dataFile(const std::string& name) const;
+
+    std::vector<uint8_t> readFile(const std::string& hostPath) const;
+    void writeFile(const std::string& hostPath, const std::vector<uint8_t>& bytes) const;
+    bool exists(const std::string& hostPath) const;
+
+private:
+    std::string root_;
+};
+
+// One interface entry as a test describes it.
+struct FakeInterface {
+    std::string name;
+    uint32_t received = 0;
+    uint32_t sent = 0;
+    bool hasAddress = true;
+    bool linkLevel = true;
+    bool hasStats = true;
+    bool hasName = true;
+};
+
+// Installs an interface list, a clock and a boot time in the platform layer
+// for the life of the object; `failing` makes the list unobtainable.
+class FakePlatform {
+public:
+    FakePlatform();
+    ~FakePlatform();
+    FakePlatform(const FakePlatform&) = delete;
+    FakePlatform& operator=(const FakePlatform&) = delete;
+
+    std::vector<FakeInterface> interfaces;
+    bool failing = false;
+    int32_t now = 1'700'000'000;
+    int32_t boot = 1'699'990'000;
+
+    // Sets one watched interface's counters, adding it when missing.
+    void setCounters(const std::string& name, uint32_t received, uint32_t sent);
+};
+
+// Sets the process's time zone for the life of the object.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone);
+    ~ScopedTimeZone();
+
+private:
+    std::string previous_;
+    bool hadPrevious_;
+};
+
+// Seconds since the epoch of a local calendar time in the current zone.
+int32_t localTime(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
+
+}  // namespace testing_support
