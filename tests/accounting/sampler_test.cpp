@@ -1,0 +1,458 @@
+#include "accounting/sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "alert/limit_alert.h"
+#include "support/test_root.h"
+#include "usagelog/usage_log.h"
+
+using testing_support::FakeInterface;
+using testing_support::FakePlatform;
+using testing_support::localTime;
+using testing_support::ScopedTimeZone;
+using testing_support::TestRoot;
+
+namespace {
+
+constexpr uint64_t GIB = uint64_t{1} << 30;
+
+class SamplerTest : public ::testing::Test {
+protected:
+    SamplerTest() {
+        fake.boot = localTime(2026, 12, 1, 8);
+        fake.now = localTime(2026, 12, 16, 10);  // a Wednesday
+        initSummary(&summary, 1);
+        summary.sampleTime = fake.now;
+        summary.sampleDay = 16;
+    }
+    ~SamplerTest() override {
+        closeUsageLog();
+        setLimitAlertStarter({});
+        alertThread = 0;
+    }
+
+    void sampleAt(int32_t time, uint32_t logInterval = 30) {
+        fake.now = time;
+        ASSERT_EQ(sampleInterfaces(&summary, logInterval), 1);
+    }
+
+    // Every period block holds `value` in the given counter.
+    void expectInAllBlocks(uint64_t TrafficTotals::*counter, uint64_t value) {
+        for (TrafficTotals UsageSummary::*block : PERIOD_BLOCKS)
+            EXPECT_EQ((summary.*block).*counter, value);
+    }
+
+    ScopedTimeZone zone{"Europe/Berlin"};
+    TestRoot root;
+    FakePlatform fake;
+    UsageSummary summary{};
+};
+
+TEST_F(SamplerTest, NullSummaryAndUnobtainableListLeaveEverythingAlone) {
+    EXPECT_EQ(sampleInterfaces(nullptr, 30), 0);
+
+    fake.failing = true;
+    fake.setCounters("en0", 5000, 6000);
+    fake.now += 86400;
+    const UsageSummary before = summary;
+    EXPECT_EQ(sampleInterfaces(&summary, 30), -1);
+    EXPECT_EQ(std::memcmp(&before, &summary, sizeof summary), 0);
+}
+
+TEST_F(SamplerTest, EachWatchedInterfaceFeedsItsOwnCounters) {
+    fake.setCounters("en0", 100, 200);
+    fake.setCounters("pdp_ip0", 300, 400);
+    fake.setCounters("pdp_ip2", 500, 600);
+    sampleAt(fake.now + 5);
+
+    uint64_t TrafficTotals::*const counters[] = {&TrafficTotals::wifiIn,    &TrafficTotals::wifiOut,
+                                                 &TrafficTotals::gprsIn,    &TrafficTotals::gprsOut,
+                                                 &TrafficTotals::hotspotIn, &TrafficTotals::hotspotOut};
+    for (int i = 0; i < 6; ++i) {
+        expectInAllBlocks(counters[i], 100u * (i + 1));
+        EXPECT_EQ(summary.lastCounters.*counters[i], 100u * (i + 1));
+    }
+    EXPECT_EQ(summary.sampleTime, fake.now);
+}
+
+struct EntryCase {
+    const char* name;
+    FakeInterface entry;
+    bool counted;
+};
+
+class EntryAcceptanceTest : public SamplerTest, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(EntryAcceptanceTest, OnlyWatchedLinkEntriesWithStatisticsCount) {
+    FakeInterface entry = GetParam().entry;
+    entry.received = 1000;
+    entry.sent = 2000;
+    fake.interfaces = {entry};
+    sampleAt(fake.now + 1);
+    const uint64_t in = summary.allTime.wifiIn + summary.allTime.gprsIn + summary.allTime.hotspotIn;
+    const uint64_t out = summary.allTime.wifiOut + summary.allTime.gprsOut + summary.allTime.hotspotOut;
+    EXPECT_EQ(in, GetParam().counted ? 1000u : 0u);
+    EXPECT_EQ(out, GetParam().counted ? 2000u : 0u);
+}
+
+FakeInterface entryNamed(const char* name) {
+    FakeInterface entry;
+    entry.name = name;
+    return entry;
+}
+
+FakeInterface withAddress(const char* name, bool hasAddress, bool linkLevel) {
+    FakeInterface entry = entryNamed(name);
+    entry.hasAddress = hasAddress;
+    entry.linkLevel = linkLevel;
+    return entry;
+}
+
+FakeInterface withoutStats(const char* name) {
+    FakeInterface entry = entryNamed(name);
+    entry.hasStats = false;
+    return entry;
+}
+
+FakeInterface withoutName() {
+    FakeInterface entry = entryNamed("en0");
+    entry.hasName = false;
+    return entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, EntryAcceptanceTest,
+    ::testing::Values(EntryCase{"LinkLevelEn0", entryNamed("en0"), true},
+                      EntryCase{"LinkLevelPdpIp0", entryNamed("pdp_ip0"), true},
+                      EntryCase{"LinkLevelPdpIp2", entryNamed("pdp_ip2"), true},
+                      EntryCase{"NoAddressButStatistics", withAddress("en0", false, false), true},
+                      EntryCase{"NonLinkAddress", withAddress("en0", true, false), false},
+                      EntryCase{"NoStatistics", withoutStats("en0"), false},
+                      EntryCase{"NoName", withoutName(), false},
+                      EntryCase{"OtherWifiInterface", entryNamed("en1"), false},
+                      EntryCase{"OtherCellularInterface", entryNamed("pdp_ip1"), false},
+                      EntryCase{"WatchedNameWithMoreAfterIt", entryNamed("en00"), false},
+                      EntryCase{"HotspotNameWithMoreAfterIt", entryNamed("pdp_ip2x"), false},
+                      EntryCase{"OtherCase", entryNamed("EN0"), false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(SamplerTest, EntriesOfOneNameAddUpIntoSixtyFourBits) {
+    fake.interfaces = {entryNamed("pdp_ip0"), entryNamed("pdp_ip0")};
+    fake.interfaces[0].received = 0xFFFFFFF0u;
+    fake.interfaces[1].received = 0x20u;
+    summary.lastCounters.gprsIn = 0xFFFFFF00u;
+    sampleAt(fake.now + 1);
+    // 0xFFFFFFF0 + 0x20 = 0x1_0000_0010 is a 64-bit reading, 0x110 above the stored one.
+    expectInAllBlocks(&TrafficTotals::gprsIn, 0x110u);
+    EXPECT_EQ(summary.lastCounters.gprsIn, 0x100000010u);
+}
+
+struct DeltaCase {
+    const char* name;
+    uint64_t stored;
+    uint32_t reading;
+    uint64_t delta;        // added to every block
+    uint64_t storedAfter;  // lastCounters afterwards
+};
+
+class DeltaRuleTest : public SamplerTest, public ::testing::WithParamInterface<DeltaCase> {};
+
+TEST_P(DeltaRuleTest, GrowthIsCountedOrDiscarded) {
+    const DeltaCase& c = GetParam();
+    summary.lastCounters.wifiIn = c.stored;
+    fake.setCounters("en0", c.reading, 0);
+    sampleAt(fake.now + 1);
+    expectInAllBlocks(&TrafficTotals::wifiIn, c.delta);
+    EXPECT_EQ(summary.lastCounters.wifiIn, c.storedAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deltas, DeltaRuleTest,
+    ::testing::Values(DeltaCase{"PlainGrowth", 1000, 5000, 4000, 5000},
+                      DeltaCase{"SameReading", 5000, 5000, 0, 5000},
+                      DeltaCase{"ZeroReadingKeepsStored", 5000, 0, 0, 5000},
+                      DeltaCase{"WrapAt32Bits", 0xFFFFFF00u, 256, 512, 256},
+                      DeltaCase{"ExactlyOneGibibyte", 1000, 1000 + (1u << 30), GIB, 1000 + GIB},
+                      DeltaCase{"OneByteMoreIsDiscarded", 1000, 1001 + (1u << 30), 0, 1000},
+                      DeltaCase{"CounterStartedAgain", 500'000'000, 10'000'000, 0, 500'000'000},
+                      DeltaCase{"FirstSampleAfterBoot", 0, 700'000'000, 700'000'000, 700'000'000}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(SamplerTest, DiscardedGrowthIsMeasuredAgainstTheOldReadingUntilInRange) {
+    summary.lastCounters.gprsOut = 500'000'000;
+    fake.setCounters("pdp_ip0", 0, 10'000'000);
+    sampleAt(fake.now + 1);
+    fake.setCounters("pdp_ip0", 0, 499'999'999);
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(summary.allTime.gprsOut, 0u);
+    fake.setCounters("pdp_ip0", 0, 500'000'100);
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(summary.allTime.gprsOut, 100u);
+    EXPECT_EQ(summary.lastCounters.gprsOut, 500'000'100u);
+}
+
+// Rollovers: each sample with 10 new wifi bytes shows which totals were
+// cleared first.
+class RolloverTest : public SamplerTest {
+protected:
+    void sampleTenMoreAt(int32_t time) {
+        received += 10;
+        fake.setCounters("en0", received, 0);
+        sampleAt(time);
+    }
+    uint32_t received = 0;
+};
+
+TEST_F(RolloverTest, SameDayClearsNothing) {
+    sampleTenMoreAt(localTime(2026, 12, 16, 10, 5));
+    sampleTenMoreAt(localTime(2026, 12, 16, 23, 59, 59));
+    EXPECT_EQ(summary.today.wifiIn, 20u);
+    EXPECT_EQ(summary.sampleDay, 16);
+}
+
+TEST_F(RolloverTest, FirstSampleOfAMondayThatIsTheBillDayStartsAllThree) {
+    summary.billDay = 14;
+    summary.sampleTime = localTime(2026, 12, 13, 9);  // Sunday
+    summary.sampleDay = 13;
+    sampleTenMoreAt(localTime(2026, 12, 13, 23, 59, 59));
+    sampleTenMoreAt(localTime(2026, 12, 14, 0, 0, 1));  // Monday the 14th
+    EXPECT_EQ(summary.today.wifiIn, 10u);
+    EXPECT_EQ(summary.thisWeek.wifiIn, 10u);
+    EXPECT_EQ(summary.billingPeriod.wifiIn, 10u);
+    EXPECT_EQ(summary.allTime.wifiIn, 20u);
+    EXPECT_EQ(summary.sampleDay, 14);
+}
+
+TEST_F(RolloverTest, OrdinaryNewDayClearsOnlyToday) {
+    sampleTenMoreAt(localTime(2026, 12, 16, 22));
+    sampleTenMoreAt(localTime(2026, 12, 17, 1));
+    EXPECT_EQ(summary.today.wifiIn, 10u);
+    EXPECT_EQ(summary.thisWeek.wifiIn, 20u);
+    EXPECT_EQ(summary.billingPeriod.wifiIn, 20u);
+    EXPECT_EQ(summary.sampleDay, 17);
+}
+
+TEST_F(RolloverTest, PhoneOffOnTheWeeksFirstDayStillStartsANewWeek) {
+    sampleTenMoreAt(localTime(2026, 12, 19, 12));  // Saturday
+    sampleTenMoreAt(localTime(2026, 12, 22, 12));  // Tuesday, nothing on Sunday or Monday
+    EXPECT_EQ(summary.thisWeek.wifiIn, 10u);
+    EXPECT_EQ(summary.billingPeriod.wifiIn, 20u);
+}
+
+TEST_F(RolloverTest, PhoneOffOnTheBillDayStillStartsANewPeriod) {
+    summary.billDay = 20;
+    sampleTenMoreAt(localTime(2026, 12, 18, 12));
+    sampleTenMoreAt(localTime(2026, 12, 23, 12));
+    EXPECT_EQ(summary.billingPeriod.wifiIn, 10u);
+}
+
+TEST_F(RolloverTest, AMonthLaterOnTheSameDayStartsEverything) {
+    sampleTenMoreAt(localTime(2026, 12, 16, 12));
+    sampleTenMoreAt(localTime(2027, 1, 16, 12));
+    EXPECT_EQ(summary.today.wifiIn, 10u);
+    EXPECT_EQ(summary.thisWeek.wifiIn, 10u);
+    EXPECT_EQ(summary.billingPeriod.wifiIn, 10u);
+    EXPECT_EQ(summary.allTime.wifiIn, 20u);
+}
+
+TEST_F(RolloverTest, BillDayPastTheMonthsEndStartsOnItsLastDay) {
+    summary.billDay = 31;
+    sampleTenMoreAt(localTime(2027, 2, 27, 12));
+    sampleTenMoreAt(localTime(2027, 2, 28, 0, 0, 5));  // last day of February
+    EXPECT_EQ(summary.billingPeriod.wifiIn, 10u);
+    sampleTenMoreAt(localTime(2027, 3, 30, 12));
+    EXPECT_EQ(summary.billingPeriod.wifiIn, 20u);
+    sampleTenMoreAt(localTime(2027, 3, 31, 12));
+    EXPECT_EQ(summary.billingPeriod.wifiIn, 10u);
+}
+
+TEST_F(RolloverTest, ClockSetBackAcrossMidnightStartsTodayAgain) {
+    sampleTenMoreAt(localTime(2026, 12, 17, 0, 10));
+    sampleTenMoreAt(localTime(2026, 12, 16, 23, 50));
+    EXPECT_EQ(summary.today.wifiIn, 10u);
+    EXPECT_EQ(summary.sampleDay, 16);
+    EXPECT_EQ(summary.thisWeek.wifiIn, 20u);
+}
+
+TEST_F(RolloverTest, EmptyInterfaceListStillRollsOver) {
+    sampleTenMoreAt(localTime(2026, 12, 16, 12));
+    fake.interfaces.clear();
+    sampleAt(localTime(2026, 12, 17, 12));
+    EXPECT_EQ(summary.today.wifiIn, 0u);
+    EXPECT_EQ(summary.sampleTime, localTime(2026, 12, 17, 12));
+    EXPECT_EQ(summary.allTime.wifiIn, 10u);
+}
+
+// Log writes, against a usage log under the test root.
+class LogWriteTest : public SamplerTest {
+protected:
+    LogWriteTest() { EXPECT_EQ(openUsageLog(), 0); }
+
+    std::vector<UsageLogEntry> loggedEntries() {
+        std::fflush(logFile);
+        const std::vector<uint8_t> bytes = root.readFile(root.dataFile(USAGE_LOG_NAME));
+        std::vector<UsageLogEntry> entries(logHeader.entryCount);
+        std::memcpy(entries.data(), bytes.data() + LOG_HEADER_SIZE, entries.size() * sizeof(UsageLogEntry));
+        return entries;
+    }
+};
+
+TEST_F(LogWriteTest, DueUsageIsWrittenInCategoryOrderAndCleared) {
+    summary.lastLogTime[wifi] = fake.now - 100;
+    summary.lastLogTime[gprs] = fake.now - 100;
+    summary.lastLogTime[hotspot] = fake.now - 100;
+    fake.setCounters("pdp_ip2", 7, 8);
+    fake.setCounters("en0", 1000, 2000);
+    fake.setCounters("pdp_ip0", 3000, 4000);
+    const int32_t t = fake.now + 1;
+    sampleAt(t);
+
+    const std::vector<UsageLogEntry> entries = loggedEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    const uint32_t expected[3][3] = {{0x30, 1000, 2000}, {0x31, 3000, 4000}, {0x32, 7, 8}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i].time, t);
+        EXPECT_EQ(entries[i].flags, expected[i][0]);
+        EXPECT_EQ(entries[i].word0, expected[i][1]);
+        EXPECT_EQ(entries[i].word1, expected[i][2]);
+        EXPECT_EQ(summary.lastLogTime[i], t);
+    }
+    const TrafficTotals zero{};
+    EXPECT_EQ(std::memcmp(&summary.pending, &zero, sizeof zero), 0);
+    EXPECT_EQ(summary.allTime.gprsOut, 4000u);
+}
+
+struct IntervalCase {
+    const char* name;
+    int32_t sinceLastWrite;  // sampleTime - lastLogTime
+    uint32_t logInterval;
+    bool written;
+};
+
+class LogIntervalTest : public LogWriteTest, public ::testing::WithParamInterface<IntervalCase> {};
+
+TEST_P(LogIntervalTest, IntervalDecidesTheWrite) {
+    const IntervalCase& c = GetParam();
+    const int32_t t = fake.now + 1;
+    summary.lastLogTime[wifi] = t - c.sinceLastWrite;
+    fake.setCounters("en0", 500, 600);
+    sampleAt(t, c.logInterval);
+    EXPECT_EQ(logHeader.entryCount, c.written ? 1u : 0u);
+    EXPECT_EQ(summary.pending.wifiIn, c.written ? 0u : 500u);
+    EXPECT_EQ(summary.lastLogTime[wifi], c.written ? t : t - c.sinceLastWrite);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, LogIntervalTest,
+    ::testing::Values(IntervalCase{"IntervalPassed", 30, 30, true},
+                      IntervalCase{"IntervalNotPassed", 29, 30, false},
+                      IntervalCase{"ZeroIntervalAlwaysWrites", 0, 0, true},
+                      IntervalCase{"LastWriteInTheFutureDoesNotHoldBack", -3600, 30, true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(LogWriteTest, SentBytesWithoutReceivedBytesWaitEvenAtShutdown) {
+    fake.setCounters("en0", 0, 900);
+    sampleAt(fake.now + 100, 0);
+    EXPECT_EQ(logHeader.entryCount, 0u);
+    EXPECT_EQ(summary.pending.wifiOut, 900u);
+    fake.setCounters("en0", 5, 900);
+    sampleAt(fake.now + 1, 0);
+    ASSERT_EQ(logHeader.entryCount, 1u);
+    EXPECT_EQ(loggedEntries()[0].word1, 900u);
+}
+
+TEST_F(LogWriteTest, FailedWriteKeepsUsagePendingAndIsRetriedAtTheNextSample) {
+    closeUsageLog();  // every append now fails
+    const int32_t t = fake.now + 40;
+    summary.lastLogTime[gprs] = fake.now - 100;
+    const int32_t lastWrite = summary.lastLogTime[gprs];
+    fake.setCounters("pdp_ip0", 800, 900);
+    sampleAt(t);
+    EXPECT_EQ(summary.pending.gprsIn, 800u);
+    EXPECT_EQ(summary.lastLogTime[gprs], lastWrite);
+
+    ASSERT_EQ(openUsageLog(), 0);
+    fake.setCounters("pdp_ip0", 850, 900);
+    sampleAt(t + 1);  // one second later: the interval still counts from the last success
+    ASSERT_EQ(logHeader.entryCount, 1u);
+    EXPECT_EQ(loggedEntries()[0].word0, 850u);
+    EXPECT_EQ(summary.pending.gprsIn, 0u);
+    EXPECT_EQ(summary.lastLogTime[gprs], t + 1);
+}
+
+// The limit rule, with a stand-in for the alert thread's start.
+class LimitTest : public SamplerTest {
+protected:
+    LimitTest() {
+        setLimitAlertStarter([this] {
+            ++starts;
+            if (!startSucceeds)
+                return -1;
+            alertThread = 1;  // an alert is on screen until the test dismisses it
+            return 0;
+        });
+    }
+    int starts = 0;
+    bool startSucceeds = true;
+};
+
+TEST_F(LimitTest, TotalEqualToTheLimitStartsOneAlert) {
+    summary.wifiMonthlyLimit = 3000;
+    fake.setCounters("en0", 1000, 1999);
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(starts, 0);
+    fake.setCounters("en0", 1000, 2000);
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(summary.wifiAlerted, 1u);
+
+    alertThread = 0;  // dismissed: the category is spent for this period
+    fake.setCounters("en0", 5000, 5000);
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(starts, 1);
+}
+
+TEST_F(LimitTest, ZeroLimitAndHotspotTrafficNeverAlert) {
+    fake.setCounters("en0", 100'000, 0);
+    fake.setCounters("pdp_ip2", 100'000, 100'000);
+    summary.gprsMonthlyLimit = 1;
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(starts, 0);
+}
+
+TEST_F(LimitTest, BothReachedAlertsWifiFirstAndGprsAfterDismissal) {
+    summary.wifiMonthlyLimit = 10;
+    summary.gprsMonthlyLimit = 10;
+    fake.setCounters("en0", 10, 0);
+    fake.setCounters("pdp_ip0", 10, 0);
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(summary.wifiAlerted, 1u);
+    EXPECT_EQ(summary.gprsAlerted, 0u);
+
+    sampleAt(fake.now + 1);  // wifi's alert still showing
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(summary.gprsAlerted, 0u);
+
+    alertThread = 0;
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(summary.gprsAlerted, 1u);
+}
+
+TEST_F(LimitTest, FailedStartKeepsTheCategoryArmedAndRetries) {
+    summary.gprsMonthlyLimit = 10;
+    fake.setCounters("pdp_ip0", 5, 5);
+    startSucceeds = false;
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(summary.gprsAlerted, 0u);
+    startSucceeds = true;
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(summary.gprsAlerted, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include "support/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+// Exit statuses of the namespace child.
+constexpr int CHILD_PASSED = 0;
+constexpr int CHILD_FAILED = 1;
+constexpr int CHILD_SKIPPED = 77;
+
+// Generous: the child's work takes a second or two on an idle machine.
+constexpr auto CHILD_DEADLINE = std::chrono::minutes(5);
+
+// Descriptor on which the child writes why it skipped; -1 outside the child.
+int skipReasonPipe = -1;
+
+[[noreturn]] void endChild(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+[[noreturn]] void skipChild(const std::string& reason) {
+    if (skipReasonPipe >= 0) {
+        const ssize_t ignored = write(skipReasonPipe, reason.data(), reason.size());
+        (void)ignored;
+    }
+    endChild(CHILD_SKIPPED);
+}
+
+// Network sysctls under /proc/sys/net belong to the namespace of the
+// process that opens them: this one, after unshare.
+bool disableIpv6() {
+    for (const char* path : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue;  // a kernel without IPv6 makes no IPv6 traffic
+            return false;
+        }
+        const bool written = write(fd, "1\n", 2) == 2;
+        close(fd);
+        if (!written)
+            return false;
+    }
+    return true;
+}
+
+std::string ipProgram() {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (access(path, X_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+std::string describe(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const std::string& arg : argv) {
+        if (!text.empty())
+            text += ' ';
+        text += arg;
+    }
+    return text;
+}
+
+void runChild(const std::function<void()>& body) {
+    if (unshare(CLONE_NEWNET) != 0)
+        skipChild(std::string("cannot make a network namespace: ") + std::strerror(errno));
+    if (!disableIpv6())
+        skipChild(std::string("cannot disable IPv6 in the namespace: ") + std::strerror(errno));
+    // A socket inherited from the parent still speaks for the parent's namespace.
+    platform::closeNetlinkSource();
+    try {
+        body();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "exception in the namespace child: " << error.what();
+    }
+    if (::testing::Test::HasFailure())
+        endChild(CHILD_FAILED);
+    if (::testing::Test::IsSkipped())
+        skipChild("skipped inside the namespace child");
+    endChild(CHILD_PASSED);
+}
+
+}  // namespace
+
+void runInPrivateNetns(const std::function<void()>& body) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+
+    int reasonPipe[2];
+    ASSERT_EQ(pipe2(reasonPipe, O_CLOEXEC), 0) << std::strerror(errno);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << "fork: " << std::strerror(errno);
+    if (child == 0) {
+        close(reasonPipe[0]);
+        skipReasonPipe = reasonPipe[1];
+        runChild(body);
+    }
+    close(reasonPipe[1]);
+
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + CHILD_DEADLINE;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waited == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        close(reasonPipe[0]);
+        FAIL() << "the namespace child did not finish in time and was killed";
+    }
+
+    std::string reason;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(reasonPipe[0], buffer, sizeof buffer)) > 0)
+        reason.append(buffer, static_cast<size_t>(got));
+    close(reasonPipe[0]);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "the namespace child died of signal " << WTERMSIG(status);
+    switch (WEXITSTATUS(status)) {
+    case CHILD_PASSED:
+        return;
+    case CHILD_SKIPPED:
+        GTEST_SKIP() << reason;
+    case CHILD_FAILED:
+        FAIL() << "the namespace child failed: its failures are printed above";
+    default:
+        FAIL() << "the namespace child exited with status " << WEXITSTATUS(status);
+    }
+}
+
+bool enterNewNetns() {
+    if (unshare(CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+        return false;
+    }
+    if (!disableIpv6()) {
+        ADD_FAILURE() << "cannot disable IPv6 in the new namespace: " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool runProgram(const std::vector<std::string>& argv) {
+    std::vector<std::string> resolved = argv;
+    if (!resolved.empty() && resolved[0] == "ip") {
+        resolved[0] = ipProgram();
+        if (resolved[0].empty()) {
+            ADD_FAILURE() << "iproute2's ip is not installed (scripts/setup installs it)";
+            return false;
+        }
+    }
+    std::vector<char*> args;
+    for (std::string& arg : resolved)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (error != 0) {
+        ADD_FAILURE() << "cannot run " << describe(argv) << ": " << std::strerror(error);
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << describe(argv) << " failed with status " << status;
+        return false;
+    }
+    return true;
+}
+
+bool addVethPair(const std::string& name, const std::string& peer, int mtu) {
+    if (!runProgram({"ip", "link", "add", name, "type", "veth", "peer", "name", peer}))
+        return false;
+    for (const std::string& end : {name, peer}) {
+        if (mtu != 0 && !runProgram({"ip", "link", "set", end, "mtu", std::to_string(mtu)}))
+            return false;
+        if (!runProgram({"ip", "link", "set", end, "up"}))
+            return false;
+    }
+    return true;
+}
+
+bool sendFrames(const std::string& interface, unsigned long frames, const std::string& sizes) {
+    return runProgram({FRAMEGEN_PATH, interface, "--frames", std::to_string(frames), "--sizes", sizes});
+}
+
+}  // namespace testing_support

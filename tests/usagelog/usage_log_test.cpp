@@ -1,0 +1,233 @@
+#include "usagelog/usage_log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "common/common.h"
+#include "support/test_root.h"
+
+using testing_support::FakePlatform;
+using testing_support::TestRoot;
+
+namespace {
+
+constexpr int32_t BOOT = 1'765'000'000;
+constexpr int32_t T = 1'765'432'100;
+
+std::vector<uint8_t> headerBytes(uint32_t headerSize, uint32_t version, uint32_t entryCount, int32_t epoch) {
+    UsageLogHeader header{};
+    header.headerSize = headerSize;
+    header.version = version;
+    header.entryCount = entryCount;
+    header.epoch = epoch;
+    std::vector<uint8_t> bytes(sizeof header);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    return bytes;
+}
+
+void appendSlot(std::vector<uint8_t>& file, int32_t time, uint16_t flags, uint32_t word0, uint32_t word1) {
+    UsageLogEntry entry{time, flags, 0, word0, word1};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
+    file.insert(file.end(), bytes, bytes + sizeof entry);
+}
+
+class UsageLogTest : public ::testing::Test {
+protected:
+    UsageLogTest() { fake.boot = BOOT; }
+    ~UsageLogTest() override { closeUsageLog(); }
+
+    std::string logPath() const { return root.dataFile(USAGE_LOG_NAME); }
+    std::vector<uint8_t> logBytes() const { return root.readFile(logPath()); }
+
+    // The slots of the file as written so far, from offset 64.
+    std::vector<UsageLogEntry> slots() const {
+        std::fflush(logFile);
+        const std::vector<uint8_t> bytes = logBytes();
+        std::vector<UsageLogEntry> result((bytes.size() - LOG_HEADER_SIZE) / LOG_SLOT_SIZE);
+        std::memcpy(result.data(), bytes.data() + LOG_HEADER_SIZE, result.size() * LOG_SLOT_SIZE);
+        return result;
+    }
+
+    TestRoot root;
+    FakePlatform fake;
+};
+
+TEST_F(UsageLogTest, FirstOpenCreatesTheFolderAndAnEmptyLog) {
+    std::filesystem::remove_all(root.host(DATA_FOLDER));
+    ASSERT_EQ(openUsageLog(), 0);
+    std::vector<uint8_t> expected = headerBytes(64, 16, 0, BOOT);
+    EXPECT_EQ(logBytes(), expected);
+    EXPECT_EQ(logHeader.entryCount, 0u);
+    EXPECT_EQ(logHeader.epoch, BOOT);
+}
+
+struct AppendCase {
+    const char* name;
+    uint32_t category;
+    uint64_t in, out;
+    std::vector<std::array<uint32_t, 3>> slots;  // flags, word0, word1
+};
+
+class AppendTest : public UsageLogTest, public ::testing::WithParamInterface<AppendCase> {};
+
+TEST_P(AppendTest, RecordTakesItsByteExactForm) {
+    const AppendCase& c = GetParam();
+    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(appendLogEntry(c.category, T, c.in, c.out), 0);
+
+    std::vector<uint8_t> expected = headerBytes(64, 16, 0, BOOT);
+    for (const auto& slot : c.slots)
+        appendSlot(expected, T, static_cast<uint16_t>(slot[0]), slot[1], slot[2]);
+    EXPECT_EQ(logBytes(), expected);  // entries flushed at once, header untouched on disk
+    EXPECT_EQ(logHeader.entryCount, c.slots.size());
+}
+
+constexpr uint64_t TWO_TO_32 = uint64_t{1} << 32;
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, AppendTest,
+    ::testing::Values(
+        AppendCase{"CompactGprs", 1, 1000, 2000, {{0x31, 1000, 2000}}},
+        AppendCase{"LargestCompact", 0, 4294967295u, 0, {{0x30, 4294967295u, 0}}},
+        AppendCase{"ZeroCountsAreWritten", 2, 0, 0, {{0x32, 0, 0}}},
+        AppendCase{"LargeInMakesAPair", 0, TWO_TO_32, 5, {{0x10, 0, 1}, {0x20, 5, 0}}},
+        AppendCase{"LargeOutMakesAPair", 2, 5, TWO_TO_32, {{0x12, 5, 0}, {0x22, 0, 1}}},
+        AppendCase{"PairHoldsBothWords", 1, 0x0000000700000009ull, 0x0000000300000004ull, {{0x11, 9, 7}, {0x21, 4, 3}}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(UsageLogTest, AppendsFollowOneAnotherAndCloseWritesTheHeader) {
+    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(appendLogEntry(0, T, 1, 2), 0);
+    ASSERT_EQ(appendLogEntry(1, T + 30, TWO_TO_32, 0), 0);
+    ASSERT_EQ(appendLogEntry(2, T + 60, 3, 4), 0);
+    closeUsageLog();
+    EXPECT_EQ(logFile, nullptr);
+
+    std::vector<uint8_t> expected = headerBytes(64, 16, 4, BOOT);
+    appendSlot(expected, T, 0x30, 1, 2);
+    appendSlot(expected, T + 30, 0x11, 0, 1);
+    appendSlot(expected, T + 30, 0x21, 0, 0);
+    appendSlot(expected, T + 60, 0x32, 3, 4);
+    EXPECT_EQ(logBytes(), expected);
+
+    // A clean shutdown leaves nothing to repair.
+    ASSERT_EQ(openUsageLog(), 0);
+    EXPECT_EQ(logHeader.entryCount, 4u);
+}
+
+TEST_F(UsageLogTest, AppendWithoutAnOpenLogFails) {
+    EXPECT_EQ(appendLogEntry(0, T, 1, 1), -1);
+}
+
+TEST_F(UsageLogTest, FailedAppendLeavesNoGap) {
+    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(appendLogEntry(0, T, 1, 1), 0);
+    FILE* writable = logFile;
+    logFile = std::fopen(logPath().c_str(), "rb");  // every write on it fails
+    EXPECT_EQ(appendLogEntry(1, T + 1, 2, 2), -1);
+    EXPECT_EQ(logHeader.entryCount, 1u);
+    std::fclose(logFile);
+    logFile = writable;
+
+    ASSERT_EQ(appendLogEntry(2, T + 2, 3, 3), 0);
+    const std::vector<UsageLogEntry> written = slots();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1].flags, 0x32);
+    EXPECT_EQ(logHeader.entryCount, 2u);
+}
+
+TEST_F(UsageLogTest, UnacceptedHeaderStartsTheLogAgain) {
+    std::vector<uint8_t> old = headerBytes(64, 15, 1, 12345);
+    appendSlot(old, T, 0x30, 1, 1);
+    root.writeFile(logPath(), old);
+    ASSERT_EQ(openUsageLog(), 0);
+    EXPECT_EQ(logBytes(), headerBytes(64, 16, 0, BOOT));
+    EXPECT_EQ(logHeader.entryCount, 0u);
+}
+
+TEST_F(UsageLogTest, AcceptedHeaderKeepsItsEpochAndReservedBytes) {
+    std::vector<uint8_t> file = headerBytes(64, 16, 1, 777);
+    file[16] = 0x5A;
+    file[63] = 0xA5;
+    appendSlot(file, T, 0x30, 1, 1);
+    root.writeFile(logPath(), file);
+    ASSERT_EQ(openUsageLog(), 0);
+    closeUsageLog();
+    EXPECT_EQ(logBytes(), file);
+}
+
+struct RepairCase {
+    const char* name;
+    uint32_t storedCount;
+    uint32_t wholeSlots;
+    uint16_t lastFlags;
+    size_t strayBytes;
+    uint32_t repairedCount;
+};
+
+class RepairTest : public UsageLogTest, public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(RepairTest, EntryCountFollowsTheFile) {
+    const RepairCase& c = GetParam();
+    std::vector<uint8_t> file = headerBytes(64, 16, c.storedCount, 1);
+    for (uint32_t i = 0; i + 1 < c.wholeSlots; ++i)
+        appendSlot(file, T, 0x30, i, i);
+    if (c.wholeSlots > 0)
+        appendSlot(file, T, c.lastFlags, 9, 9);
+    file.insert(file.end(), c.strayBytes, 0xEE);
+    root.writeFile(logPath(), file);
+
+    ASSERT_EQ(openUsageLog(), 0);
+    EXPECT_EQ(logHeader.entryCount, c.repairedCount);
+    EXPECT_EQ(logBytes(), file);  // the repair writes nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Repairs, RepairTest,
+    ::testing::Values(RepairCase{"KilledAfterTwoCompactAppends", 10, 12, 0x31, 0, 12},
+                      RepairCase{"LastSlotIsALoneInHalf", 10, 12, 0x11, 0, 11},
+                      RepairCase{"EndsInACompletePair", 10, 12, 0x21, 0, 12},
+                      RepairCase{"SlotWithNeitherBitCounts", 10, 12, 0x02, 0, 12},
+                      RepairCase{"FileWasCut", 10, 8, 0x30, 0, 8},
+                      RepairCase{"StrayBytesAreNoSlot", 3, 3, 0x30, 5, 3},
+                      RepairCase{"HeaderAndAPartialSlot", 2, 0, 0, 6, 0}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(UsageLogTest, StrayBytesAreOverwrittenByTheNextAppend) {
+    std::vector<uint8_t> file = headerBytes(64, 16, 1, 1);
+    appendSlot(file, T, 0x30, 1, 1);
+    file.insert(file.end(), 5, 0xEE);
+    root.writeFile(logPath(), file);
+    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(appendLogEntry(1, T, 2, 2), 0);
+    EXPECT_EQ(logBytes().size(), 64u + 2 * 16);
+}
+
+TEST_F(UsageLogTest, AcceptedButTooShortFileCannotBeKept) {
+    std::vector<uint8_t> file = headerBytes(64, 16, 0, 1);
+    file.resize(40);
+    root.writeFile(logPath(), file);
+    EXPECT_EQ(openUsageLog(), -1);
+    // The process ends here without writing the header; the next start fails alike.
+    if (logFile != nullptr)
+        std::fclose(logFile);
+    logFile = nullptr;
+    EXPECT_EQ(openUsageLog(), -1);
+    EXPECT_EQ(logBytes().size(), 40u);
+}
+
+TEST_F(UsageLogTest, LinkAtTheLogsNameIsNotFollowed) {
+    const std::string target = root.path() + "/elsewhere";
+    root.writeFile(target, {1, 2, 3});
+    std::filesystem::create_directories(root.host(DATA_FOLDER));
+    ASSERT_EQ(symlink(target.c_str(), logPath().c_str()), 0);
+    EXPECT_EQ(openUsageLog(), -1);
+    EXPECT_EQ(root.readFile(target), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
