@@ -1,0 +1,271 @@
+// The Linux interface-list sources against real veth pairs in a private
+// network namespace, with traffic of known size from framegen.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/netns.h"
+
+namespace {
+
+using testing_support::addVethPair;
+using testing_support::enterNewNetns;
+using testing_support::runInPrivateNetns;
+using testing_support::runProgram;
+using testing_support::sendFrames;
+
+using Source = int (*)(platform::InterfaceVisitor, void*);
+
+struct SourceCase {
+    const char* name;
+    Source read;
+};
+
+const SourceCase SOURCES[] = {
+    {"Netlink", platform::readInterfacesNetlink},
+    {"Getifaddrs", platform::readInterfacesGetifaddrs},
+};
+
+void PrintTo(const SourceCase& source, std::ostream* out) {
+    *out << source.name;
+}
+
+// One entry as a source handed it, copied out of the visit.
+struct Seen {
+    std::string name;
+    bool hasAddress = false;
+    bool linkLevel = false;
+    bool hasStats = false;
+    uint32_t received = 0;
+    uint32_t sent = 0;
+
+    auto key() const { return std::tie(name, hasAddress, linkLevel, hasStats, received, sent); }
+    bool operator==(const Seen& other) const { return key() == other.key(); }
+    bool operator<(const Seen& other) const { return key() < other.key(); }
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+    return out << "{" << seen.name << (seen.hasAddress ? " address" : "") << (seen.linkLevel ? " link" : "")
+               << (seen.hasStats ? " stats" : "") << " rx " << seen.received << " tx " << seen.sent << "}";
+}
+
+std::vector<Seen> readAll(Source source) {
+    std::vector<Seen> list;
+    const auto collect = [](const platform::InterfaceEntry& entry, void* context) {
+        Seen seen;
+        seen.name = entry.name == nullptr ? "(none)" : entry.name;
+        seen.hasAddress = entry.hasAddress;
+        seen.linkLevel = entry.linkLevel;
+        seen.hasStats = entry.hasStats;
+        seen.received = entry.receivedBytes;
+        seen.sent = entry.sentBytes;
+        static_cast<std::vector<Seen>*>(context)->push_back(seen);
+    };
+    EXPECT_EQ(source(collect, &list), 0) << "the interface list could not be read";
+    return list;
+}
+
+bool hasLink(const std::vector<Seen>& list, const std::string& name) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const Seen& seen) { return seen.name == name && seen.linkLevel; });
+}
+
+struct Counters {
+    uint32_t received = 0;
+    uint32_t sent = 0;
+    bool operator==(const Counters&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Counters& counters) {
+    return out << "rx " << counters.received << " tx " << counters.sent;
+}
+
+// The counters of the link-level entry `name`, if the source lists it.
+std::optional<Counters> linkCounters(Source source, const std::string& name) {
+    for (const Seen& seen : readAll(source)) {
+        if (seen.name == name && seen.linkLevel && seen.hasStats)
+            return Counters{seen.received, seen.sent};
+    }
+    return std::nullopt;
+}
+
+// Reads until every named link shows its expected counters or a generous
+// deadline passes, and returns the last readings in the same order. The
+// counters of a veth pair move as the frame is sent; the wait is for a
+// slow machine's sake only.
+std::vector<std::optional<Counters>> awaitCounters(Source source,
+                                                   const std::vector<std::pair<std::string, Counters>>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::optional<Counters>> readings;
+    for (;;) {
+        readings.clear();
+        bool all = true;
+        for (const auto& [name, counters] : expected) {
+            readings.push_back(linkCounters(source, name));
+            all = all && readings.back() == counters;
+        }
+        if (all || std::chrono::steady_clock::now() > deadline)
+            return readings;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+class InterfaceSourceTest : public ::testing::TestWithParam<SourceCase> {};
+
+// Each frame adds exactly its length to the sender's sent bytes and to the
+// veth peer's received bytes. Every direction gets a different amount, so
+// that a swapped direction or a neighbour's counter shows.
+TEST_P(InterfaceSourceTest, CountsExactlyTheBytesOfRawFramesPerInterfaceAndDirection) {
+    const Source source = GetParam().read;
+    runInPrivateNetns([source] {
+        for (const char* name : {"en0", "pdp_ip0", "pdp_ip2"})
+            ASSERT_TRUE(addVethPair(name, std::string(name) + "p"));
+
+        struct Link {
+            const char* name;
+            Counters before;
+            Counters growth;
+        };
+        std::vector<Link> links = {
+            // en0p sends 60+1514+14+333+60+1514+14 = 3509; en0 sends 3 x 1000.
+            {"en0", {}, {3509, 3000}},
+            {"en0p", {}, {3000, 3509}},
+            // pdp_ip0p sends 5 x 100; pdp_ip0 sends 1514 + 15.
+            {"pdp_ip0", {}, {500, 1529}},
+            {"pdp_ip0p", {}, {1529, 500}},
+            // pdp_ip2p sends one 64-byte frame; pdp_ip2 sends 4 x 14.
+            {"pdp_ip2", {}, {64, 56}},
+            {"pdp_ip2p", {}, {56, 64}},
+        };
+        for (Link& link : links) {
+            const auto before = linkCounters(source, link.name);
+            ASSERT_TRUE(before.has_value()) << link.name << " is not listed with counters";
+            link.before = *before;
+        }
+
+        ASSERT_TRUE(sendFrames("en0p", 7, "60,1514,14,333"));
+        ASSERT_TRUE(sendFrames("en0", 3, "1000"));
+        ASSERT_TRUE(sendFrames("pdp_ip0p", 5, "100"));
+        ASSERT_TRUE(sendFrames("pdp_ip0", 2, "1514,15"));
+        ASSERT_TRUE(sendFrames("pdp_ip2p", 1, "64"));
+        ASSERT_TRUE(sendFrames("pdp_ip2", 4, "14"));
+
+        std::vector<std::pair<std::string, Counters>> expected;
+        for (const Link& link : links)
+            expected.emplace_back(link.name, Counters{link.before.received + link.growth.received,
+                                                      link.before.sent + link.growth.sent});
+        const auto readings = awaitCounters(source, expected);
+        for (size_t i = 0; i < links.size(); ++i)
+            EXPECT_EQ(readings[i], expected[i].second) << links[i].name << " (before: " << links[i].before << ")";
+    });
+}
+
+// The counters are the kernel's 64-bit ones cut to their low 32 bits, as
+// the phone's wrap at 2^32. At MTU 65535 a frame is 65549 bytes, and 65600
+// of them make 4 300 014 400 bytes = 2^32 + 5 047 104.
+TEST_P(InterfaceSourceTest, HandsTheLow32BitsOfACounterPast4GiB) {
+    const Source source = GetParam().read;
+    runInPrivateNetns([source] {
+        ASSERT_TRUE(addVethPair("en0", "en0p", 65535));
+        const auto before = linkCounters(source, "en0");
+        ASSERT_TRUE(before.has_value());
+        ASSERT_LT(before->received, 1'000'000u) << "a fresh link should have carried next to nothing";
+
+        ASSERT_TRUE(sendFrames("en0p", 65600, "65549"));
+
+        const Counters expected{before->received + 5'047'104u, before->sent};
+        EXPECT_EQ(awaitCounters(source, {{"en0", expected}}).front(), expected) << "before: " << *before;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(LinuxSources, InterfaceSourceTest, ::testing::ValuesIn(SOURCES),
+                         [](const ::testing::TestParamInfo<SourceCase>& param) { return param.param.name; });
+
+// getifaddrs lists each link once with a link-level address (or none) and
+// the statistics block, and each IP address as an entry of its own without
+// statistics; the netlink source lists the links alone, as getifaddrs does.
+TEST(InterfaceSources, NetlinkListsTheSameLinksAndCountersAsGetifaddrs) {
+    runInPrivateNetns([] {
+        for (const char* name : {"en0", "pdp_ip0", "pdp_ip2"})
+            ASSERT_TRUE(addVethPair(name, std::string(name) + "p"));
+        // lo comes up with 127.0.0.1: an address entry that must carry no counters.
+        ASSERT_TRUE(runProgram({"ip", "link", "set", "lo", "up"}));
+        ASSERT_TRUE(sendFrames("en0p", 3, "700"));
+        ASSERT_TRUE(sendFrames("pdp_ip0", 2, "90"));
+
+        std::vector<Seen> netlink;
+        std::vector<Seen> getifaddrs;
+        // Read until nothing moved between two netlink reads around the
+        // getifaddrs one, so that both saw the same counters.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            netlink = readAll(platform::readInterfacesNetlink);
+            getifaddrs = readAll(platform::readInterfacesGetifaddrs);
+            std::vector<Seen> again = readAll(platform::readInterfacesNetlink);
+            std::sort(netlink.begin(), netlink.end());
+            std::sort(again.begin(), again.end());
+            if (netlink == again)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+
+        std::vector<Seen> getifaddrsLinks;
+        for (const Seen& seen : getifaddrs) {
+            if (seen.hasAddress && !seen.linkLevel)
+                EXPECT_FALSE(seen.hasStats) << "an address entry carries counters: " << seen;
+            else
+                getifaddrsLinks.push_back(seen);
+        }
+        std::sort(getifaddrsLinks.begin(), getifaddrsLinks.end());
+        EXPECT_EQ(netlink, getifaddrsLinks);
+
+        const bool loHasAddressEntry = std::any_of(getifaddrs.begin(), getifaddrs.end(), [](const Seen& seen) {
+            return seen.name == "lo" && seen.hasAddress && !seen.linkLevel;
+        });
+        EXPECT_TRUE(loHasAddressEntry) << "getifaddrs lists no address entry for lo";
+        for (const char* name : {"lo", "en0", "en0p", "pdp_ip0", "pdp_ip0p", "pdp_ip2", "pdp_ip2p"})
+            EXPECT_TRUE(hasLink(netlink, name)) << name << " is missing from the netlink source";
+        const auto en0 = std::find_if(netlink.begin(), netlink.end(), [](const Seen& s) { return s.name == "en0"; });
+        ASSERT_NE(en0, netlink.end());
+        EXPECT_TRUE(en0->hasStats);
+        EXPECT_EQ(en0->received, 2100u);  // 3 x 700
+    });
+}
+
+// The netlink socket is opened once and reused: it keeps speaking for the
+// namespace it was opened in until closeNetlinkSource(); getifaddrs always
+// reads the caller's current namespace.
+TEST(InterfaceSources, NetlinkFollowsANamespaceChangeOnlyAfterClose) {
+    runInPrivateNetns([] {
+        ASSERT_TRUE(addVethPair("kva0", "kva0p"));
+        ASSERT_TRUE(hasLink(readAll(platform::readInterfacesNetlink), "kva0"));
+
+        ASSERT_TRUE(enterNewNetns());
+        ASSERT_TRUE(addVethPair("kvb0", "kvb0p"));
+
+        const std::vector<Seen> stale = readAll(platform::readInterfacesNetlink);
+        EXPECT_TRUE(hasLink(stale, "kva0"));
+        EXPECT_FALSE(hasLink(stale, "kvb0"));
+
+        const std::vector<Seen> current = readAll(platform::readInterfacesGetifaddrs);
+        EXPECT_TRUE(hasLink(current, "kvb0"));
+        EXPECT_FALSE(hasLink(current, "kva0"));
+
+        platform::closeNetlinkSource();
+        const std::vector<Seen> reopened = readAll(platform::readInterfacesNetlink);
+        EXPECT_TRUE(hasLink(reopened, "kvb0"));
+        EXPECT_FALSE(hasLink(reopened, "kva0"));
+    });
+}
+
+}  // namespace
