@@ -1,0 +1,217 @@
+#include "control_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Path of the bound client socket for the signal handler; empty when none.
+char boundPath[sizeof(sockaddr_un::sun_path)];
+
+void removeSocketAndExit(int signalNumber) {
+    if (boundPath[0] != '\0')
+        unlink(boundPath);
+    _exit(128 + signalNumber);
+}
+
+// Blocks the cleanup signals while boundPath changes, so that the handler
+// never sees a path that is not (or no longer) ours.
+class CleanupSignalsBlocked {
+public:
+    CleanupSignalsBlocked() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&signals, signalNumber);
+        sigprocmask(SIG_BLOCK, &signals, &previous_);
+    }
+    ~CleanupSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
+    CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+bool makeAddress(const std::string& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
+timeval toTimeval(double seconds) {
+    if (seconds < 0.001)
+        seconds = 0.001;
+    const auto whole = static_cast<time_t>(seconds);
+    return {whole, static_cast<suseconds_t>((seconds - static_cast<double>(whole)) * 1e6)};
+}
+
+std::string describeSendFailure(int error, const std::string& path, double timeoutSeconds) {
+    switch (error) {
+    case ENOENT:
+        return "kestroved is not running: there is no control socket at " + path;
+    case ECONNREFUSED:
+        return "kestroved is not running: nothing is listening on " + path + " (a stale socket file)";
+    case EAGAIN:
+        return "kestroved does not answer: its request queue stayed full for " + secondsText(timeoutSeconds);
+    default:
+        return "cannot send to " + path + ": " + std::strerror(error);
+    }
+}
+
+// Sends the 4-byte request on `fd`, waiting at most `timeoutSeconds` for room
+// in the server's queue.
+bool sendRequest(int fd, uint16_t clientNumber, uint16_t command, double timeoutSeconds, std::string& error) {
+    const std::string path = serverSocketPath();
+    sockaddr_un address;
+    if (!makeAddress(path, address)) {
+        error = "the control socket path is too long: " + path;
+        return false;
+    }
+    const timeval timeout = toTimeval(timeoutSeconds);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const ControlRequest request{clientNumber, command};
+    ssize_t sent;
+    do {
+        sent = sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(sizeof request))
+        return true;
+    error = sent < 0 ? describeSendFailure(errno == EWOULDBLOCK ? EAGAIN : errno, path, timeoutSeconds)
+                     : std::string("the request was cut short");
+    return false;
+}
+
+}  // namespace
+
+std::string serverSocketPath() {
+    return platform::hostPath(SERVER_SOCKET_PATH);
+}
+
+void installCleanupOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = removeSocketAndExit;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signalNumber, &action, nullptr);
+}
+
+ControlClient::~ControlClient() {
+    close();
+}
+
+void ControlClient::close() {
+    if (fd_ < 0)
+        return;
+    CleanupSignalsBlocked blocked;
+    if (boundPath[0] != '\0')
+        unlink(boundPath);
+    boundPath[0] = '\0';
+    ::close(fd_);
+    fd_ = -1;
+}
+
+bool ControlClient::open(std::string& error) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        error = std::string("cannot create a socket: ") + std::strerror(errno);
+        return false;
+    }
+    std::random_device seed;
+    std::mt19937 numbers(seed());
+    std::uniform_int_distribution<unsigned> anyNumber(0, 0xffff);
+    // A taken number (another client, or a socket file a dead client left)
+    // is never removed: another one is tried.
+    constexpr int ATTEMPTS = 64;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        const auto number = static_cast<uint16_t>(anyNumber(numbers));
+        const std::string path = platform::hostPath(clientSocketPath(number).text);
+        sockaddr_un address;
+        if (!makeAddress(path, address)) {
+            error = "the reply socket path is too long: " + path;
+            return false;
+        }
+        CleanupSignalsBlocked blocked;
+        if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            std::memcpy(boundPath, address.sun_path, sizeof boundPath);
+            clientNumber_ = number;
+            return true;
+        }
+        if (errno != EADDRINUSE) {
+            error = "cannot bind the reply socket " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    error = "no free reply socket name after " + std::to_string(ATTEMPTS) + " attempts";
+    return false;
+}
+
+bool ControlClient::send(uint16_t command, double timeoutSeconds, std::string& error) {
+    return sendRequest(fd_, clientNumber_, command, timeoutSeconds, error);
+}
+
+bool ControlClient::receive(double timeoutSeconds, size_t limit, std::vector<uint8_t>& reply, size_t& length,
+                            std::string& error) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd waiting{fd_, POLLIN, 0};
+        const int ready = poll(&waiting, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            error = std::string("waiting for the reply failed: ") + std::strerror(errno);
+            return false;
+        }
+        if (ready <= 0)
+            continue;
+        reply.assign(limit, 0);
+        // MSG_TRUNC gives the datagram's full length even when it is longer
+        // than the buffer.
+        const ssize_t received = recv(fd_, reply.data(), reply.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            error = std::string("receiving the reply failed: ") + std::strerror(errno);
+            return false;
+        }
+        length = static_cast<size_t>(received);
+        reply.resize(length < limit ? length : limit);
+        return true;
+    }
+    error = "kestroved did not answer within " + secondsText(timeoutSeconds) + " (control socket " +
+            serverSocketPath() + ")";
+    return false;
+}
+
+bool sendWithoutReply(uint16_t command, double timeoutSeconds, std::string& error) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("cannot create a socket: ") + std::strerror(errno);
+        return false;
+    }
+    const bool sent = sendRequest(fd, 0, command, timeoutSeconds, error);
+    ::close(fd);
+    return sent;
+}
