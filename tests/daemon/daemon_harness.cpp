@@ -1,0 +1,361 @@
+#include "daemon/daemon_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "common/common.h"
+#include "daemon/control_protocol.h"
+#include "daemon/daemon.h"
+#include "platform/platform.h"
+#include "usagelog/usage_log.h"
+
+extern char** environ;
+
+namespace daemon_testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* INTERFACE_NAMES[CATEGORY_COUNT] = {"en0", "pdp_ip0", "pdp_ip2"};
+constexpr uint16_t PROBE_CLIENT = 0x0e0e;
+
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+void pause() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The daemon's side of the fork: the phone layout below the root, fakes
+// that read the shared page, then the daemon itself. Never returns.
+[[noreturn]] void runDaemonChild(const std::string& root, SharedPlatform* shared) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setenv("TZ", "UTC", 1);
+    tzset();
+
+    platform::setHostRoot(root);
+    platform::Overrides fakes;
+    fakes.interfaces = [shared](platform::InterfaceVisitor visit, void* context) {
+        shared->interfaceReads.fetch_add(1);
+        // An interface the daemon does not watch comes first.
+        platform::InterfaceEntry other;
+        other.name = "lo";
+        other.hasAddress = other.linkLevel = other.hasStats = true;
+        other.receivedBytes = other.sentBytes = 777'777;
+        visit(other, context);
+        for (int category = 0; category < CATEGORY_COUNT; ++category) {
+            platform::InterfaceEntry entry;
+            entry.name = INTERFACE_NAMES[category];
+            entry.hasAddress = entry.linkLevel = entry.hasStats = true;
+            entry.receivedBytes = shared->counters[2 * category].load();
+            entry.sentBytes = shared->counters[2 * category + 1].load();
+            visit(entry, context);
+        }
+        return 0;
+    };
+    fakes.clock = [shared] { return shared->now.load(); };
+    fakes.bootTime = [shared] { return shared->boot.load(); };
+    platform::setOverrides(std::move(fakes));
+    resetBootTimeCache();
+    // Whatever earlier tests of this process left in the daemon's globals.
+    stopRequested = 0;
+    logFile = nullptr;
+
+    _exit(runDaemon());
+}
+
+bool isSocket(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+}  // namespace
+
+DaemonUnderTest::DaemonUnderTest() {
+    void* page = mmap(nullptr, sizeof(SharedPlatform), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        throw std::runtime_error("mmap failed");
+    shared_ = new (page) SharedPlatform{};
+    for (auto& counter : shared_->counters)
+        counter = 0;
+    shared_->now = START_TIME;
+    shared_->boot = BOOT_TIME;
+    shared_->interfaceReads = 0;
+}
+
+DaemonUnderTest::~DaemonUnderTest() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    shared_->~SharedPlatform();
+    munmap(shared_, sizeof(SharedPlatform));
+}
+
+void DaemonUnderTest::setCounters(Category category, uint32_t received, uint32_t sent) {
+    shared_->counters[2 * category] = received;
+    shared_->counters[2 * category + 1] = sent;
+}
+
+std::string DaemonUnderTest::serverPath() const {
+    return root_.host(SERVER_SOCKET_PATH);
+}
+
+void DaemonUnderTest::startWithoutWaiting() {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0)
+        runDaemonChild(root_.path(), shared_);
+    pid_ = child;
+    exitStatus_.reset();
+}
+
+bool DaemonUnderTest::start() {
+    startWithoutWaiting();
+    const auto deadline = Clock::now() + REPLY_DEADLINE;
+    while (Clock::now() < deadline) {
+        if (isSocket(serverPath()))
+            return true;
+        if (!running())
+            return false;
+        pause();
+    }
+    return false;
+}
+
+bool DaemonUnderTest::running() {
+    if (pid_ <= 0)
+        return false;
+    int status;
+    const pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended != pid_)
+        return true;
+    exitStatus_ = status;
+    pid_ = -1;
+    return false;
+}
+
+std::optional<int> DaemonUnderTest::waitForExit(std::chrono::milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
+    while (running()) {
+        if (Clock::now() >= end)
+            return std::nullopt;
+        pause();
+    }
+    return exitStatus_;
+}
+
+BoundSocket::BoundSocket(std::string hostPath) : path_(std::move(hostPath)) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path_);
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        fd_ = fd;
+        return;
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
+BoundSocket::~BoundSocket() {
+    if (fd_ < 0)
+        return;
+    close(fd_);
+    unlink(path_.c_str());
+}
+
+std::optional<std::vector<uint8_t>> BoundSocket::receive(std::chrono::milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0 || fd_ < 0)
+            return std::nullopt;
+        pollfd waiting{fd_, POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(left)) <= 0)
+            continue;
+        std::vector<uint8_t> bytes(65536);
+        const ssize_t received = recv(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        if (received < 0)
+            continue;
+        bytes.resize(static_cast<size_t>(received));
+        return bytes;
+    }
+}
+
+bool BoundSocket::hasQueuedDatagram() {
+    char byte;
+    return fd_ >= 0 && recv(fd_, &byte, sizeof byte, MSG_DONTWAIT | MSG_PEEK) >= 0;
+}
+
+std::string replyPath(const testing_support::TestRoot& root, uint16_t clientNumber) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/tmp/.kvsktcl.%04x", clientNumber);
+    return root.host(name);
+}
+
+bool sendDatagram(const std::string& serverPath, const void* bytes, size_t length) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // A daemon that stopped reading must fail the test, not hang it.
+    const timeval timeout{static_cast<time_t>(REPLY_DEADLINE.count() / 1000), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const sockaddr_un address = addressOf(serverPath);
+    ssize_t sent;
+    do {
+        sent = sendto(fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (sent < 0 && errno == EINTR);
+    close(fd);
+    return sent == static_cast<ssize_t>(length);
+}
+
+bool sendRequest(const std::string& serverPath, uint16_t clientNumber, uint16_t command) {
+    const ControlRequest request{clientNumber, command};
+    return sendDatagram(serverPath, &request, sizeof request);
+}
+
+Probe probe(DaemonUnderTest& daemon) {
+    Probe result;
+    BoundSocket client(replyPath(daemon.root(), PROBE_CLIENT));
+    if (!client.bound() || !sendRequest(daemon.serverPath(), PROBE_CLIENT, CMD_GET_SUMMARY))
+        return result;
+    const auto reply = client.receive();
+    if (!reply || reply->size() != sizeof(UsageSummary))
+        return result;
+    result.answered = true;
+    std::memcpy(&result.summary, reply->data(), sizeof result.summary);
+    result.samplesAfter = daemon.samples();
+    return result;
+}
+
+Program::Program(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment) {
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    // The extra variables replace inherited ones of the same name.
+    const auto overridden = [&extraEnvironment](const char* variable) {
+        for (const std::string& extra : extraEnvironment) {
+            const size_t nameEnd = extra.find('=');
+            if (std::strncmp(variable, extra.c_str(), nameEnd + 1) == 0)
+                return true;
+        }
+        return false;
+    };
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!overridden(*variable))
+            envp.push_back(*variable);
+    }
+    for (const std::string& variable : extraEnvironment)
+        envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+
+    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+    if (failed != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + arguments[0]);
+    }
+}
+
+Program::~Program() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0)
+        close(out_);
+    if (err_ >= 0)
+        close(err_);
+}
+
+ProgramRun Program::finish(std::chrono::milliseconds deadline) {
+    ProgramRun run;
+    const auto end = Clock::now() + deadline;
+    std::string* sinks[2] = {&run.out, &run.err};
+    int* fds[2] = {&out_, &err_};
+    while (*fds[0] >= 0 || *fds[1] >= 0) {
+        if (Clock::now() >= end)
+            break;
+        pollfd waiting[2] = {{*fds[0], POLLIN, 0}, {*fds[1], POLLIN, 0}};
+        if (poll(waiting, 2, 50) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (*fds[i] < 0 || waiting[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = read(*fds[i], buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(*fds[i]);
+                *fds[i] = -1;
+            }
+        }
+    }
+    while (pid_ > 0) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            run.finished = true;
+            run.status = status;
+            pid_ = -1;
+        } else if (Clock::now() >= end) {
+            break;  // the destructor kills it
+        } else {
+            pause();
+        }
+    }
+    return run;
+}
+
+ProgramRun runProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment,
+                      std::chrono::milliseconds deadline) {
+    Program program(arguments, extraEnvironment);
+    return program.finish(deadline);
+}
+
+}  // namespace daemon_testing

@@ -1,0 +1,145 @@
+// Runs the whole daemon in a forked child below a temporary phone layout,
+// with an interface list and a clock that the test changes from outside
+// while the daemon runs, and plays the front end over real sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accounting/usage_summary.h"
+#include "support/test_root.h"
+
+namespace daemon_testing {
+
+using namespace std::chrono_literals;
+
+// Generous: the daemon answers in milliseconds, but the machine may be slow
+// and shared. Far below the daemon's own 30-second wait.
+inline constexpr std::chrono::milliseconds REPLY_DEADLINE = 15s;
+
+inline constexpr int32_t BOOT_TIME = 1'699'990'000;  // 2023-11-14 19:26:40 UTC
+inline constexpr int32_t START_TIME = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+
+// Lives in memory shared between the test and the daemon's process: the
+// test writes counters and the time, the daemon's fakes read them.
+struct SharedPlatform {
+    // "en0", "pdp_ip0", "pdp_ip2": received then sent, as in TrafficTotals.
+    std::atomic<uint32_t> counters[COUNTER_COUNT];
+    std::atomic<int32_t> now;
+    std::atomic<int32_t> boot;
+    // Every call of the interface list; each sample makes exactly one.
+    std::atomic<uint32_t> interfaceReads;
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free);
+
+class DaemonUnderTest {
+public:
+    DaemonUnderTest();
+    ~DaemonUnderTest();  // kills a daemon still running
+    DaemonUnderTest(const DaemonUnderTest&) = delete;
+    DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;
+
+    const testing_support::TestRoot& root() const { return root_; }
+    SharedPlatform& platform() { return *shared_; }
+
+    void setCounters(Category category, uint32_t received, uint32_t sent);
+    void setTime(int32_t now) { shared_->now = now; }
+    uint32_t samples() const { return shared_->interfaceReads.load(); }
+
+    // Forks the daemon. Returns once its server socket is bound; false when
+    // it ended first or the socket did not appear in time.
+    bool start();
+    // Forks the daemon without waiting for its socket.
+    void startWithoutWaiting();
+    pid_t pid() const { return pid_; }
+
+    // The daemon's exit status (as waitpid reports it) once it has ended,
+    // or none when it still runs after `deadline`.
+    std::optional<int> waitForExit(std::chrono::milliseconds deadline = REPLY_DEADLINE);
+    bool running();
+
+    std::string serverPath() const;
+    std::string dataFile(const std::string& name) const { return root_.dataFile(name); }
+
+private:
+    testing_support::TestRoot root_;
+    SharedPlatform* shared_;
+    pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
+};
+
+// A datagram socket bound at a host path (a client's reply path unless
+// given otherwise), removed when destroyed.
+class BoundSocket {
+public:
+    explicit BoundSocket(std::string hostPath);
+    ~BoundSocket();
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool bound() const { return fd_ >= 0; }
+    // One datagram, waiting up to `deadline`; none when nothing arrived.
+    std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds deadline = REPLY_DEADLINE);
+    // A datagram that is already queued, without waiting.
+    bool hasQueuedDatagram();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Host path of the reply socket of a client number below the root.
+std::string replyPath(const testing_support::TestRoot& root, uint16_t clientNumber);
+
+// Sends one datagram of exactly these bytes to the server socket from an
+// unbound socket, waiting for room in the daemon's queue; false on failure.
+bool sendDatagram(const std::string& serverPath, const void* bytes, size_t length);
+bool sendRequest(const std::string& serverPath, uint16_t clientNumber, uint16_t command);
+
+// The figures after a GET_SUMMARY at a client socket of its own, with the
+// number of samples the daemon had taken once it replied.
+struct Probe {
+    bool answered = false;
+    UsageSummary summary{};
+    uint32_t samplesAfter = 0;
+};
+Probe probe(DaemonUnderTest& daemon);
+
+// A program's end and its output.
+struct ProgramRun {
+    bool finished = false;  // false: killed at the deadline
+    int status = -1;        // as waitpid reports it
+    std::string out;
+    std::string err;
+};
+
+// A program started with its standard output and error captured; killed
+// when destroyed before it has been waited for.
+class Program {
+public:
+    Program(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits for the end, reading the output; kills the program at `deadline`.
+    ProgramRun finish(std::chrono::milliseconds deadline);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+ProgramRun runProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment,
+                      std::chrono::milliseconds deadline);
+
+}  // namespace daemon_testing
