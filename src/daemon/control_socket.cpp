@@ -124,6 +124,11 @@ void serveControlSocket(UsageSummary* summary) {
     sigaddset(&stopSignals, SIGQUIT);
     sigset_t waitMask;
     pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
+    const sigset_t inheritedMask = waitMask;
+    // A stop signal must get through the wait even when the process was
+    // started with it blocked.
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGQUIT);
 
     for (;;) {
         if (stopRequested != 0)
@@ -135,7 +140,7 @@ void serveControlSocket(UsageSummary* summary) {
             break;
     }
 
-    pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &inheritedMask, nullptr);
     close(fd);
     unlink(platform::hostPath(SERVER_SOCKET_PATH).c_str());
 }

@@ -363,6 +363,14 @@ TEST_P(DaemonStopTest, WritesPendingUsageHeaderAndCacheAndExitsZero) {
     expectSameSummary(summaryOf(cache), expected);
 }
 
+TEST_F(DaemonTest, StopSignalGetsThroughWhenInheritedBlocked) {
+    daemon.inheritBlockedStopSignals();
+    ASSERT_NO_FATAL_FAILURE(startAndProbe());
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+    EXPECT_EQ(daemon.root().readFile(daemon.dataFile("cache")).size(), 400u);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllWays, DaemonStopTest,
                          ::testing::Values(StopWay{"StopRequest", 0, 1}, StopWay{"Sigterm", SIGTERM, 2},
                                            StopWay{"Sigquit", SIGQUIT, 2}),

@@ -52,10 +52,14 @@ void pause() {
 
 // The daemon's side of the fork: the phone layout below the root, fakes
 // that read the shared page, then the daemon itself. Never returns.
-[[noreturn]] void runDaemonChild(const std::string& root, SharedPlatform* shared) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+[[noreturn]] void runDaemonChild(const std::string& root, SharedPlatform* shared, bool stopSignalsBlocked) {
+    sigset_t inherited;
+    sigemptyset(&inherited);
+    if (stopSignalsBlocked) {
+        sigaddset(&inherited, SIGTERM);
+        sigaddset(&inherited, SIGQUIT);
+    }
+    sigprocmask(SIG_SETMASK, &inherited, nullptr);
     setenv("TZ", "UTC", 1);
     tzset();
 
@@ -135,7 +139,7 @@ void DaemonUnderTest::startWithoutWaiting() {
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0)
-        runDaemonChild(root_.path(), shared_);
+        runDaemonChild(root_.path(), shared_, stopSignalsBlocked_);
     pid_ = child;
     exitStatus_.reset();
 }

@@ -57,6 +57,9 @@ public:
     bool start();
     // Forks the daemon without waiting for its socket.
     void startWithoutWaiting();
+    // Starts the daemon's process with SIGTERM and SIGQUIT blocked, as a
+    // careless parent might hand them down.
+    void inheritBlockedStopSignals() { stopSignalsBlocked_ = true; }
     pid_t pid() const { return pid_; }
 
     // The daemon's exit status (as waitpid reports it) once it has ended,
@@ -72,6 +75,7 @@ private:
     SharedPlatform* shared_;
     pid_t pid_ = -1;
     std::optional<int> exitStatus_;
+    bool stopSignalsBlocked_ = false;
 };
 
 // A datagram socket bound at a host path (a client's reply path unless
