@@ -16,16 +16,7 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 
-ClientPath clientSocketPath(uint16_t clientNumber) {
-    ClientPath path{};
-    std::snprintf(path.text, sizeof path.text, "%s%04x", CLIENT_SOCKET_PREFIX, clientNumber);
-    return path;
-}
-
-namespace {
-
-// An address record for a host path; false when the path does not fit.
-bool makeAddress(const std::string& path, sockaddr_un& address) {
+bool makeSocketAddress(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
@@ -34,13 +25,21 @@ bool makeAddress(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
+ClientPath clientSocketPath(uint16_t clientNumber) {
+    ClientPath path{};
+    std::snprintf(path.text, sizeof path.text, "%s%04x", CLIENT_SOCKET_PREFIX, clientNumber);
+    return path;
+}
+
+namespace {
+
 int bindServerSocket() {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     const std::string path = platform::hostPath(SERVER_SOCKET_PATH);
     sockaddr_un address;
-    const bool fits = makeAddress(path, address);
+    const bool fits = makeSocketAddress(path, address);
     unlink(path.c_str());
     if (!fits || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
@@ -100,7 +99,7 @@ bool handleRequest(int fd, UsageSummary* summary) {
 void replyToClient(int socket, uint16_t clientNumber, const void* data, size_t length) {
     const std::string path = platform::hostPath(clientSocketPath(clientNumber).text);
     sockaddr_un address;
-    if (!makeAddress(path, address))
+    if (!makeSocketAddress(path, address))
         return;
     // The reply path lies in a world-writable folder and is named by the
     // request: send only to a socket standing there itself, never through a

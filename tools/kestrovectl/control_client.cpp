@@ -44,15 +44,6 @@ private:
     sigset_t previous_;
 };
 
-bool makeAddress(const std::string& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 std::string secondsText(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", seconds);
@@ -84,7 +75,7 @@ std::string describeSendFailure(int error, const std::string& path, double timeo
 bool sendRequest(int fd, uint16_t clientNumber, uint16_t command, double timeoutSeconds, std::string& error) {
     const std::string path = serverSocketPath();
     sockaddr_un address;
-    if (!makeAddress(path, address)) {
+    if (!makeSocketAddress(path, address)) {
         error = "the control socket path is too long: " + path;
         return false;
     }
@@ -147,7 +138,7 @@ bool ControlClient::open(std::string& error) {
         const auto number = static_cast<uint16_t>(anyNumber(numbers));
         const std::string path = platform::hostPath(clientSocketPath(number).text);
         sockaddr_un address;
-        if (!makeAddress(path, address)) {
+        if (!makeSocketAddress(path, address)) {
             error = "the reply socket path is too long: " + path;
             return false;
         }
