@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support/test_root.h"
 
 using testing_support::localTime;
@@ -20,6 +22,10 @@ struct PeriodCase {
     Date weekStart;
     Date billStart;
 };
+
+void PrintTo(const PeriodCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class PeriodStartsTest : public ::testing::TestWithParam<PeriodCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <vector>
 
@@ -84,6 +86,10 @@ struct EntryCase {
     bool counted;
 };
 
+void PrintTo(const EntryCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
 class EntryAcceptanceTest : public SamplerTest, public ::testing::WithParamInterface<EntryCase> {};
 
 TEST_P(EntryAcceptanceTest, OnlyWatchedLinkEntriesWithStatisticsCount) {
@@ -157,6 +163,10 @@ struct DeltaCase {
     uint64_t delta;        // added to every block
     uint64_t storedAfter;  // lastCounters afterwards
 };
+
+void PrintTo(const DeltaCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class DeltaRuleTest : public SamplerTest, public ::testing::WithParamInterface<DeltaCase> {};
 
@@ -331,6 +341,10 @@ struct IntervalCase {
     uint32_t logInterval;
     bool written;
 };
+
+void PrintTo(const IntervalCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class LogIntervalTest : public LogWriteTest, public ::testing::WithParamInterface<IntervalCase> {};
 

@@ -1,6 +1,8 @@
 #include "usagelog/usage_log.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <unistd.h>
 
 #include <array>
@@ -72,6 +74,10 @@ struct AppendCase {
     uint64_t in, out;
     std::vector<std::array<uint32_t, 3>> slots;  // flags, word0, word1
 };
+
+void PrintTo(const AppendCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class AppendTest : public UsageLogTest, public ::testing::WithParamInterface<AppendCase> {};
 
@@ -169,6 +175,10 @@ struct RepairCase {
     size_t strayBytes;
     uint32_t repairedCount;
 };
+
+void PrintTo(const RepairCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class RepairTest : public UsageLogTest, public ::testing::WithParamInterface<RepairCase> {};
 
