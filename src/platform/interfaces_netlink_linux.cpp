@@ -95,13 +95,15 @@ void visitLink(const nlmsghdr* message, InterfaceVisitor visit, void* context) {
 int readDump(int fd, uint32_t seq, InterfaceVisitor visit, void* context) {
     alignas(nlmsghdr) static char buffer[32768];
     for (;;) {
-        const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
+        // MSG_TRUNC reports a message's full length, so that one cut short
+        // by the buffer is refused rather than read in part.
+        const ssize_t received = recv(fd, buffer, sizeof buffer, MSG_TRUNC);
         if (received < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
-        if (received == 0)
+        if (received == 0 || static_cast<size_t>(received) > sizeof buffer)
             return -1;
         int remaining = static_cast<int>(received);
         for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
