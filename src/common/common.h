@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -25,6 +26,21 @@ extern volatile std::sig_atomic_t stopRequested;
 // Never follows a symbolic link at the file itself. Returns nullptr on any
 // failure or when `name` or `mode` is missing.
 FILE* openDataFile(const char* name, const char* mode);
+
+// Replaces the file `name` in DATA_FOLDER with `size` bytes of `data` as a
+// whole: they are written to a new file beside it (never through a link,
+// mode 0666 less the umask), flushed to the disk and renamed over `name`, so
+// that a crash leaves the old file or the new one, never a torn one.
+// 0 on success; -1 with `name` as it was and no new file left behind.
+int replaceDataFile(const char* name, const void* data, size_t size);
+
+// Removes the file `name` from DATA_FOLDER; -1 when nothing was removed.
+int removeDataFile(const char* name);
+
+// Moves the file `name` in DATA_FOLDER to the first free name of `asideName`,
+// `asideName`.1, `asideName`.2, ... without ever replacing a file there.
+// 0 when moved; -1 when it was not.
+int setAsideDataFile(const char* name, const char* asideName);
 
 // Time of the last boot in seconds since the epoch, 0 when it cannot be
 // learnt. Cached once known; the system is asked again while it is still 0.

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -48,4 +50,87 @@ FILE* openDataFile(const char* name, const char* mode) {
     if (stream == nullptr)
         close(fd);
     return stream;
+}
+
+namespace {
+
+// Where a file of the data folder lies on the host; the folder is created
+// when it is missing, as openDataFile does. Empty when it cannot be.
+std::string dataPath(const char* name) {
+    const std::string folder = platform::hostPath(DATA_FOLDER);
+    if (access(folder.c_str(), F_OK) != 0 && mkdir(folder.c_str(), 0777) != 0)
+        return {};
+    return folder + "/" + name;
+}
+
+bool writeWhole(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Makes a rename in the folder survive a power cut; failures only weaken that.
+void syncFolder() {
+    const int fd = open(platform::hostPath(DATA_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+int replaceDataFile(const char* name, const void* data, size_t size) {
+    const std::string path = dataPath(name);
+    if (path.empty())
+        return -1;
+    // A fixed name for the new file, so that a crash mid-save leaves at most
+    // one behind, which the next save clears away. O_EXCL after the removal:
+    // never a link, never a file someone else created there in between.
+    const std::string fresh = path + ".new";
+    unlink(fresh.c_str());
+    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    const bool written = writeWhole(fd, data, size) && fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(fresh.c_str(), path.c_str()) != 0) {
+        unlink(fresh.c_str());
+        return -1;
+    }
+    syncFolder();
+    return 0;
+}
+
+int removeDataFile(const char* name) {
+    if (name == nullptr)
+        return -1;
+    const std::string path = platform::hostPath(DATA_FOLDER) + "/" + name;
+    return unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+int setAsideDataFile(const char* name, const char* asideName) {
+    const std::string folder = platform::hostPath(DATA_FOLDER) + "/";
+    const std::string from = folder + name;
+    // Bounded, so that a folder full of old copies cannot keep the daemon
+    // searching for good.
+    constexpr int MAX_COPIES = 10'000;
+    for (int copy = 0; copy < MAX_COPIES; ++copy) {
+        std::string to = folder + asideName;
+        if (copy > 0)
+            to += "." + std::to_string(copy);
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
 }

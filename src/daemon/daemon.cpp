@@ -12,8 +12,6 @@
 
 namespace {
 
-inline constexpr const char* SUMMARY_CACHE_NAME = "cache";
-
 void setDisposition(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -30,14 +28,18 @@ bool startUp(UsageSummary& summary) {
     setSignalDispositions();
     if (openUsageLog() != 0)
         return false;
-    initSummary(&summary, 1);
+    recoverSummary(&summary);
     return loadSettings(&summary) == 0;
 }
 
+// The cache is saved before the log's header: a run that dies in between
+// leaves a stale entry count, so the next start rejects this cache and
+// rebuilds. The other way round, a cache older than the log's last entries
+// would look valid.
 void shutDown(UsageSummary& summary) {
     sampleInterfaces(&summary, 0);
-    closeUsageLog();
     saveSummaryCache(&summary);
+    closeUsageLog();
 }
 
 }  // namespace
@@ -52,15 +54,6 @@ void setSignalDispositions() {
         setDisposition(ignored, SIG_IGN);
     setDisposition(SIGQUIT, onStopSignal);
     setDisposition(SIGTERM, onStopSignal);
-}
-
-void saveSummaryCache(const UsageSummary* summary) {
-    FILE* cache = openDataFile(SUMMARY_CACHE_NAME, "wb+");
-    if (cache == nullptr)
-        return;
-    std::fwrite(summary, summaryImageSize(*summary), 1, cache);
-    std::fflush(cache);
-    std::fclose(cache);
 }
 
 int runDaemon() {

@@ -25,5 +25,13 @@ void serveControlSocket(UsageSummary* summary);
 // socket; a failed send is ignored.
 void replyToClient(int socket, uint16_t clientNumber, const void* data, size_t length);
 
-// Writes the summary's image to the cache file.
+inline constexpr const char* SUMMARY_CACHE_NAME = "cache";
+
+// Fills the working record from the summary cache, or else from a rebuild of
+// the usage log, or else as a new record; then clears the since-boot figures
+// of a record that predates the current boot.
+void recoverSummary(UsageSummary* summary);
+
+// Replaces the cache file with the summary's image as a whole; when that
+// fails, removes the old cache so that the next start rebuilds.
 void saveSummaryCache(const UsageSummary* summary);

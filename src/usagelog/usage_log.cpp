@@ -1,16 +1,21 @@
 #include "usagelog/usage_log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "common/common.h"
 
 FILE* logFile = nullptr;
 UsageLogHeader logHeader{};
+bool logCountRepaired = false;
 
 namespace {
 
-long slotOffset(uint32_t slot) {
-    return static_cast<long>(LOG_HEADER_SIZE) + static_cast<long>(LOG_SLOT_SIZE) * static_cast<long>(slot);
+off_t slotOffset(uint32_t slot) {
+    return static_cast<off_t>(LOG_HEADER_SIZE) + static_cast<off_t>(LOG_SLOT_SIZE) * static_cast<off_t>(slot);
 }
 
 uint32_t lowWord(uint64_t count) {
@@ -30,6 +35,22 @@ UsageLogEntry makeEntry(int32_t time, uint32_t flags, uint32_t word0, uint32_t w
     return entry;
 }
 
+// Writes all bytes at the offset, or fails.
+bool writeAt(int fd, const void* data, size_t size, off_t offset) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = pwrite(fd, bytes, size, offset);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<size_t>(written);
+        offset += written;
+    }
+    return true;
+}
+
 void startNewHeader() {
     std::memset(&logHeader, 0, sizeof logHeader);
     logHeader.headerSize = LOG_HEADER_SIZE;
@@ -38,15 +59,46 @@ void startNewHeader() {
     logHeader.epoch = bootTime();
 }
 
-// The header as it stands on disk, or a cleared image when there is none.
-void readStoredHeader() {
+bool headerAccepted() {
+    return logHeader.headerSize == LOG_HEADER_SIZE && logHeader.version == LOG_VERSION;
+}
+
+// Reads the header as it stands on disk into logHeader, or leaves a cleared
+// image when there is none. Returns how many bytes the file gave (0 for no
+// file or an empty one).
+size_t readStoredHeader() {
     std::memset(&logHeader, 0, sizeof logHeader);
     FILE* stored = openDataFile(USAGE_LOG_NAME, "rb");
     if (stored == nullptr)
-        return;
+        return 0;
     // A short file fills only its own length; the rest of the image stays zero.
-    static_cast<void>(std::fread(&logHeader, 1, sizeof logHeader, stored));
+    const size_t got = std::fread(&logHeader, 1, sizeof logHeader, stored);
     std::fclose(stored);
+    return got;
+}
+
+// Starts the log again from an empty file with a new header.
+int createLog() {
+    startNewHeader();
+    logFile = openDataFile(USAGE_LOG_NAME, "wb+");
+    if (logFile == nullptr)
+        return -1;
+    static_cast<void>(writeAt(fileno(logFile), &logHeader, sizeof logHeader, 0));
+    return 0;
+}
+
+void closeLogStream() {
+    if (logFile != nullptr)
+        std::fclose(logFile);
+    logFile = nullptr;
+}
+
+// Size of the open log in bytes, -1 when it cannot be learnt.
+off_t logSize() {
+    struct stat status;
+    if (fstat(fileno(logFile), &status) != 0)
+        return -1;
+    return status.st_size;
 }
 
 // The count of slots in use, from the whole slots the file holds: a lone IN
@@ -55,8 +107,7 @@ uint32_t repairedEntryCount(uint32_t slotCount) {
     if (slotCount == 0)
         return 0;
     UsageLogEntry last{};
-    if (std::fseek(logFile, slotOffset(slotCount - 1), SEEK_SET) != 0 ||
-        std::fread(&last, sizeof last, 1, logFile) != 1)
+    if (pread(fileno(logFile), &last, sizeof last, slotOffset(slotCount - 1)) != static_cast<ssize_t>(sizeof last))
         return slotCount;
     const bool loneInHalf = (last.flags & ENTRY_IN) != 0 && (last.flags & ENTRY_OUT) == 0;
     return loneInHalf ? slotCount - 1 : slotCount;
@@ -66,8 +117,6 @@ uint32_t repairedEntryCount(uint32_t slotCount) {
 
 int appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t outCount) {
     if (logFile == nullptr)
-        return -1;
-    if (std::fseek(logFile, slotOffset(logHeader.entryCount), SEEK_SET) != 0)
         return -1;
 
     UsageLogEntry slots[2];
@@ -80,49 +129,67 @@ int appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t o
         slots[1] = makeEntry(time, category + ENTRY_OUT, lowWord(outCount), highWord(outCount));
         slotsUsed = 2;
     }
-    // One write of the whole record, so that a pair is never split by the
-    // stream's own buffering.
-    if (std::fwrite(slots, sizeof(UsageLogEntry) * slotsUsed, 1, logFile) != 1)
+    // The whole record in one write straight to the file: no stream buffer
+    // can hold part of it back, and a full disk shows here, not later.
+    const int fd = fileno(logFile);
+    const off_t offset = slotOffset(logHeader.entryCount);
+    if (!writeAt(fd, slots, sizeof(UsageLogEntry) * slotsUsed, offset)) {
+        // Whatever part reached the file must never be taken for a record by
+        // a later repair: the file ends at the last counted slot.
+        static_cast<void>(ftruncate(fd, offset));
         return -1;
-    std::fflush(logFile);
+    }
     logHeader.entryCount += slotsUsed;
     return 0;
 }
 
 int openUsageLog() {
-    readStoredHeader();
-    const bool accepted = logHeader.headerSize == LOG_HEADER_SIZE && logHeader.version == LOG_VERSION;
-    if (accepted) {
+    logCountRepaired = false;
+    const size_t storedBytes = readStoredHeader();
+    if (headerAccepted()) {
         logFile = openDataFile(USAGE_LOG_NAME, "rb+");
-    } else {
-        startNewHeader();
-        logFile = openDataFile(USAGE_LOG_NAME, "wb+");
         if (logFile == nullptr)
             return -1;
-        std::fwrite(&logHeader, sizeof logHeader, 1, logFile);
-        std::fflush(logFile);
+        const off_t size = logSize();
+        if (size < 0) {
+            closeLogStream();
+            return -1;
+        }
+        // A header start without a whole header holds no entries, but such
+        // a file is kept aside like any damaged log rather than ending every
+        // start.
+        if (size < static_cast<off_t>(LOG_HEADER_SIZE)) {
+            closeLogStream();
+            if (setAsideDataFile(USAGE_LOG_NAME, DAMAGED_LOG_NAME) != 0)
+                return -1;
+            if (createLog() != 0)
+                return -1;
+        }
+    } else {
+        // Years of usage must never vanish for a damaged header: a file with
+        // any content is kept aside before the new log replaces it.
+        if (storedBytes > 0 && setAsideDataFile(USAGE_LOG_NAME, DAMAGED_LOG_NAME) != 0)
+            return -1;
+        if (createLog() != 0)
+            return -1;
     }
-    if (logFile == nullptr)
-        return -1;
 
-    if (std::fseek(logFile, 0, SEEK_END) != 0)
+    const off_t size = logSize();
+    if (size < static_cast<off_t>(LOG_HEADER_SIZE)) {
+        closeLogStream();
         return -1;
-    const long size = std::ftell(logFile);
-    if (size < static_cast<long>(LOG_HEADER_SIZE))
-        return -1;
-
+    }
     const auto slotCount = static_cast<uint32_t>((size - LOG_HEADER_SIZE) / LOG_SLOT_SIZE);
-    if (slotCount != logHeader.entryCount)
+    if (slotCount != logHeader.entryCount) {
         logHeader.entryCount = repairedEntryCount(slotCount);
+        logCountRepaired = true;
+    }
     return 0;
 }
 
 void closeUsageLog() {
     if (logFile == nullptr)
         return;
-    std::fseek(logFile, 0, SEEK_SET);
-    std::fwrite(&logHeader, sizeof logHeader, 1, logFile);
-    std::fflush(logFile);
-    std::fclose(logFile);
-    logFile = nullptr;
+    static_cast<void>(writeAt(fileno(logFile), &logHeader, sizeof logHeader, 0));
+    closeLogStream();
 }

@@ -7,7 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "accounting/usage_summary.h"
+
 inline constexpr const char* USAGE_LOG_NAME = "00001.dat";
+// A log whose header cannot be accepted is kept under this name (or the
+// first free of this name followed by ".1", ".2", ...) before a new log is
+// started.
+inline constexpr const char* DAMAGED_LOG_NAME = "00001.dat.bad";
 inline constexpr uint32_t LOG_HEADER_SIZE = 64;
 inline constexpr uint32_t LOG_VERSION = 16;
 inline constexpr uint32_t LOG_SLOT_SIZE = 16;
@@ -53,13 +59,25 @@ static_assert(offsetof(UsageLogEntry, word1) == 12);
 extern FILE* logFile;
 extern UsageLogHeader logHeader;
 
-// Appends one record at slot entryCount and flushes it. 0 when the record is
-// in the file and counted; -1 otherwise, with entryCount unchanged.
+// Set by openUsageLog when the stored entryCount disagreed with the file:
+// the last run that appended did not shut down, so the summary cache (written
+// only at shutdown) predates usage that is already in the log.
+extern bool logCountRepaired;
+
+// Appends one record at slot entryCount in a single write. 0 when the record
+// is in the file and counted; -1 otherwise, with entryCount unchanged and the
+// file cut back to its counted slots.
 int appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t outCount);
 
-// Accepts and opens the log, or creates it anew, and brings entryCount into
-// line with the file's length. -1 when the daemon cannot keep a log.
+// Accepts and opens the log, or creates it anew (setting a damaged one
+// aside), and brings entryCount into line with the file's length. -1 when
+// the daemon cannot keep a log.
 int openUsageLog();
 
 // Writes the in-memory header back and closes the log.
 void closeUsageLog();
+
+// Rebuilds the totals of a record just made by initSummary from the whole
+// log, as seen from the local clock now. 0 on success; -1 when no log is
+// open, the log holds no entries, or its entries cannot be read as written.
+int rebuildSummary(UsageSummary* summary);

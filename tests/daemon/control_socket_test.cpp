@@ -388,7 +388,7 @@ TEST_F(DaemonTest, SummarySentEqualsCacheWrittenFromTheSameRecord) {
 // A link planted at the cache's name, to a file or to nowhere.
 class CacheLinkTest : public DaemonTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(CacheLinkTest, IsNotWrittenThroughAtStop) {
+TEST_P(CacheLinkTest, IsReplacedAtStopNeverWrittenThrough) {
     const bool dangling = GetParam();
     const std::string target = daemon.root().host(dangling ? "/elsewhere/missing" : "/elsewhere/target");
     if (!dangling)
@@ -401,9 +401,11 @@ TEST_P(CacheLinkTest, IsNotWrittenThroughAtStop) {
     ASSERT_TRUE(sendRequest(daemon.serverPath(), 0, CMD_STOP));
     ASSERT_NO_FATAL_FAILURE(expectCleanExit());
 
+    // The new cache took the link's place; what it pointed at is untouched.
     struct stat status;
     ASSERT_EQ(lstat(cache.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(daemon.root().readFile(cache), bytesOf(&first.summary, sizeof first.summary));
     if (dangling)
         EXPECT_FALSE(existsAt(target));
     else

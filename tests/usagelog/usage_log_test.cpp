@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <cstring>
@@ -124,6 +127,7 @@ TEST_F(UsageLogTest, AppendsFollowOneAnotherAndCloseWritesTheHeader) {
     // A clean shutdown leaves nothing to repair.
     ASSERT_EQ(openUsageLog(), 0);
     EXPECT_EQ(logHeader.entryCount, 4u);
+    EXPECT_FALSE(logCountRepaired);
 }
 
 TEST_F(UsageLogTest, AppendWithoutAnOpenLogFails) {
@@ -145,6 +149,46 @@ TEST_F(UsageLogTest, FailedAppendLeavesNoGap) {
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[1].flags, 0x32);
     EXPECT_EQ(logHeader.entryCount, 2u);
+}
+
+// Lowers the largest file size this process may write, for the life of the
+// object: writes past it fail as on a full disk.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~ScopedFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int);
+};
+
+TEST_F(UsageLogTest, AppendCutShortLeavesNothingPastTheCountedSlots) {
+    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(appendLogEntry(0, T, 1, 1), 0);
+    {
+        // Room for 20 of the pair's 32 bytes.
+        ScopedFileSizeLimit limit(64 + 16 + 20);
+        EXPECT_EQ(appendLogEntry(1, T + 1, TWO_TO_32, 1), -1);
+    }
+    EXPECT_EQ(logHeader.entryCount, 1u);
+    EXPECT_EQ(logBytes().size(), 64u + 16);
+
+    // With room again the same record lands in the same slot.
+    ASSERT_EQ(appendLogEntry(1, T + 1, TWO_TO_32, 1), 0);
+    const std::vector<UsageLogEntry> written = slots();
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[1].flags, 0x11);
+    EXPECT_EQ(written[2].flags, 0x21);
 }
 
 TEST_F(UsageLogTest, UnacceptedHeaderStartsTheLogAgain) {
@@ -194,6 +238,7 @@ TEST_P(RepairTest, EntryCountFollowsTheFile) {
 
     ASSERT_EQ(openUsageLog(), 0);
     EXPECT_EQ(logHeader.entryCount, c.repairedCount);
+    EXPECT_EQ(logCountRepaired, c.storedCount != c.wholeSlots);
     EXPECT_EQ(logBytes(), file);  // the repair writes nothing
 }
 
@@ -218,17 +263,43 @@ TEST_F(UsageLogTest, StrayBytesAreOverwrittenByTheNextAppend) {
     EXPECT_EQ(logBytes().size(), 64u + 2 * 16);
 }
 
-TEST_F(UsageLogTest, AcceptedButTooShortFileCannotBeKept) {
+TEST_F(UsageLogTest, AcceptedButTooShortFileIsSetAsideAndStartedAgain) {
     std::vector<uint8_t> file = headerBytes(64, 16, 0, 1);
     file.resize(40);
     root.writeFile(logPath(), file);
+    ASSERT_EQ(openUsageLog(), 0);
+    EXPECT_EQ(logBytes(), headerBytes(64, 16, 0, BOOT));
+    EXPECT_EQ(root.readFile(root.dataFile("00001.dat.bad")), file);
+    EXPECT_FALSE(logCountRepaired);
+}
+
+// A damaged header never costs the entries behind it: the file is kept under
+// the first free name, and no older copy is replaced.
+TEST_F(UsageLogTest, UnacceptedLogWithContentIsKeptUnderTheFirstFreeName) {
+    std::vector<uint8_t> damaged = headerBytes(64, 15, 1, 12345);
+    appendSlot(damaged, T, 0x30, 1, 1);
+    root.writeFile(root.dataFile("00001.dat.bad"), {'o', 'l', 'd'});
+    root.writeFile(root.dataFile("00001.dat.bad.1"), {'o', 'l', 'd', 'e', 'r'});
+    root.writeFile(logPath(), damaged);
+
+    ASSERT_EQ(openUsageLog(), 0);
+    EXPECT_EQ(logBytes(), headerBytes(64, 16, 0, BOOT));
+    EXPECT_EQ(root.readFile(root.dataFile("00001.dat.bad.2")), damaged);
+    EXPECT_EQ(root.readFile(root.dataFile("00001.dat.bad")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(root.readFile(root.dataFile("00001.dat.bad.1")), (std::vector<uint8_t>{'o', 'l', 'd', 'e', 'r'}));
+}
+
+TEST_F(UsageLogTest, EmptyFileIsStartedAgainWithoutACopy) {
+    root.writeFile(logPath(), {});
+    ASSERT_EQ(openUsageLog(), 0);
+    EXPECT_EQ(logBytes(), headerBytes(64, 16, 0, BOOT));
+    EXPECT_FALSE(root.exists(root.dataFile("00001.dat.bad")));
+}
+
+TEST_F(UsageLogTest, FolderAtTheLogsNameEndsStartUp) {
+    std::filesystem::create_directories(logPath());
     EXPECT_EQ(openUsageLog(), -1);
-    // The process ends here without writing the header; the next start fails alike.
-    if (logFile != nullptr)
-        std::fclose(logFile);
-    logFile = nullptr;
-    EXPECT_EQ(openUsageLog(), -1);
-    EXPECT_EQ(logBytes().size(), 40u);
+    EXPECT_TRUE(std::filesystem::is_directory(logPath()));
 }
 
 TEST_F(UsageLogTest, LinkAtTheLogsNameIsNotFollowed) {

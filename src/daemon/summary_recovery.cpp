@@ -1,0 +1,58 @@
+#include <cstdio>
+#include <cstring>
+
+#include "common/common.h"
+#include "daemon/daemon.h"
+#include "usagelog/usage_log.h"
+
+namespace {
+
+// Loads the cache into the record; true when it is accepted. Only a whole
+// record of this layout is: a torn or foreign file would serve zeros or
+// garbage as the user's totals where the log can give the real ones.
+bool loadSummaryCache(UsageSummary* summary) {
+    const size_t size = summaryImageSize(*summary) != 0 ? summaryImageSize(*summary) : sizeof *summary;
+    std::memset(summary, 0, size);
+    // A log that had to be repaired was appended to by a run that never saved
+    // its summary: the cache on disk predates usage that is already in the
+    // log, and its counters would count that usage a second time.
+    if (logCountRepaired)
+        return false;
+    FILE* cache = openDataFile(SUMMARY_CACHE_NAME, "rb");
+    if (cache == nullptr)
+        return false;
+    const size_t got = std::fread(summary, 1, size, cache);
+    std::fclose(cache);
+    return got == sizeof *summary && summary->recordSize == SUMMARY_RECORD_SIZE &&
+           summary->version == SUMMARY_VERSION;
+}
+
+// A record saved before the current boot holds counters of the old boot.
+void clearStaleSinceBoot(UsageSummary* summary) {
+    const auto sampleTime = static_cast<uint32_t>(summary->sampleTime);
+    if (sampleTime >= static_cast<uint32_t>(bootTime()))
+        return;
+    std::memset(&summary->lastCounters, 0, sizeof summary->lastCounters);
+    std::memset(&summary->sinceBoot, 0, sizeof summary->sinceBoot);
+}
+
+}  // namespace
+
+void recoverSummary(UsageSummary* summary) {
+    if (!loadSummaryCache(summary)) {
+        initSummary(summary, 1);
+        if (rebuildSummary(summary) != 0) {
+            std::fputs("rebuild failed!", stdout);
+            std::fflush(stdout);
+            initSummary(summary, 1);
+        }
+    }
+    clearStaleSinceBoot(summary);
+}
+
+void saveSummaryCache(const UsageSummary* summary) {
+    // A cache that cannot be replaced must not outlive this run: the next
+    // start would trust totals that miss this run's usage.
+    if (replaceDataFile(SUMMARY_CACHE_NAME, summary, summaryImageSize(*summary)) != 0)
+        removeDataFile(SUMMARY_CACHE_NAME);
+}
