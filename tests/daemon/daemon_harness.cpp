@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* INTERFACE_NAMES[CATEGORY_COUNT] = {"en0", "pdp_ip0", "pdp_ip2"};
 constexpr uint16_t PROBE_CLIENT = 0x0e0e;
+// The daemon's standard output, below the root beside the phone's folders.
+constexpr const char* OUTPUT_FILE = "/daemon.out";
 
 sockaddr_un addressOf(const std::string& path) {
     sockaddr_un address{};
@@ -62,6 +64,11 @@ void pause() {
     sigprocmask(SIG_SETMASK, &inherited, nullptr);
     setenv("TZ", "UTC", 1);
     tzset();
+    const int out = open((root + OUTPUT_FILE).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+        close(out);
+    }
 
     platform::setHostRoot(root);
     platform::Overrides fakes;
@@ -131,6 +138,11 @@ void DaemonUnderTest::setCounters(Category category, uint32_t received, uint32_t
 
 std::string DaemonUnderTest::serverPath() const {
     return root_.host(SERVER_SOCKET_PATH);
+}
+
+std::string DaemonUnderTest::output() const {
+    const std::vector<uint8_t> bytes = root_.readFile(root_.path() + OUTPUT_FILE);
+    return {bytes.begin(), bytes.end()};
 }
 
 void DaemonUnderTest::startWithoutWaiting() {

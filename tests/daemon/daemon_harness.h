@@ -68,6 +68,8 @@ public:
     bool running();
 
     std::string serverPath() const;
+    // What the daemon wrote to its standard output since its last start.
+    std::string output() const;
     std::string dataFile(const std::string& name) const { return root_.dataFile(name); }
 
 private:
