@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -52,9 +55,34 @@ void pause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// Mounts a tmpfs of `bytes` bytes on the data folder below the root, seen
+// only by this process: a mount namespace of its own whose mounts do not
+// propagate back to the host's. Ends the process when that cannot be done.
+void mountPrivateDataFolder(const std::string& root, size_t bytes) {
+    const auto fail = [](const char* step) {
+        const int error = errno;
+        std::fprintf(stderr, "private data folder: %s: %s\n", step, std::strerror(error));
+        std::fflush(stderr);
+        _exit(error == EPERM ? PRIVATE_MOUNT_REFUSED_EXIT : PRIVATE_MOUNT_FAILED_EXIT);
+    };
+    if (unshare(CLONE_NEWNS) != 0)
+        fail("unshare");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fail("making mounts private");
+    const std::string folder = root + DATA_FOLDER;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        fail("mounting tmpfs");
+}
+
 // The daemon's side of the fork: the phone layout below the root, fakes
 // that read the shared page, then the daemon itself. Never returns.
-[[noreturn]] void runDaemonChild(const std::string& root, SharedPlatform* shared, bool stopSignalsBlocked) {
+[[noreturn]] void runDaemonChild(const std::string& root, SharedPlatform* shared, bool stopSignalsBlocked,
+                                 size_t tmpfsBytes) {
+    if (tmpfsBytes > 0)
+        mountPrivateDataFolder(root, tmpfsBytes);
     sigset_t inherited;
     sigemptyset(&inherited);
     if (stopSignalsBlocked) {
@@ -101,9 +129,16 @@ void pause() {
     _exit(runDaemon());
 }
 
-bool isSocket(const std::string& path) {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+// A socket is bound at the path by a live process: one left behind by a
+// daemon that was killed refuses the connection.
+bool isServing(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const sockaddr_un address = addressOf(path);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
 }
 
 }  // namespace
@@ -140,6 +175,12 @@ std::string DaemonUnderTest::serverPath() const {
     return root_.host(SERVER_SOCKET_PATH);
 }
 
+std::string DaemonUnderTest::insideView(const std::string& hostPath) const {
+    if (pid_ <= 0)
+        return {};
+    return "/proc/" + std::to_string(pid_) + "/root" + hostPath;
+}
+
 std::string DaemonUnderTest::output() const {
     const std::vector<uint8_t> bytes = root_.readFile(root_.path() + OUTPUT_FILE);
     return {bytes.begin(), bytes.end()};
@@ -151,7 +192,7 @@ void DaemonUnderTest::startWithoutWaiting() {
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0)
-        runDaemonChild(root_.path(), shared_, stopSignalsBlocked_);
+        runDaemonChild(root_.path(), shared_, stopSignalsBlocked_, tmpfsBytes_);
     pid_ = child;
     exitStatus_.reset();
 }
@@ -160,7 +201,7 @@ bool DaemonUnderTest::start() {
     startWithoutWaiting();
     const auto deadline = Clock::now() + REPLY_DEADLINE;
     while (Clock::now() < deadline) {
-        if (isSocket(serverPath()))
+        if (isServing(serverPath()))
             return true;
         if (!running())
             return false;

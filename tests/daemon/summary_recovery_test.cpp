@@ -1,0 +1,231 @@
+// Start-up recovery of the summary from torn, foreign and stale files, in
+// this process: the usage log and the cache as a clean run leaves them, then
+// damaged in every way a crash or a stranger can.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "accounting/sampler.h"
+#include "daemon/daemon.h"
+#include "support/test_root.h"
+#include "usagelog/usage_log.h"
+
+using testing_support::FakePlatform;
+using testing_support::ScopedTimeZone;
+using testing_support::TestRoot;
+
+namespace {
+
+constexpr uint64_t GIB = uint64_t{1} << 30;
+// Marks the cache's record: a rebuild never sets a limit.
+constexpr uint64_t CACHE_MARK = 0x0c0ffee;
+
+// Sums the records of a log image as the appender wrote them: whole compact
+// entries and complete pairs within the stored count; a lone IN half at the
+// end of the file is a pair that never reached it.
+TrafficTotals sumOfLog(const std::vector<uint8_t>& file) {
+    TrafficTotals sum{};
+    const size_t slots = (file.size() - LOG_HEADER_SIZE) / LOG_SLOT_SIZE;
+    std::vector<UsageLogEntry> entries(slots);
+    std::memcpy(entries.data(), file.data() + LOG_HEADER_SIZE, slots * LOG_SLOT_SIZE);
+    for (size_t i = 0; i < slots; ++i) {
+        const UsageLogEntry& entry = entries[i];
+        const int category = entry.flags & ENTRY_CATEGORY_MASK;
+        if ((entry.flags & (ENTRY_IN | ENTRY_OUT)) == (ENTRY_IN | ENTRY_OUT)) {
+            receivedOf(sum, category) += entry.word0;
+            sentOf(sum, category) += entry.word1;
+        } else if (i + 1 < slots) {
+            const UsageLogEntry& out = entries[++i];
+            receivedOf(sum, category) += (uint64_t{entry.word1} << 32) | entry.word0;
+            sentOf(sum, category) += (uint64_t{out.word1} << 32) | out.word0;
+        }
+    }
+    return sum;
+}
+
+bool sameTotals(const TrafficTotals& a, const TrafficTotals& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TrafficTotals lowWords(const TrafficTotals& totals) {
+    TrafficTotals low{};
+    for (const auto counter : COUNTERS)
+        low.*counter = static_cast<uint32_t>(totals.*counter);
+    return low;
+}
+
+class SummaryRecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override { makeCleanRun(); }
+    ~SummaryRecoveryTest() override { closeUsageLog(); }
+
+    // A run that counts traffic in every category and ends with a pair
+    // (wifi received more than 4 GiB within one log interval), then shuts
+    // down cleanly: its log and cache are the files the cases damage.
+    void makeCleanRun() {
+        ASSERT_EQ(openUsageLog(), 0);
+        UsageSummary summary;
+        initSummary(&summary, 1);
+        uint32_t counters[6] = {};
+        const auto sample = [&](int32_t seconds) {
+            fake.now += seconds;
+            fake.setCounters("en0", counters[0], counters[1]);
+            fake.setCounters("pdp_ip0", counters[2], counters[3]);
+            fake.setCounters("pdp_ip2", counters[4], counters[5]);
+            sampleInterfaces(&summary, LOG_INTERVAL);
+        };
+        for (uint32_t round = 1; round <= 6; ++round) {
+            for (int counter = 0; counter < 6; ++counter)
+                counters[counter] += round * 1000 + static_cast<uint32_t>(counter);
+            sample(30);
+        }
+        for (int step = 0; step < 5; ++step) {
+            counters[0] += static_cast<uint32_t>(GIB);
+            sample(5);
+        }
+        sample(30);
+        summary.wifiMonthlyLimit = CACHE_MARK;
+        saveSummaryCache(&summary);
+        closeUsageLog();
+        cleanLog = root.readFile(root.dataFile(USAGE_LOG_NAME));
+        cleanCache = root.readFile(root.dataFile("cache"));
+        std::memcpy(&saved, cleanCache.data(), sizeof saved);
+        ASSERT_EQ(saved.allTime.wifiIn, 5 * GIB + 21'000);
+        ASSERT_TRUE(sameTotals(sumOfLog(cleanLog), saved.allTime));
+    }
+
+    // Start-up up to the settings with these files in the data folder; false
+    // for the early exit of an unusable log.
+    bool startWith(const std::vector<uint8_t>& log, const std::vector<uint8_t>* cache) {
+        closeUsageLog();
+        root.writeFile(root.dataFile(USAGE_LOG_NAME), log);
+        if (cache != nullptr)
+            root.writeFile(root.dataFile("cache"), *cache);
+        else
+            std::remove(root.dataFile("cache").c_str());
+        std::memset(&recovered, 0, sizeof recovered);
+        recovered.recordSize = SUMMARY_RECORD_SIZE;
+        if (openUsageLog() != 0)
+            return false;
+        recoverSummary(&recovered);
+        return true;
+    }
+
+    // The record served is the cache's own, or one rebuilt from the log that
+    // start-up read; either way its totals are right.
+    void expectServedFrom(bool cacheAccepted, const std::vector<uint8_t>& log) {
+        if (cacheAccepted) {
+            EXPECT_EQ(recovered.wifiMonthlyLimit, CACHE_MARK);
+            EXPECT_TRUE(sameTotals(recovered.allTime, saved.allTime));
+            EXPECT_TRUE(sameTotals(recovered.lastCounters, saved.lastCounters));
+            return;
+        }
+        EXPECT_EQ(recovered.wifiMonthlyLimit, 0u) << "the cache was trusted";
+        const TrafficTotals logged = sumOfLog(log);
+        EXPECT_TRUE(sameTotals(recovered.allTime, logged));
+        EXPECT_TRUE(sameTotals(recovered.sinceBoot, logged));
+        EXPECT_TRUE(sameTotals(recovered.lastCounters, lowWords(logged)));
+        EXPECT_EQ(recovered.recordSize, SUMMARY_RECORD_SIZE);
+        EXPECT_EQ(recovered.version, SUMMARY_VERSION);
+    }
+
+    ScopedTimeZone zone{"Europe/Berlin"};
+    TestRoot root;
+    FakePlatform fake;
+    std::vector<uint8_t> cleanLog;
+    std::vector<uint8_t> cleanCache;
+    UsageSummary saved{};
+    UsageSummary recovered{};
+};
+
+// Only a whole record is trusted: a cut cache is rebuilt from the log rather
+// than serving the zeros past its end as the user's totals.
+TEST_F(SummaryRecoveryTest, CacheOfEveryLengthIsUsedOnlyWhenWhole) {
+    for (size_t length = 0; length <= cleanCache.size() + 1; ++length) {
+        SCOPED_TRACE("cache of " + std::to_string(length) + " bytes");
+        std::vector<uint8_t> cache(cleanCache.begin(), cleanCache.begin() + std::min(length, cleanCache.size()));
+        cache.resize(length, 0x77);
+        ASSERT_TRUE(startWith(cleanLog, &cache));
+        expectServedFrom(length >= sizeof(UsageSummary), cleanLog);
+    }
+}
+
+TEST_F(SummaryRecoveryTest, ForeignCacheIsRebuiltFromTheLog) {
+    struct Case {
+        const char* what;
+        size_t offset;
+        uint32_t value;
+    };
+    for (const Case& c : {Case{"version 15", 4, 15}, Case{"record size 399", 0, 399}, Case{"record size 8", 0, 8}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> cache = cleanCache;
+        std::memcpy(cache.data() + c.offset, &c.value, sizeof c.value);
+        ASSERT_TRUE(startWith(cleanLog, &cache));
+        expectServedFrom(false, cleanLog);
+    }
+}
+
+// A log cut anywhere in its last record (a pair) after a clean shutdown:
+// the stored count no longer fits the file, so the cache, which counted the
+// cut record, is not trusted, and the rebuild counts what is left.
+TEST_F(SummaryRecoveryTest, LogCutAtEveryOffsetOfItsLastTwoSlots) {
+    const size_t lastTwo = cleanLog.size() - 2 * LOG_SLOT_SIZE;
+    for (size_t kept = 0; kept <= 2 * LOG_SLOT_SIZE; ++kept) {
+        SCOPED_TRACE("kept " + std::to_string(kept) + " bytes of the last two slots");
+        const std::vector<uint8_t> log(cleanLog.begin(), cleanLog.begin() + static_cast<long>(lastTwo + kept));
+        ASSERT_TRUE(startWith(log, &cleanCache));
+        const bool whole = kept == 2 * LOG_SLOT_SIZE;
+        expectServedFrom(whole, log);
+        if (!whole) {
+            EXPECT_EQ(recovered.allTime.wifiIn, 21'000u);
+        }
+    }
+}
+
+TEST_F(SummaryRecoveryTest, EmptyLogAndNoCacheServeANewRecordAndSayTheRebuildFailed) {
+    std::vector<uint8_t> empty(cleanLog.begin(), cleanLog.begin() + LOG_HEADER_SIZE);
+    const uint32_t noEntries = 0;
+    std::memcpy(empty.data() + 8, &noEntries, sizeof noEntries);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(startWith(empty, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rebuild failed!");
+    UsageSummary fresh;
+    initSummary(&fresh, 1);
+    EXPECT_EQ(std::memcmp(&recovered, &fresh, sizeof fresh), 0);
+}
+
+// A log without entries created anew at this start is no sign of a stale
+// cache: the cache still holds the user's totals.
+TEST_F(SummaryRecoveryTest, ValidCacheIsUsedWhenTheLogWasCreatedAnew) {
+    closeUsageLog();
+    std::remove(root.dataFile(USAGE_LOG_NAME).c_str());
+    ASSERT_EQ(openUsageLog(), 0);
+    std::memset(&recovered, 0, sizeof recovered);
+    recovered.recordSize = SUMMARY_RECORD_SIZE;
+    recoverSummary(&recovered);
+    expectServedFrom(true, cleanLog);
+}
+
+// Since-boot figures belong to one boot: a cache saved before the current
+// one keeps everything else.
+TEST_F(SummaryRecoveryTest, CacheFromAnEarlierBootLosesOnlyItsSinceBootFigures) {
+    for (const bool laterBoot : {false, true}) {
+        SCOPED_TRACE(laterBoot ? "saved before this boot" : "saved during this boot");
+        fake.boot = laterBoot ? saved.sampleTime + 1 : saved.sampleTime;
+        resetBootTimeCache();
+        ASSERT_TRUE(startWith(cleanLog, &cleanCache));
+        UsageSummary expected = saved;
+        if (laterBoot) {
+            std::memset(&expected.lastCounters, 0, sizeof expected.lastCounters);
+            std::memset(&expected.sinceBoot, 0, sizeof expected.sinceBoot);
+        }
+        EXPECT_EQ(std::memcmp(&recovered, &expected, sizeof expected), 0);
+    }
+}
+
+}  // namespace
