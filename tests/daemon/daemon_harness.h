@@ -26,6 +26,13 @@ inline constexpr std::chrono::milliseconds REPLY_DEADLINE = 15s;
 inline constexpr int32_t BOOT_TIME = 1'699'990'000;  // 2023-11-14 19:26:40 UTC
 inline constexpr int32_t START_TIME = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
 
+// Exit statuses of a daemon's process that was to get a data folder of its
+// own (dataFolderOnTmpfs) but ended before running the daemon: the system
+// refused a private mount namespace or mount (no privilege), or it failed
+// for another reason.
+inline constexpr int PRIVATE_MOUNT_REFUSED_EXIT = 77;
+inline constexpr int PRIVATE_MOUNT_FAILED_EXIT = 78;
+
 // Lives in memory shared between the test and the daemon's process: the
 // test writes counters and the time, the daemon's fakes read them.
 struct SharedPlatform {
@@ -60,6 +67,11 @@ public:
     // Starts the daemon's process with SIGTERM and SIGQUIT blocked, as a
     // careless parent might hand them down.
     void inheritBlockedStopSignals() { stopSignalsBlocked_ = true; }
+    // Starts the daemon's process in a private mount namespace with a tmpfs
+    // of `bytes` bytes mounted on the data folder, which thus fills up at
+    // that size. Everything in it vanishes when the process ends. Needs
+    // root; without it the process ends with PRIVATE_MOUNT_REFUSED_EXIT.
+    void dataFolderOnTmpfs(size_t bytes) { tmpfsBytes_ = bytes; }
     pid_t pid() const { return pid_; }
 
     // The daemon's exit status (as waitpid reports it) once it has ended,
@@ -71,6 +83,10 @@ public:
     // What the daemon wrote to its standard output since its last start.
     std::string output() const;
     std::string dataFile(const std::string& name) const { return root_.dataFile(name); }
+    // A host path as the running daemon's process sees it, through its
+    // mount namespace ("/proc/<pid>/root" + path): the way to the files of
+    // a private data folder. Empty while no daemon runs.
+    std::string insideView(const std::string& hostPath) const;
 
 private:
     testing_support::TestRoot root_;
@@ -78,6 +94,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exitStatus_;
     bool stopSignalsBlocked_ = false;
+    size_t tmpfsBytes_ = 0;  // 0: the data folder lies on the host's file system
 };
 
 // A datagram socket bound at a host path (a client's reply path unless
