@@ -37,7 +37,8 @@ protected:
         header.epoch = epoch;
         std::vector<uint8_t> bytes(sizeof header + slots.size() * sizeof(UsageLogEntry));
         std::memcpy(bytes.data(), &header, sizeof header);
-        std::memcpy(bytes.data() + sizeof header, slots.data(), slots.size() * sizeof(UsageLogEntry));
+        if (!slots.empty())
+            std::memcpy(bytes.data() + sizeof header, slots.data(), slots.size() * sizeof(UsageLogEntry));
         bytes.insert(bytes.end(), strayBytes, 0x5A);
         root.writeFile(root.dataFile(USAGE_LOG_NAME), bytes);
         ASSERT_EQ(openUsageLog(), 0);
