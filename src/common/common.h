@@ -34,6 +34,10 @@ FILE* openDataFile(const char* name, const char* mode);
 // 0 on success; -1 with `name` as it was and no new file left behind.
 int replaceDataFile(const char* name, const void* data, size_t size);
 
+// Writes all `size` bytes at `offset` of the open file, going on after a
+// short write or an interrupted one; false when the file took less.
+bool writeAllAt(int fd, const void* data, size_t size, long offset);
+
 // Removes the file `name` from DATA_FOLDER; -1 when nothing was removed.
 int removeDataFile(const char* name);
 

@@ -63,20 +63,6 @@ std::string dataPath(const char* name) {
     return folder + "/" + name;
 }
 
-bool writeWhole(int fd, const void* data, size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Makes a rename in the folder survive a power cut; failures only weaken that.
 void syncFolder() {
     const int fd = open(platform::hostPath(DATA_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -100,7 +86,7 @@ int replaceDataFile(const char* name, const void* data, size_t size) {
     const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;
-    const bool written = writeWhole(fd, data, size) && fsync(fd) == 0;
+    const bool written = writeAllAt(fd, data, size, 0) && fsync(fd) == 0;
     const bool closed = close(fd) == 0;
     if (!written || !closed || rename(fresh.c_str(), path.c_str()) != 0) {
         unlink(fresh.c_str());
@@ -108,6 +94,21 @@ int replaceDataFile(const char* name, const void* data, size_t size) {
     }
     syncFolder();
     return 0;
+}
+
+bool writeAllAt(int fd, const void* data, size_t size, long offset) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = pwrite(fd, bytes, size, offset);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<size_t>(written);
+        offset += written;
+    }
+    return true;
 }
 
 int removeDataFile(const char* name) {

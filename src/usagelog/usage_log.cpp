@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "common/common.h"
@@ -33,22 +32,6 @@ UsageLogEntry makeEntry(int32_t time, uint32_t flags, uint32_t word0, uint32_t w
     entry.word0 = word0;
     entry.word1 = word1;
     return entry;
-}
-
-// Writes all bytes at the offset, or fails.
-bool writeAt(int fd, const void* data, size_t size, off_t offset) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = pwrite(fd, bytes, size, offset);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        size -= static_cast<size_t>(written);
-        offset += written;
-    }
-    return true;
 }
 
 void startNewHeader() {
@@ -83,7 +66,7 @@ int createLog() {
     logFile = openDataFile(USAGE_LOG_NAME, "wb+");
     if (logFile == nullptr)
         return -1;
-    static_cast<void>(writeAt(fileno(logFile), &logHeader, sizeof logHeader, 0));
+    static_cast<void>(writeAllAt(fileno(logFile), &logHeader, sizeof logHeader, 0));
     return 0;
 }
 
@@ -133,7 +116,7 @@ int appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t o
     // can hold part of it back, and a full disk shows here, not later.
     const int fd = fileno(logFile);
     const off_t offset = slotOffset(logHeader.entryCount);
-    if (!writeAt(fd, slots, sizeof(UsageLogEntry) * slotsUsed, offset)) {
+    if (!writeAllAt(fd, slots, sizeof(UsageLogEntry) * slotsUsed, offset)) {
         // Whatever part reached the file must never be taken for a record by
         // a later repair: the file ends at the last counted slot.
         static_cast<void>(ftruncate(fd, offset));
@@ -190,6 +173,6 @@ int openUsageLog() {
 void closeUsageLog() {
     if (logFile == nullptr)
         return;
-    static_cast<void>(writeAt(fileno(logFile), &logHeader, sizeof logHeader, 0));
+    static_cast<void>(writeAllAt(fileno(logFile), &logHeader, sizeof logHeader, 0));
     closeLogStream();
 }
