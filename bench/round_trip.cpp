@@ -12,6 +12,7 @@
 //
 //   bench_round_trip [--iterations N] [--no-pin]
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -175,6 +176,13 @@ int main(int argc, char** argv) {
     const pid_t daemon = fork();
     if (daemon == 0) {
         close(client);
+        // The daemon's own output (a new log: "rebuild failed!") is not the
+        // benchmark's.
+        const int out = open((root.path() + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            dup2(out, STDOUT_FILENO);
+            close(out);
+        }
         platform::closeNetlinkSource();
         platform::setHostRoot(root.path());
         _exit(runDaemon());
