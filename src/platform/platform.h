@@ -4,6 +4,7 @@
 // The logic includes this header alone; *_linux.cpp files implement it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -45,6 +46,24 @@ bool localCalendar(int32_t time, std::tm& fields);
 // Normalises out-of-range local calendar fields as mktime does and returns
 // the time they name.
 int32_t normaliseLocal(std::tm& fields);
+
+// Memory for one large pass over a file: its pages are committed in one call
+// rather than one fault at a time, and all of them go back to the system
+// when it is released. data() is null when it could not be had.
+class ScratchBlock {
+public:
+    explicit ScratchBlock(size_t size);
+    ~ScratchBlock();
+    ScratchBlock(const ScratchBlock&) = delete;
+    ScratchBlock& operator=(const ScratchBlock&) = delete;
+
+    char* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // Boot time in seconds since the epoch, 0 when it cannot be learnt.
 int32_t systemBootTime();

@@ -1,9 +1,12 @@
+#include <emmintrin.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include "accounting/period_starts.h"
 #include "platform/platform.h"
@@ -11,49 +14,57 @@
 
 namespace {
 
-// Reads the log's slots one after another from a large block, so that a
-// year of entries costs a few dozen reads rather than millions. The block is
-// freed with the reader: a rebuild leaves the idle daemon no bigger.
+// Large enough that a year of entries costs a few hundred reads, small
+// enough to stay in the processor's cache while the slots are counted.
+constexpr size_t BLOCK_SIZE = size_t{128} << 10;
+
+// Reads the log's slots from a large block rather than one slot per call.
+// The block goes back to the system with the reader: a rebuild leaves the
+// idle daemon no bigger.
 class SlotReader {
 public:
-    SlotReader(int fd, off_t start) : fd_(fd), offset_(start), block_(new (std::nothrow) char[BLOCK_SIZE]) {}
+    SlotReader(int fd, off_t start) : fd_(fd), offset_(start), block_(BLOCK_SIZE) {}
 
-    bool ready() const { return block_ != nullptr; }
+    bool ready() const { return block_.data() != nullptr; }
 
-    // The next whole slot; false at the end of the file, after a failed read,
-    // or when the file ends inside a slot.
+    // Makes at least `wanted` whole slots available where the file holds
+    // them; false when not even one is (the end of the file, a failed read,
+    // or a file that ends inside a slot).
+    bool fill(size_t wanted) {
+        if (end_ - position_ >= wanted * LOG_SLOT_SIZE)
+            return true;
+        const size_t kept = end_ - position_;
+        std::memmove(block_.data(), block_.data() + position_, kept);
+        position_ = 0;
+        end_ = kept;
+        while (end_ < wanted * LOG_SLOT_SIZE) {
+            const ssize_t got = pread(fd_, block_.data() + end_, block_.size() - end_, offset_);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            end_ += static_cast<size_t>(got);
+            offset_ += got;
+        }
+        return end_ >= LOG_SLOT_SIZE;
+    }
+
+    size_t available() const { return (end_ - position_) / LOG_SLOT_SIZE; }
+    const char* slots() const { return block_.data() + position_; }
+    void skip(size_t count) { position_ += count * LOG_SLOT_SIZE; }
+
     bool next(UsageLogEntry& slot) {
-        if (end_ - position_ < LOG_SLOT_SIZE && !refill())
+        if (!fill(1))
             return false;
-        std::memcpy(&slot, block_.get() + position_, sizeof slot);
-        position_ += LOG_SLOT_SIZE;
+        std::memcpy(&slot, slots(), sizeof slot);
+        skip(1);
         return true;
     }
 
 private:
-    static constexpr size_t BLOCK_SIZE = size_t{1} << 20;
-
-    // Keeps the partial slot left in the block and reads on behind it.
-    bool refill() {
-        const size_t kept = end_ - position_;
-        std::memmove(block_.get(), block_.get() + position_, kept);
-        position_ = 0;
-        end_ = kept;
-        while (end_ < LOG_SLOT_SIZE) {
-            const ssize_t got = pread(fd_, block_.get() + end_, BLOCK_SIZE - end_, offset_);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            end_ += static_cast<size_t>(got);
-            offset_ += got;
-        }
-        return true;
-    }
-
     int fd_;
     off_t offset_;
-    std::unique_ptr<char[]> block_;
+    platform::ScratchBlock block_;
     size_t position_ = 0;
     size_t end_ = 0;
 };
@@ -95,6 +106,151 @@ uint64_t wordsToCount(uint32_t low, uint32_t high) {
     return (uint64_t{high} << 32) | low;
 }
 
+// The in and out counts per category of a run of compact entries, and the
+// time of its last entry.
+struct RunSums {
+    uint64_t counts[CATEGORY_COUNT][2];
+    uint32_t lastTime;
+};
+
+uint64_t lane(__m128i pair, int index) {
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(index == 0 ? pair : _mm_unpackhi_epi64(pair, pair)));
+}
+
+// Sums the longest run at the start of `bytes` (at most `slots` slots) of
+// compact entries of the three categories whose times do not fall and stay
+// below `limit`; returns its length. The sums of a category are its in and
+// out counts side by side as 64-bit lanes of a register of its own; the
+// category picks one by a branch that follows the log's steady rhythm of
+// categories.
+uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t limit, RunSums& run) {
+    __m128i wifiSums = _mm_setzero_si128();
+    __m128i gprsSums = _mm_setzero_si128();
+    __m128i hotspotSums = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    uint32_t previous = firstTime;
+    const char* slot = bytes;
+    const char* const end = bytes + size_t{slots} * LOG_SLOT_SIZE;
+    for (; slot != end; slot += LOG_SLOT_SIZE) {
+        const __m128i entry = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot));
+        const auto head = static_cast<uint64_t>(_mm_cvtsi128_si64(entry));
+        const auto time = static_cast<uint32_t>(head);
+        if (time < previous || time >= limit)
+            break;
+        const __m128i counts = _mm_unpackhi_epi32(entry, zero);
+        // Flags 0x30 to 0x32 exactly: a compact entry of a known category.
+        const auto flags = static_cast<uint16_t>(head >> 32);
+        if (flags == (ENTRY_IN | ENTRY_OUT | wifi))
+            wifiSums = _mm_add_epi64(wifiSums, counts);
+        else if (flags == (ENTRY_IN | ENTRY_OUT | gprs))
+            gprsSums = _mm_add_epi64(gprsSums, counts);
+        else if (flags == (ENTRY_IN | ENTRY_OUT | hotspot))
+            hotspotSums = _mm_add_epi64(hotspotSums, counts);
+        else
+            break;
+        previous = time;
+    }
+    const auto length = static_cast<uint32_t>((slot - bytes) / LOG_SLOT_SIZE);
+    const __m128i sums[CATEGORY_COUNT] = {wifiSums, gprsSums, hotspotSums};
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        run.counts[category][0] = lane(sums[category], 0);
+        run.counts[category][1] = lane(sums[category], 1);
+    }
+    run.lastTime = previous;
+    return length;
+}
+
+// The fast path of the pass, for what nearly every log holds: compact
+// entries of the three categories whose times do not fall, on the same side
+// of the sample time so far and of each period start as the first of them.
+// Such a run counts exactly as its records would one by one: all or none of
+// it since boot and in each period, each category's last write time that of
+// its last record there, and the sample time that of the last record when
+// the run counts since boot. Counts the longest such run at the start of
+// `bytes` (at most `slots` slots) and returns its length, 0 when the first
+// slot must go the long way.
+uint32_t countRun(UsageSummary& summary, const ReferenceTimes& times, const char* bytes, uint32_t slots) {
+    UsageLogEntry first;
+    std::memcpy(&first, bytes, sizeof first);
+    const auto firstTime = static_cast<uint32_t>(first.time);
+    const auto sampleTime = static_cast<uint32_t>(summary.sampleTime);
+    const bool sinceBoot = firstTime >= sampleTime;
+    const bool inBill = firstTime >= times.billStart;
+    const bool inToday = firstTime >= times.todayStart;
+    const bool inWeek = firstTime >= times.weekStart;
+    // The run ends before the first of these that lies ahead of it.
+    uint64_t limit = uint64_t{1} << 32;
+    for (const uint32_t start : {sampleTime, times.billStart, times.todayStart, times.weekStart}) {
+        if (start > firstTime && start < limit)
+            limit = start;
+    }
+
+    RunSums run;
+    const uint32_t length = scanRun(bytes, slots, firstTime, limit, run);
+    if (length == 0)
+        return 0;
+
+    for (uint32_t category = 0; category < CATEGORY_COUNT; ++category) {
+        const uint64_t* counts = run.counts[category];
+        for (TrafficTotals* block : {&summary.allTime, sinceBoot ? &summary.sinceBoot : nullptr,
+                                     inBill ? &summary.billingPeriod : nullptr, inToday ? &summary.today : nullptr,
+                                     inWeek ? &summary.thisWeek : nullptr}) {
+            if (block != nullptr)
+                add(*block, category, counts[0], counts[1]);
+        }
+    }
+    // Each category's last write: its last entry in the run, found from the end.
+    bool seen[CATEGORY_COUNT] = {};
+    int unseen = CATEGORY_COUNT;
+    for (uint32_t slot = length; slot-- > 0 && unseen > 0;) {
+        UsageLogEntry entry;
+        std::memcpy(&entry, bytes + slot * LOG_SLOT_SIZE, sizeof entry);
+        const uint32_t category = entry.flags & ENTRY_CATEGORY_MASK;
+        if (!seen[category]) {
+            seen[category] = true;
+            --unseen;
+            if (static_cast<uint32_t>(entry.time) > static_cast<uint32_t>(summary.lastLogTime[category]))
+                summary.lastLogTime[category] = entry.time;
+        }
+    }
+    if (sinceBoot)
+        summary.sampleTime = static_cast<int32_t>(run.lastTime);
+    return length;
+}
+
+// Decodes and counts one record the long way; false when it cannot be read
+// as the appender writes records.
+bool countNextRecord(SlotReader& reader, UsageSummary& summary, const ReferenceTimes& times, uint32_t& consumed) {
+    UsageLogEntry first;
+    if (!reader.next(first))
+        return false;
+    const bool in = (first.flags & ENTRY_IN) != 0;
+    const bool out = (first.flags & ENTRY_OUT) != 0;
+    uint64_t inCount;
+    uint64_t outCount;
+    if (in && out) {
+        inCount = first.word0;
+        outCount = first.word1;
+        consumed += 1;
+    } else if (out) {
+        return false;  // an OUT half where a record should begin
+    } else {
+        // The IN half of a pair; its OUT half may lie behind the last counted
+        // slot.
+        inCount = wordsToCount(first.word0, first.word1);
+        UsageLogEntry second;
+        if (!reader.next(second))
+            return false;
+        // Nothing from a slot that is not this pair's OUT half counts.
+        const bool matches = second.time == first.time && (second.flags & ENTRY_IN) == 0;
+        outCount = matches ? wordsToCount(second.word0, second.word1) : 0;
+        consumed += 2;
+    }
+    countRecord(summary, times, static_cast<uint32_t>(first.time), first.flags & ENTRY_CATEGORY_MASK, inCount,
+                outCount);
+    return true;
+}
+
 // One pass over the counted slots; false when they cannot be read as the
 // appender writes them.
 bool countEntries(UsageSummary& summary, const ReferenceTimes& times) {
@@ -103,34 +259,15 @@ bool countEntries(UsageSummary& summary, const ReferenceTimes& times) {
         return false;
     const uint32_t entryCount = logHeader.entryCount;
     uint32_t consumed = 0;
-    UsageLogEntry first;
-    UsageLogEntry second;
     while (consumed < entryCount) {
-        if (!reader.next(first))
+        if (!reader.fill(1))
             return false;
-        const bool in = (first.flags & ENTRY_IN) != 0;
-        const bool out = (first.flags & ENTRY_OUT) != 0;
-        uint64_t inCount;
-        uint64_t outCount;
-        if (in && out) {
-            inCount = first.word0;
-            outCount = first.word1;
-            consumed += 1;
-        } else if (out) {
-            return false;  // an OUT half where a record should begin
-        } else {
-            // The IN half of a pair; its OUT half may lie behind the last
-            // counted slot.
-            inCount = wordsToCount(first.word0, first.word1);
-            if (!reader.next(second))
-                return false;
-            // Nothing from a slot that is not this pair's OUT half counts.
-            const bool matches = second.time == first.time && (second.flags & ENTRY_IN) == 0;
-            outCount = matches ? wordsToCount(second.word0, second.word1) : 0;
-            consumed += 2;
-        }
-        countRecord(summary, times, static_cast<uint32_t>(first.time), first.flags & ENTRY_CATEGORY_MASK, inCount,
-                    outCount);
+        const auto inBlock = static_cast<uint32_t>(reader.available());
+        const uint32_t run = countRun(summary, times, reader.slots(), std::min(inBlock, entryCount - consumed));
+        reader.skip(run);
+        consumed += run;
+        if (run == 0 && !countNextRecord(reader, summary, times, consumed))
+            return false;
     }
     return true;
 }
@@ -145,7 +282,7 @@ int rebuildSummary(UsageSummary* summary) {
     // summary and a running one agree to the second.
     const PeriodStarts starts = periodStarts(platform::currentTime(), summary->weekStartDay, summary->billDay);
     const ReferenceTimes times{static_cast<uint32_t>(starts.todayStart), static_cast<uint32_t>(starts.weekStart),
-                      static_cast<uint32_t>(starts.billStart)};
+                               static_cast<uint32_t>(starts.billStart)};
     summary->logEpoch = logHeader.epoch;
     if (!countEntries(*summary, times))
         return -1;

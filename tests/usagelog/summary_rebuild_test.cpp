@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "accounting/period_starts.h"
 #include "support/test_root.h"
 #include "usagelog/usage_log.h"
 
@@ -326,5 +329,137 @@ INSTANTIATE_TEST_SUITE_P(
         // The week and the billing period began in summer time, today is in winter time.
         ReferenceCase{"AcrossTheEndOfSummerTime", {2026, 10, 28}, 20, {2026, 10, 26}, {2026, 10, 20}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The pass as written out slot by slot, the plain way, for comparing the
+// rebuild with on logs of every shape.
+int referenceRebuild(UsageSummary& summary, const std::vector<UsageLogEntry>& slots, uint32_t entryCount,
+                     int32_t epoch, const PeriodStarts& starts) {
+    if (entryCount == 0)
+        return -1;
+    summary.logEpoch = epoch;
+    const auto countIn = [&summary, &starts](uint32_t time, uint32_t category, uint64_t in, uint64_t out) {
+        if (category < 3) {
+            const auto addTo = [category, in, out](TrafficTotals& block) {
+                receivedOf(block, static_cast<int>(category)) += in;
+                sentOf(block, static_cast<int>(category)) += out;
+            };
+            addTo(summary.allTime);
+            if (time >= static_cast<uint32_t>(summary.sampleTime))
+                addTo(summary.sinceBoot);
+            if (time >= static_cast<uint32_t>(starts.billStart))
+                addTo(summary.billingPeriod);
+            if (time >= static_cast<uint32_t>(starts.todayStart))
+                addTo(summary.today);
+            if (time >= static_cast<uint32_t>(starts.weekStart))
+                addTo(summary.thisWeek);
+            if (time > static_cast<uint32_t>(summary.lastLogTime[category]))
+                summary.lastLogTime[category] = static_cast<int32_t>(time);
+        }
+        if (time > static_cast<uint32_t>(summary.sampleTime))
+            summary.sampleTime = static_cast<int32_t>(time);
+    };
+    uint32_t consumed = 0;
+    size_t next = 0;
+    while (consumed < entryCount) {
+        if (next >= slots.size())
+            return -1;
+        const UsageLogEntry first = slots[next++];
+        const bool in = (first.flags & 0x10) != 0;
+        const bool out = (first.flags & 0x20) != 0;
+        if (in && out) {
+            countIn(static_cast<uint32_t>(first.time), first.flags & 0xfu, first.word0, first.word1);
+            consumed += 1;
+        } else if (out) {
+            return -1;
+        } else {
+            if (next >= slots.size())
+                return -1;
+            const UsageLogEntry second = slots[next++];
+            const bool matches = second.time == first.time && (second.flags & 0x10) == 0;
+            const uint64_t outCount = matches ? (uint64_t{second.word1} << 32) | second.word0 : 0;
+            countIn(static_cast<uint32_t>(first.time), first.flags & 0xfu, (uint64_t{first.word1} << 32) | first.word0,
+                    outCount);
+            consumed += 2;
+        }
+    }
+    for (const auto counter : COUNTERS)
+        summary.lastCounters.*counter = static_cast<uint32_t>(summary.sinceBoot.*counter);
+    std::tm fields{};
+    const time_t sampleTime = summary.sampleTime;
+    localtime_r(&sampleTime, &fields);
+    summary.sampleDay = fields.tm_mday;
+    return 0;
+}
+
+// Random logs of every shape the appender and damage can leave: long runs of
+// ordinary entries across the boot and every period start, pairs, damaged
+// pairs, entries of unknown categories or with stray flag bits, times that
+// go back, an OUT half where a record should begin, and a count that ends
+// early or late. The rebuild must agree with the plain pass on every one.
+TEST_F(SummaryRebuildTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
+    std::mt19937 engine(4711);
+    const auto random = [&engine] { return static_cast<uint32_t>(engine()); };
+    fake.now = localTime(2026, 12, 16, 18);
+    const PeriodStarts starts = periodStarts(fake.now, 1, 5);
+    const int32_t edges[] = {fake.boot, starts.todayStart, starts.weekStart, starts.billStart};
+    int rebuilt = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("log " + std::to_string(round));
+        std::vector<UsageLogEntry> slots;
+        const size_t wanted = std::uniform_int_distribution<size_t>(0, 3000)(engine);
+        int32_t time = edges[random() % 4] - static_cast<int32_t>(random() % 4000);
+        while (slots.size() < wanted) {
+            const uint32_t dice = random() % 1000;
+            if (dice < 3)
+                time -= static_cast<int32_t>(random() % 500);  // the clock went back
+            else
+                time += static_cast<int32_t>(random() % 3);
+            const auto category = static_cast<uint16_t>(random() % 3);
+            const uint32_t in = random() % 100'000;
+            const uint32_t out = random() % 100'000;
+            if (dice < 985) {
+                slots.push_back({time, static_cast<uint16_t>(0x30 + category), 0, in, out});
+            } else if (dice < 990) {
+                slots.push_back({time, static_cast<uint16_t>(0x10 + category), 0, in, 1 + (random() % 3)});
+                slots.push_back({time, static_cast<uint16_t>(0x20 + category), 0, out, 0});
+            } else if (dice < 992) {
+                slots.push_back({time, static_cast<uint16_t>(0x10 + category), 0, in, 1});
+                slots.push_back({time + 1, 0x20, 0, out, 0});  // a damaged pair
+            } else if (dice < 995) {
+                slots.push_back({time, static_cast<uint16_t>(0x33 + random() % 13), 0, in, out});
+            } else if (dice < 998) {
+                const uint16_t stray[] = {0x70, 0x130, 0xb1, 0x8032};
+                slots.push_back({time, static_cast<uint16_t>(stray[random() % 4] | category), 0, in, out});
+            } else if (dice < 999) {
+                slots.push_back({time, static_cast<uint16_t>(0x00 + category), 0, in, 0});  // neither bit
+            } else if (round % 10 == 0) {
+                slots.push_back({time, static_cast<uint16_t>(0x20 + category), 0, in, out});  // OUT half first
+            }
+        }
+        auto entryCount = static_cast<uint32_t>(slots.size());
+        const uint32_t countDice = random() % 10;
+        if (countDice == 0 && entryCount > 0)
+            --entryCount;  // a pair may end behind the count
+        else if (countDice == 1)
+            ++entryCount;  // more counted than written
+
+        closeUsageLog();
+        openLog(entryCount, slots);
+        UsageSummary expected;
+        initSummary(&expected, 5);
+        initSummary(&summary, 5);
+        const int expectedResult = referenceRebuild(expected, slots, entryCount, 4242, starts);
+        ASSERT_EQ(rebuildSummary(&summary), expectedResult);
+        rebuilt += expectedResult == 0;
+        if (expectedResult == 0) {
+            ASSERT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";
+        }
+    }
+    EXPECT_GT(rebuilt, 200) << "too few logs could be rebuilt to compare the summaries";
+}
 
 }  // namespace

@@ -1,0 +1,20 @@
+#include <sys/mman.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+ScratchBlock::ScratchBlock(size_t size) {
+    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (pages == MAP_FAILED)
+        return;
+    data_ = static_cast<char*>(pages);
+    size_ = size;
+}
+
+ScratchBlock::~ScratchBlock() {
+    if (data_ != nullptr)
+        munmap(data_, size_);
+}
+
+}  // namespace platform
