@@ -131,6 +131,44 @@ uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t
     uint32_t previous = firstTime;
     const char* slot = bytes;
     const char* const end = bytes + size_t{slots} * LOG_SLOT_SIZE;
+
+    // Two slots at a time, their categories taken together: one branch on
+    // the pair of flags, which follows the log's steady rhythm of
+    // categories, instead of one per slot.
+    constexpr auto both = [](uint32_t first, uint32_t second) {
+        return (ENTRY_IN | ENTRY_OUT | first) | (ENTRY_IN | ENTRY_OUT | second) << 16;
+    };
+    for (; end - slot >= 2 * static_cast<ptrdiff_t>(LOG_SLOT_SIZE); slot += 2 * LOG_SLOT_SIZE) {
+        const __m128i entry0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot));
+        const __m128i entry1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + LOG_SLOT_SIZE));
+        const auto head0 = static_cast<uint64_t>(_mm_cvtsi128_si64(entry0));
+        const auto head1 = static_cast<uint64_t>(_mm_cvtsi128_si64(entry1));
+        const auto time0 = static_cast<uint32_t>(head0);
+        const auto time1 = static_cast<uint32_t>(head1);
+        if (time0 < previous || time1 < time0 || time1 >= limit)
+            break;
+        const __m128i counts0 = _mm_unpackhi_epi32(entry0, zero);
+        const __m128i counts1 = _mm_unpackhi_epi32(entry1, zero);
+        const uint32_t flags =
+            static_cast<uint16_t>(head0 >> 32) | static_cast<uint32_t>(static_cast<uint16_t>(head1 >> 32)) << 16;
+        // Each case names the categories of the first and the second slot.
+        const auto add = [](__m128i& sums, __m128i counts) { sums = _mm_add_epi64(sums, counts); };
+        switch (flags) {
+        case both(wifi, wifi): add(wifiSums, _mm_add_epi64(counts0, counts1)); break;
+        case both(gprs, gprs): add(gprsSums, _mm_add_epi64(counts0, counts1)); break;
+        case both(hotspot, hotspot): add(hotspotSums, _mm_add_epi64(counts0, counts1)); break;
+        case both(wifi, gprs): add(wifiSums, counts0); add(gprsSums, counts1); break;
+        case both(wifi, hotspot): add(wifiSums, counts0); add(hotspotSums, counts1); break;
+        case both(gprs, wifi): add(gprsSums, counts0); add(wifiSums, counts1); break;
+        case both(gprs, hotspot): add(gprsSums, counts0); add(hotspotSums, counts1); break;
+        case both(hotspot, wifi): add(hotspotSums, counts0); add(wifiSums, counts1); break;
+        case both(hotspot, gprs): add(hotspotSums, counts0); add(gprsSums, counts1); break;
+        default: goto slotBySlot;  // not two compact entries of known categories
+        }
+        previous = time1;
+    }
+slotBySlot:
+    // The rest, and where the run ends, one slot at a time.
     for (; slot != end; slot += LOG_SLOT_SIZE) {
         const __m128i entry = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot));
         const auto head = static_cast<uint64_t>(_mm_cvtsi128_si64(entry));
