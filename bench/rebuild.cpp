@@ -2,12 +2,9 @@
 // least that any pass over the log costs: one rebuildSummary of a fresh
 // initSummary record against reading the same file with plain read calls
 // into a 1 MiB buffer (open, read to the end, close), both with the file in
-// the page cache, interleaved. The rebuild reads through a 1 MiB block that
-// it allocates and frees: once that block is served from memory the
-// allocator kept from the previous rebuild (the pass itself), and once from
-// pages that were handed back to the system first (as at start-up, where
-// the daemon's one rebuild touches its block for the first time; the
-// difference is the page faults). And opening the log: openUsageLog +
+// the page cache, interleaved. The rebuild reads through a block that it
+// maps, with its pages committed in one call, and unmaps again, as at
+// start-up. And opening the log: openUsageLog +
 // closeUsageLog on that log against the same on a log that holds a header
 // alone, interleaved; opening must not pass over the entries.
 //
@@ -15,11 +12,10 @@
 // below a temporary phone root in /tmp, read once before timing, and
 // removed at the end.
 //
-//   bench_rebuild [--iterations N]   N reads and 2 N rebuilds (default 15),
+//   bench_rebuild [--iterations N]   N reads and N rebuilds (default 15),
 //                                    200 N opens of each log
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -111,21 +107,14 @@ int main(int argc, char** argv) {
     initSummary(&summary, 1);
     int failures = rebuildSummary(&summary) != 0;
     const bool matches = failures == 0 && matchesLog(summary, log);
-    // The first block came from its own mapping; from the second on the
-    // allocator keeps the freed block for the next one.
-    initSummary(&summary, 1);
-    failures += rebuildSummary(&summary) != 0;
 
     const std::string logPath = dataFile(big);
     std::vector<int64_t> plain;
-    std::vector<int64_t> kept;
-    std::vector<int64_t> fresh;
-    long faults[3] = {};
+    std::vector<int64_t> rebuilt;
+    long faults[2] = {};
     for (long i = 0; i < iterations; ++i) {
-        for (int turn = 0; turn < 3; ++turn) {
-            const int side = static_cast<int>((turn + i) % 3);  // 0 plain, 1 kept block, 2 fresh block
-            if (side == 2)
-                malloc_trim(0);  // the freed block's pages go back to the system
+        for (int turn = 0; turn < 2; ++turn) {
+            const int side = static_cast<int>((turn + i) % 2);  // 0 plain, 1 rebuild
             initSummary(&summary, 1);
             const long faultsBefore = minorFaults();
             const int64_t start = bench::nowNs();
@@ -135,7 +124,7 @@ int main(int argc, char** argv) {
                 failures += rebuildSummary(&summary) != 0;
             const int64_t took = bench::nowNs() - start;
             faults[side] += minorFaults() - faultsBefore;
-            (side == 0 ? plain : side == 1 ? kept : fresh).push_back(took);
+            (side == 0 ? plain : rebuilt).push_back(took);
         }
     }
     closeUsageLog();
@@ -165,17 +154,14 @@ int main(int argc, char** argv) {
     if (failures != 0 || openFailures != 0)
         std::printf("  %d rebuilds or reads and %d opens failed\n", failures, openFailures);
     bench::printTimes("plain read, 1 MiB buffer", plain);
-    bench::printTimes("rebuildSummary, block kept", kept);
-    bench::printTimes("rebuildSummary, fresh block", fresh);
-    std::printf("  %-34s %.0f / %.0f / %.0f\n", "page faults per call (same order)",
+    bench::printTimes("rebuildSummary", rebuilt);
+    std::printf("  %-34s %.0f / %.0f\n", "page faults per call (same order)",
                 static_cast<double>(faults[0]) / static_cast<double>(iterations),
-                static_cast<double>(faults[1]) / static_cast<double>(iterations),
-                static_cast<double>(faults[2]) / static_cast<double>(iterations));
-    std::printf("  %-34s %.2f GB/s read, %.2f GB/s rebuild, %.2f ns per slot\n", "throughput (medians, kept)",
-                megabytes / 1000 / (bench::medianUs(plain) / 1e6), megabytes / 1000 / (bench::medianUs(kept) / 1e6),
-                bench::medianUs(kept) * 1000 / log.slots);
-    bench::printRatio("rebuild (block kept) / plain read", bench::medianUs(kept) / bench::medianUs(plain), 2.0);
-    bench::printRatio("rebuild (fresh block) / plain read", bench::medianUs(fresh) / bench::medianUs(plain), 2.0);
+                static_cast<double>(faults[1]) / static_cast<double>(iterations));
+    std::printf("  %-34s %.2f GB/s read, %.2f GB/s rebuild, %.2f ns per slot\n", "throughput (medians)",
+                megabytes / 1000 / (bench::medianUs(plain) / 1e6), megabytes / 1000 / (bench::medianUs(rebuilt) / 1e6),
+                bench::medianUs(rebuilt) * 1000 / log.slots);
+    bench::printRatio("rebuild / plain read", bench::medianUs(rebuilt) / bench::medianUs(plain), 2.0);
     bench::printTimes("open + close, header-only log", openEmpty);
     bench::printTimes("open + close, year-long log", openBig);
     bench::printRatio("year-long / header-only", bench::medianUs(openBig) / bench::medianUs(openEmpty), 0);
