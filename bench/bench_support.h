@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/un.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,6 +16,18 @@
 #include <vector>
 
 namespace bench {
+
+// A Unix-domain address for a host path; ends the program when it does not fit.
+inline sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        std::fprintf(stderr, "path too long: %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
 
 inline int64_t nowNs() {
     timespec t{};

@@ -41,20 +41,9 @@ namespace {
 constexpr uint16_t CLIENT_NUMBER = 0x0001;
 constexpr size_t REPLY_SIZE = SUMMARY_RECORD_SIZE;
 
-sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        std::fprintf(stderr, "path too long: %s\n", path.c_str());
-        std::exit(1);
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
-
 int boundSocket(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
+    const sockaddr_un address = bench::addressOf(path);
     unlink(path.c_str());
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::perror("bind");
@@ -69,7 +58,7 @@ void ignoreEntry(const platform::InterfaceEntry&, void*) {}
 // a fixed address. Ends on CMD_STOP.
 [[noreturn]] void respond(int fd, const std::string& replyPath) {
     platform::closeNetlinkSource();  // never share the parent's socket
-    const sockaddr_un reply = addressOf(replyPath);
+    const sockaddr_un reply = bench::addressOf(replyPath);
     unsigned char answer[REPLY_SIZE] = {};
     for (;;) {
         ControlRequest request{};
@@ -207,8 +196,8 @@ int main(int argc, char** argv) {
         status = 1;
     }
 
-    const sockaddr_un toDaemon = addressOf(serverPath);
-    const sockaddr_un toResponder = addressOf(pongPath);
+    const sockaddr_un toDaemon = bench::addressOf(serverPath);
+    const sockaddr_un toResponder = bench::addressOf(pongPath);
     std::vector<int64_t> viaDaemon;
     std::vector<int64_t> viaBaseline;
     viaDaemon.reserve(static_cast<size_t>(iterations));

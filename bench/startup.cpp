@@ -63,17 +63,6 @@ constexpr int SECONDS_TO_ANSWER = 30;
 // The orders of the variants in successive rounds.
 constexpr int ORDERS[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
 
-sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        std::fprintf(stderr, "path too long: %s\n", path.c_str());
-        std::exit(1);
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
-
 std::vector<char> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -158,7 +147,7 @@ void reap(pid_t child, int seconds) {
 // a clean stop.
 Start startOnce(const bench::PhoneRoot& root, int client) {
     Start result;
-    const sockaddr_un server = addressOf(root.host(SERVER_SOCKET_PATH));
+    const sockaddr_un server = bench::addressOf(root.host(SERVER_SOCKET_PATH));
     const ControlRequest request{CLIENT_NUMBER, CMD_GET_SUMMARY};
     drain(client);
     // The child makes its output file anew: cutting the last run's file down
@@ -248,7 +237,7 @@ int main(int argc, char** argv) {
     const bench::PhoneRoot* roots[2] = {&big.root, &empty.root};
     for (int i = 0; i < 2; ++i) {
         const std::string path = roots[i]->host(clientSocketPath(CLIENT_NUMBER).text);
-        const sockaddr_un address = addressOf(path);
+        const sockaddr_un address = bench::addressOf(path);
         clients[i] = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (clients[i] < 0 || bind(clients[i], reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             std::perror("bind");
