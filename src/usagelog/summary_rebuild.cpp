@@ -1,4 +1,3 @@
-#include <emmintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,89 +112,45 @@ struct RunSums {
     uint32_t lastTime;
 };
 
-uint64_t lane(__m128i pair, int index) {
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(index == 0 ? pair : _mm_unpackhi_epi64(pair, pair)));
-}
-
 // Sums the longest run at the start of `bytes` (at most `slots` slots) of
 // compact entries of the three categories whose times do not fall and stay
-// below `limit`; returns its length. The sums of a category are its in and
-// out counts side by side as 64-bit lanes of a register of its own; the
-// category picks one by a branch that follows the log's steady rhythm of
+// below `limit`; returns its length. The sums stay in registers, one pair
+// per category, picked by a branch that follows the log's steady rhythm of
 // categories.
 uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t limit, RunSums& run) {
-    __m128i wifiSums = _mm_setzero_si128();
-    __m128i gprsSums = _mm_setzero_si128();
-    __m128i hotspotSums = _mm_setzero_si128();
-    const __m128i zero = _mm_setzero_si128();
+    uint64_t wifiIn = 0, wifiOut = 0, gprsIn = 0, gprsOut = 0, hotspotIn = 0, hotspotOut = 0;
     uint32_t previous = firstTime;
     const char* slot = bytes;
     const char* const end = bytes + size_t{slots} * LOG_SLOT_SIZE;
-
-    // Two slots at a time, their categories taken together: one branch on
-    // the pair of flags, which follows the log's steady rhythm of
-    // categories, instead of one per slot.
-    constexpr auto both = [](uint32_t first, uint32_t second) {
-        return (ENTRY_IN | ENTRY_OUT | first) | (ENTRY_IN | ENTRY_OUT | second) << 16;
-    };
-    for (; end - slot >= 2 * static_cast<ptrdiff_t>(LOG_SLOT_SIZE); slot += 2 * LOG_SLOT_SIZE) {
-        const __m128i entry0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot));
-        const __m128i entry1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + LOG_SLOT_SIZE));
-        const auto head0 = static_cast<uint64_t>(_mm_cvtsi128_si64(entry0));
-        const auto head1 = static_cast<uint64_t>(_mm_cvtsi128_si64(entry1));
-        const auto time0 = static_cast<uint32_t>(head0);
-        const auto time1 = static_cast<uint32_t>(head1);
-        if (time0 < previous || time1 < time0 || time1 >= limit)
-            break;
-        const __m128i counts0 = _mm_unpackhi_epi32(entry0, zero);
-        const __m128i counts1 = _mm_unpackhi_epi32(entry1, zero);
-        const uint32_t flags =
-            static_cast<uint16_t>(head0 >> 32) | static_cast<uint32_t>(static_cast<uint16_t>(head1 >> 32)) << 16;
-        // Each case names the categories of the first and the second slot.
-        const auto add = [](__m128i& sums, __m128i counts) { sums = _mm_add_epi64(sums, counts); };
-        switch (flags) {
-        case both(wifi, wifi): add(wifiSums, _mm_add_epi64(counts0, counts1)); break;
-        case both(gprs, gprs): add(gprsSums, _mm_add_epi64(counts0, counts1)); break;
-        case both(hotspot, hotspot): add(hotspotSums, _mm_add_epi64(counts0, counts1)); break;
-        case both(wifi, gprs): add(wifiSums, counts0); add(gprsSums, counts1); break;
-        case both(wifi, hotspot): add(wifiSums, counts0); add(hotspotSums, counts1); break;
-        case both(gprs, wifi): add(gprsSums, counts0); add(wifiSums, counts1); break;
-        case both(gprs, hotspot): add(gprsSums, counts0); add(hotspotSums, counts1); break;
-        case both(hotspot, wifi): add(hotspotSums, counts0); add(wifiSums, counts1); break;
-        case both(hotspot, gprs): add(hotspotSums, counts0); add(gprsSums, counts1); break;
-        default: goto slotBySlot;  // not two compact entries of known categories
-        }
-        previous = time1;
-    }
-slotBySlot:
-    // The rest, and where the run ends, one slot at a time.
     for (; slot != end; slot += LOG_SLOT_SIZE) {
-        const __m128i entry = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot));
-        const auto head = static_cast<uint64_t>(_mm_cvtsi128_si64(entry));
+        // The slot as two words: time and flags, then the in and out counts.
+        uint64_t head;
+        uint64_t counts;
+        std::memcpy(&head, slot, sizeof head);
+        std::memcpy(&counts, slot + sizeof head, sizeof counts);
         const auto time = static_cast<uint32_t>(head);
         if (time < previous || time >= limit)
             break;
-        const __m128i counts = _mm_unpackhi_epi32(entry, zero);
+        const uint64_t in = static_cast<uint32_t>(counts);
+        const uint64_t out = counts >> 32;
         // Flags 0x30 to 0x32 exactly: a compact entry of a known category.
         const auto flags = static_cast<uint16_t>(head >> 32);
-        if (flags == (ENTRY_IN | ENTRY_OUT | wifi))
-            wifiSums = _mm_add_epi64(wifiSums, counts);
-        else if (flags == (ENTRY_IN | ENTRY_OUT | gprs))
-            gprsSums = _mm_add_epi64(gprsSums, counts);
-        else if (flags == (ENTRY_IN | ENTRY_OUT | hotspot))
-            hotspotSums = _mm_add_epi64(hotspotSums, counts);
-        else
+        if (flags == (ENTRY_IN | ENTRY_OUT | wifi)) {
+            wifiIn += in;
+            wifiOut += out;
+        } else if (flags == (ENTRY_IN | ENTRY_OUT | gprs)) {
+            gprsIn += in;
+            gprsOut += out;
+        } else if (flags == (ENTRY_IN | ENTRY_OUT | hotspot)) {
+            hotspotIn += in;
+            hotspotOut += out;
+        } else {
             break;
+        }
         previous = time;
     }
-    const auto length = static_cast<uint32_t>((slot - bytes) / LOG_SLOT_SIZE);
-    const __m128i sums[CATEGORY_COUNT] = {wifiSums, gprsSums, hotspotSums};
-    for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        run.counts[category][0] = lane(sums[category], 0);
-        run.counts[category][1] = lane(sums[category], 1);
-    }
-    run.lastTime = previous;
-    return length;
+    run = RunSums{{{wifiIn, wifiOut}, {gprsIn, gprsOut}, {hotspotIn, hotspotOut}}, previous};
+    return static_cast<uint32_t>((slot - bytes) / LOG_SLOT_SIZE);
 }
 
 // The fast path of the pass, for what nearly every log holds: compact
