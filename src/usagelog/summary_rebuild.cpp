@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 
@@ -11,11 +15,13 @@
 #include "platform/platform.h"
 #include "usagelog/usage_log.h"
 
+bool rebuildUsesVectors = true;
+
 namespace {
 
 // Large enough that a year of entries costs a few hundred reads, small
 // enough to stay in the processor's cache while the slots are counted.
-constexpr size_t BLOCK_SIZE = size_t{128} << 10;
+constexpr size_t BLOCK_SIZE = size_t{256} << 10;
 
 // Reads the log's slots from a large block rather than one slot per call.
 // The block goes back to the system with the reader: a rebuild leaves the
@@ -112,14 +118,14 @@ struct RunSums {
     uint32_t lastTime;
 };
 
-// Sums the longest run at the start of `bytes` (at most `slots` slots) of
-// compact entries of the three categories whose times do not fall and stay
-// below `limit`; returns its length. The sums stay in registers, one pair
-// per category, picked by a branch that follows the log's steady rhythm of
-// categories.
-uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t limit, RunSums& run) {
+// Adds to `run` the longest stretch at the start of `bytes` (at most `slots`
+// slots) of compact entries of the three categories whose times do not fall
+// below `run.lastTime` and stay below `limit`; returns its length. The sums
+// stay in registers, one pair per category, picked by a branch that follows
+// the log's steady rhythm of categories.
+uint32_t scanSlots(const char* bytes, uint32_t slots, uint64_t limit, RunSums& run) {
     uint64_t wifiIn = 0, wifiOut = 0, gprsIn = 0, gprsOut = 0, hotspotIn = 0, hotspotOut = 0;
-    uint32_t previous = firstTime;
+    uint32_t previous = run.lastTime;
     const char* slot = bytes;
     const char* const end = bytes + size_t{slots} * LOG_SLOT_SIZE;
     for (; slot != end; slot += LOG_SLOT_SIZE) {
@@ -149,8 +155,114 @@ uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t
         }
         previous = time;
     }
-    run = RunSums{{{wifiIn, wifiOut}, {gprsIn, gprsOut}, {hotspotIn, hotspotOut}}, previous};
+    const uint64_t sums[CATEGORY_COUNT][2] = {{wifiIn, wifiOut}, {gprsIn, gprsOut}, {hotspotIn, hotspotOut}};
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        run.counts[category][0] += sums[category][0];
+        run.counts[category][1] += sums[category][1];
+    }
+    run.lastTime = previous;
     return static_cast<uint32_t>((slot - bytes) / LOG_SLOT_SIZE);
+}
+
+#if defined(__x86_64__)
+
+// GCC 12's vector headers leave the unused source of some intrinsics
+// undefined on purpose, which its own warning then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The same as scanSlots four slots at a time with 512-bit vector
+// instructions, for processors that have them, in whole groups of four: it
+// stops before a group with any slot that does not belong to the run, and
+// leaves that group to scanSlots. Each slot's time is compared with the
+// slot before it, which must lie in the same block.
+__attribute__((target("avx512f"))) uint32_t scanGroups(const char* bytes, uint32_t slots, uint64_t limit,
+                                                       RunSums& run) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i lastAllowed = _mm512_set1_epi32(static_cast<int32_t>(limit - 1));
+    const __m512i lowHalf = _mm512_set1_epi32(0xffff);
+    // The flags of a slot stand in both halves of each 64-bit lane of its
+    // 128-bit part once spread, as do these.
+    constexpr auto spread = [](uint64_t category) {
+        const uint64_t flags = ENTRY_IN | ENTRY_OUT | category;
+        return static_cast<int64_t>(flags | flags << 32);
+    };
+    const __m512i wifiFlags = _mm512_set1_epi64(spread(wifi));
+    const __m512i gprsFlags = _mm512_set1_epi64(spread(gprs));
+    const __m512i hotspotFlags = _mm512_set1_epi64(spread(hotspot));
+    constexpr __mmask16 TIME_LANES = 0x1111;  // the first 32 bits of each slot
+
+    __m512i wifiSums = zero;
+    __m512i gprsSums = zero;
+    __m512i hotspotSums = zero;
+    uint32_t done = 0;
+    for (; slots - done >= 4; done += 4) {
+        const char* group = bytes + size_t{done} * LOG_SLOT_SIZE;
+        const __m512i entries = _mm512_loadu_si512(group);
+        const __m512i before = _mm512_loadu_si512(group - LOG_SLOT_SIZE);
+        const __mmask16 oddTimes = _mm512_mask_cmpgt_epu32_mask(TIME_LANES, before, entries) |
+                                   _mm512_mask_cmpgt_epu32_mask(TIME_LANES, entries, lastAllowed);
+        const __m512i flags = _mm512_and_si512(_mm512_shuffle_epi32(entries, _MM_PERM_BBBB), lowHalf);
+        const __mmask8 isWifi = _mm512_cmpeq_epi64_mask(flags, wifiFlags);
+        const __mmask8 isGprs = _mm512_cmpeq_epi64_mask(flags, gprsFlags);
+        const __mmask8 isHotspot = _mm512_cmpeq_epi64_mask(flags, hotspotFlags);
+        if (oddTimes != 0 || static_cast<__mmask8>(isWifi | isGprs | isHotspot) != 0xff)
+            break;
+        // In and out counts as the two 64-bit lanes of each slot's part.
+        const __m512i counts = _mm512_unpackhi_epi32(entries, zero);
+        wifiSums = _mm512_mask_add_epi64(wifiSums, isWifi, wifiSums, counts);
+        gprsSums = _mm512_mask_add_epi64(gprsSums, isGprs, gprsSums, counts);
+        hotspotSums = _mm512_mask_add_epi64(hotspotSums, isHotspot, hotspotSums, counts);
+    }
+    if (done == 0)
+        return 0;
+
+    const __m512i sums[CATEGORY_COUNT] = {wifiSums, gprsSums, hotspotSums};
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        // Even lanes hold in counts, odd lanes out counts.
+        run.counts[category][0] += static_cast<uint64_t>(
+            _mm512_mask_reduce_add_epi64(0x55, sums[category]));
+        run.counts[category][1] += static_cast<uint64_t>(
+            _mm512_mask_reduce_add_epi64(static_cast<__mmask8>(0xaa), sums[category]));
+    }
+    int32_t lastTime;
+    std::memcpy(&lastTime, bytes + size_t{done - 1} * LOG_SLOT_SIZE, sizeof lastTime);
+    run.lastTime = static_cast<uint32_t>(lastTime);
+    return done;
+}
+
+#pragma GCC diagnostic pop
+
+bool vectorsAvailable() {
+    static const bool available = __builtin_cpu_supports("avx512f") != 0;
+    return available && rebuildUsesVectors;
+}
+
+#else
+
+uint32_t scanGroups(const char*, uint32_t, uint64_t, RunSums&) {
+    return 0;
+}
+
+bool vectorsAvailable() {
+    return false;
+}
+
+#endif
+
+// Sums the longest run at the start of `bytes` (at most `slots` slots) of
+// compact entries of the three categories whose times do not fall and stay
+// below `limit`, the first of them at `firstTime`; returns its length.
+uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t limit, RunSums& run) {
+    run = RunSums{{}, firstTime};
+    // The first slot by itself: a group compares each slot with the one
+    // before it in the block.
+    uint32_t length = scanSlots(bytes, std::min(slots, 1u), limit, run);
+    if (length == 0)
+        return 0;
+    if (vectorsAvailable())
+        length += scanGroups(bytes + size_t{length} * LOG_SLOT_SIZE, slots - length, limit, run);
+    return length + scanSlots(bytes + size_t{length} * LOG_SLOT_SIZE, slots - length, limit, run);
 }
 
 // The fast path of the pass, for what nearly every log holds: compact

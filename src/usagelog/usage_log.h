@@ -81,3 +81,7 @@ void closeUsageLog();
 // log, as seen from the local clock now. 0 on success; -1 when no log is
 // open, the log holds no entries, or its entries cannot be read as written.
 int rebuildSummary(UsageSummary* summary);
+
+// Whether the rebuild may count with the processor's vector instructions
+// where it has them (true); tests turn it off to check the plain path too.
+extern bool rebuildUsesVectors;

@@ -400,7 +400,13 @@ int referenceRebuild(UsageSummary& summary, const std::vector<UsageLogEntry>& sl
 // pairs, entries of unknown categories or with stray flag bits, times that
 // go back, an OUT half where a record should begin, and a count that ends
 // early or late. The rebuild must agree with the plain pass on every one.
-TEST_F(SummaryRebuildTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
+class RebuildPathTest : public SummaryRebuildTest, public ::testing::WithParamInterface<bool> {
+protected:
+    RebuildPathTest() { rebuildUsesVectors = GetParam(); }
+    ~RebuildPathTest() override { rebuildUsesVectors = true; }
+};
+
+TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
     std::mt19937 engine(4711);
     const auto random = [&engine] { return static_cast<uint32_t>(engine()); };
     fake.now = localTime(2026, 12, 16, 18);
@@ -461,5 +467,12 @@ TEST_F(SummaryRebuildTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
     }
     EXPECT_GT(rebuilt, 200) << "too few logs could be rebuilt to compare the summaries";
 }
+
+// Where the processor has vector instructions the rebuild counts with them;
+// the plain path is checked as well.
+INSTANTIATE_TEST_SUITE_P(Paths, RebuildPathTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& path) {
+                             return path.param ? "VectorsWhereAvailable" : "PlainOnly";
+                         });
 
 }  // namespace
