@@ -5,9 +5,8 @@
 #endif
 
 #include <algorithm>
-#include <cstddef>
-
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -25,12 +24,14 @@ constexpr size_t BLOCK_SIZE = size_t{256} << 10;
 
 // Reads the log's slots from a large block rather than one slot per call.
 // The block goes back to the system with the reader: a rebuild leaves the
-// idle daemon no bigger.
+// idle daemon no bigger. Without memory for it, a small block of its own
+// still reads the whole log, only more slowly.
 class SlotReader {
 public:
-    SlotReader(int fd, off_t start) : fd_(fd), offset_(start), block_(BLOCK_SIZE) {}
-
-    bool ready() const { return block_.data() != nullptr; }
+    SlotReader(int fd, off_t start)
+        : fd_(fd), offset_(start), block_(BLOCK_SIZE),
+          data_(block_.data() != nullptr ? block_.data() : fallback_),
+          size_(block_.data() != nullptr ? block_.size() : sizeof fallback_) {}
 
     // Makes at least `wanted` whole slots available where the file holds
     // them; false when not even one is (the end of the file, a failed read,
@@ -39,11 +40,11 @@ public:
         if (end_ - position_ >= wanted * LOG_SLOT_SIZE)
             return true;
         const size_t kept = end_ - position_;
-        std::memmove(block_.data(), block_.data() + position_, kept);
+        std::memmove(data_, data_ + position_, kept);
         position_ = 0;
         end_ = kept;
         while (end_ < wanted * LOG_SLOT_SIZE) {
-            const ssize_t got = pread(fd_, block_.data() + end_, block_.size() - end_, offset_);
+            const ssize_t got = pread(fd_, data_ + end_, size_ - end_, offset_);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -55,7 +56,7 @@ public:
     }
 
     size_t available() const { return (end_ - position_) / LOG_SLOT_SIZE; }
-    const char* slots() const { return block_.data() + position_; }
+    const char* slots() const { return data_ + position_; }
     void skip(size_t count) { position_ += count * LOG_SLOT_SIZE; }
 
     bool next(UsageLogEntry& slot) {
@@ -70,6 +71,9 @@ private:
     int fd_;
     off_t offset_;
     platform::ScratchBlock block_;
+    char fallback_[4096];
+    char* data_;
+    size_t size_;
     size_t position_ = 0;
     size_t end_ = 0;
 };
@@ -360,8 +364,6 @@ bool countNextRecord(SlotReader& reader, UsageSummary& summary, const ReferenceT
 // appender writes them.
 bool countEntries(UsageSummary& summary, const ReferenceTimes& times) {
     SlotReader reader(fileno(logFile), static_cast<off_t>(logHeader.headerSize));
-    if (!reader.ready())
-        return false;
     const uint32_t entryCount = logHeader.entryCount;
     uint32_t consumed = 0;
     while (consumed < entryCount) {
