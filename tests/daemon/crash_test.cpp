@@ -167,7 +167,7 @@ TEST_F(CrashTest, KilledWhileAppendingLosesNothingReportedAndCountsNothingTwice)
     std::uniform_int_distribution<int> reportedSamples(0, 6);
     // The daemon serves a request in tens of microseconds on an idle
     // machine: most kills land before, inside or just after its appends.
-    std::uniform_int_distribution<int> killDelayMicroseconds(0, 200);
+    std::uniform_int_distribution<int> killDelayMicroseconds(0, 60);
     for (int kill = 0; kill < KILLS; ++kill) {
         SCOPED_TRACE("start after kill " + std::to_string(kill));
         ASSERT_TRUE(daemon.start());
