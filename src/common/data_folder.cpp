@@ -27,6 +27,20 @@ int openFlagsForMode(const char* mode) {
     return flags | (update ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY));
 }
 
+// Where a file of the data folder lies on the host.
+std::string dataFilePath(const char* name) {
+    return platform::hostPath(DATA_FOLDER) + "/" + name;
+}
+
+// The same, with the folder created (mode 0777) when it is missing; empty
+// when it cannot be.
+std::string dataPath(const char* name) {
+    const std::string folder = platform::hostPath(DATA_FOLDER);
+    if (access(folder.c_str(), F_OK) != 0 && mkdir(folder.c_str(), 0777) != 0)
+        return {};
+    return dataFilePath(name);
+}
+
 }  // namespace
 
 FILE* openDataFile(const char* name, const char* mode) {
@@ -36,13 +50,11 @@ FILE* openDataFile(const char* name, const char* mode) {
     if (flags < 0)
         return nullptr;
 
-    const std::string folder = platform::hostPath(DATA_FOLDER);
-    if (access(folder.c_str(), F_OK) != 0 && mkdir(folder.c_str(), 0777) != 0)
+    const std::string path = dataPath(name);
+    if (path.empty())
         return nullptr;
-
     // The folder may be writable by the front end's user: a link planted at
     // the file's name must not redirect the daemon's reads and writes.
-    const std::string path = folder + "/" + name;
     const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return nullptr;
@@ -53,15 +65,6 @@ FILE* openDataFile(const char* name, const char* mode) {
 }
 
 namespace {
-
-// Where a file of the data folder lies on the host; the folder is created
-// when it is missing, as openDataFile does. Empty when it cannot be.
-std::string dataPath(const char* name) {
-    const std::string folder = platform::hostPath(DATA_FOLDER);
-    if (access(folder.c_str(), F_OK) != 0 && mkdir(folder.c_str(), 0777) != 0)
-        return {};
-    return folder + "/" + name;
-}
 
 // Makes a rename in the folder survive a power cut; failures only weaken that.
 void syncFolder() {
@@ -114,18 +117,16 @@ bool writeAllAt(int fd, const void* data, size_t size, long offset) {
 int removeDataFile(const char* name) {
     if (name == nullptr)
         return -1;
-    const std::string path = platform::hostPath(DATA_FOLDER) + "/" + name;
-    return unlink(path.c_str()) == 0 ? 0 : -1;
+    return unlink(dataFilePath(name).c_str()) == 0 ? 0 : -1;
 }
 
 int setAsideDataFile(const char* name, const char* asideName) {
-    const std::string folder = platform::hostPath(DATA_FOLDER) + "/";
-    const std::string from = folder + name;
+    const std::string from = dataFilePath(name);
     // Bounded, so that a folder full of old copies cannot keep the daemon
     // searching for good.
     constexpr int MAX_COPIES = 10'000;
     for (int copy = 0; copy < MAX_COPIES; ++copy) {
-        std::string to = folder + asideName;
+        std::string to = dataFilePath(asideName);
         if (copy > 0)
             to += "." + std::to_string(copy);
         if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)

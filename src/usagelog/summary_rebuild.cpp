@@ -33,26 +33,26 @@ public:
           data_(block_.data() != nullptr ? block_.data() : fallback_),
           size_(block_.data() != nullptr ? block_.size() : sizeof fallback_) {}
 
-    // Makes at least `wanted` whole slots available where the file holds
-    // them; false when not even one is (the end of the file, a failed read,
-    // or a file that ends inside a slot).
-    bool fill(size_t wanted) {
-        if (end_ - position_ >= wanted * LOG_SLOT_SIZE)
+    // Makes a whole slot available where the file holds one; false at the
+    // end of the file, after a failed read, or when the file ends inside a
+    // slot.
+    bool fill() {
+        if (end_ - position_ >= LOG_SLOT_SIZE)
             return true;
         const size_t kept = end_ - position_;
         std::memmove(data_, data_ + position_, kept);
         position_ = 0;
         end_ = kept;
-        while (end_ < wanted * LOG_SLOT_SIZE) {
+        while (end_ < LOG_SLOT_SIZE) {
             const ssize_t got = pread(fd_, data_ + end_, size_ - end_, offset_);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
-                break;
+                return false;
             end_ += static_cast<size_t>(got);
             offset_ += got;
         }
-        return end_ >= LOG_SLOT_SIZE;
+        return true;
     }
 
     size_t available() const { return (end_ - position_) / LOG_SLOT_SIZE; }
@@ -60,7 +60,7 @@ public:
     void skip(size_t count) { position_ += count * LOG_SLOT_SIZE; }
 
     bool next(UsageLogEntry& slot) {
-        if (!fill(1))
+        if (!fill())
             return false;
         std::memcpy(&slot, slots(), sizeof slot);
         skip(1);
@@ -367,7 +367,7 @@ bool countEntries(UsageSummary& summary, const ReferenceTimes& times) {
     const uint32_t entryCount = logHeader.entryCount;
     uint32_t consumed = 0;
     while (consumed < entryCount) {
-        if (!reader.fill(1))
+        if (!reader.fill())
             return false;
         const auto inBlock = static_cast<uint32_t>(reader.available());
         const uint32_t run = countRun(summary, times, reader.slots(), std::min(inBlock, entryCount - consumed));
