@@ -26,10 +26,21 @@ bool startUp(UsageSummary& summary) {
     std::memset(&summary, 0, sizeof summary);
     summary.recordSize = SUMMARY_RECORD_SIZE;
     setSignalDispositions();
+    // Before anything touches the data files or the socket: a second daemon
+    // would append over the first one's records.
+    if (acquireInstanceLock() != 0)
+        return false;
+    ResetRequest request;
+    readResetRequest(&request);
     if (openUsageLog() != 0)
         return false;
+    // A request whose figures did not all reach the log stays in place, and
+    // the next start applies it again.
+    if (seedResetRequest(&request) != 0)
+        return false;
     recoverSummary(&summary);
-    return loadSettings(&summary) == 0;
+    loadSettingsAtStart(&summary);
+    return true;
 }
 
 // The cache is saved before the log's header: a run that dies in between

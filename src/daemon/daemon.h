@@ -17,6 +17,11 @@ void onStopSignal(int signalNumber);
 // SIGQUIT and SIGTERM to onStopSignal.
 void setSignalDispositions();
 
+// Takes the lock that lets one daemon run at a time and holds it until the
+// process ends. -1 when another daemon holds it (or it cannot be taken): the
+// process must then end at once and change nothing.
+int acquireInstanceLock();
+
 // Binds the server socket and serves requests until a stop; then closes and
 // removes the socket. Returns at once when the socket cannot be set up.
 void serveControlSocket(UsageSummary* summary);

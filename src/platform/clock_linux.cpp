@@ -20,4 +20,10 @@ int32_t normaliseLocal(std::tm& fields) {
     return static_cast<int32_t>(std::mktime(&fields));
 }
 
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 }  // namespace platform

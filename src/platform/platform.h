@@ -68,6 +68,66 @@ private:
 // Boot time in seconds since the epoch, 0 when it cannot be learnt.
 int32_t systemBootTime();
 
+// Seconds on a clock that never jumps (setting the wall clock does not move
+// it), for deadlines.
+double monotonicSeconds();
+
+// Property lists: a dictionary loaded from a file the front end or the
+// system wrote, in the XML or the binary format. The daemon never writes one.
+struct PropertyNode;                          // one value inside a loaded list
+using PropertyValue = const PropertyNode*;    // null: absent
+
+enum class PropertyKind { absent, string, integer, real, boolean, other };
+
+class PropertyList {
+public:
+    PropertyList() = default;
+    explicit PropertyList(void* root) : root_(root) {}
+    ~PropertyList();
+    PropertyList(PropertyList&& other) noexcept : root_(other.root_) { other.root_ = nullptr; }
+    PropertyList& operator=(PropertyList&& other) noexcept;
+    PropertyList(const PropertyList&) = delete;
+    PropertyList& operator=(const PropertyList&) = delete;
+
+    // A dictionary was loaded.
+    explicit operator bool() const { return root_ != nullptr; }
+    // The value under `key`, valid while this list lives; null when absent.
+    PropertyValue value(const char* key) const;
+
+private:
+    void* root_ = nullptr;  // the root dictionary, or null
+};
+
+// Largest property-list file read; a larger one counts as unreadable.
+inline constexpr size_t MAX_PROPERTY_LIST_SIZE = size_t{1} << 20;
+
+// The root dictionary of the file at `hostPath`, or of the file `name`
+// relative to the open folder `folderFd` (never through a link at `name`).
+// Empty when the file is missing, is not a regular file, is larger than
+// MAX_PROPERTY_LIST_SIZE, cannot be read or parsed, or has no dictionary at
+// its root. Never blocks on a FIFO.
+PropertyList loadPropertyList(const std::string& hostPath);
+PropertyList loadPropertyListAt(int folderFd, const char* name);
+// The same for a file's bytes already in memory.
+PropertyList parsePropertyList(const void* data, size_t size);
+
+PropertyKind kindOf(PropertyValue value);
+// The phone's 32-bit integer value of a string (leading blanks, an optional
+// sign and decimal digits; the rest ignored; clamped to the 32-bit range),
+// of an integer or real number (real truncated toward zero, both clamped)
+// and of a boolean (1 or 0); 0 for an absent value or another type.
+int32_t intValue(PropertyValue value);
+// The same as intValue: a signed 32-bit count on the phone.
+int32_t integerValue(PropertyValue value);
+// intValue of a text, as for a string value.
+int32_t intValueOfText(std::string_view text);
+// The ASCII text of a string value; false (text untouched) when the value is
+// absent, not a string, or holds a character outside ASCII.
+bool asciiText(PropertyValue value, std::string& text);
+// An integer number's value as a signed 64-bit integer; false when the
+// value is absent or not an integer number.
+bool integerNumber(PropertyValue value, int64_t& number);
+
 // Maps one of the phone's absolute paths to the host. Unchanged in the
 // daemon; below a chosen root folder in tests.
 std::string hostPath(std::string_view phonePath);

@@ -7,3 +7,7 @@ int32_t loadSettings(UsageSummary* summary) {
     // values the summary holds.
     return 0;
 }
+
+void loadSettingsAtStart(UsageSummary* summary) {
+    static_cast<void>(loadSettings(summary));
+}

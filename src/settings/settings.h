@@ -1,10 +1,43 @@
-// The user's settings: billing day and monthly limits.
+// The user's settings (billing day and monthly limits), the size values they
+// are written in, and the reset request that the front end may leave behind.
 #pragma once
 
 #include <cstdint>
 
 #include "accounting/usage_summary.h"
 
+// The front end's preference domain and its settings property list.
+inline constexpr const char* PREFERENCE_DOMAIN = "org.kestrove.app";
+inline constexpr const char* SETTINGS_PLIST_PATH =
+    "/private/var/mobile/Library/Preferences/org.kestrove.app.config.plist";
+inline constexpr const char* RESET_PLIST_NAME = "reset.plist";
+inline constexpr const char* RESET_PLIST_PATH = "/private/var/mobile/Documents/Kestrove/reset.plist";
+
+// A size value such as "500M" or "1.5G" as a byte count; 0 for a null text.
+uint64_t parseSizeValue(const char* text);
+
 // Reads the settings into the summary. 0 when it has run to the end, -1 for
-// a null summary.
+// a null summary and when a changed billing day could not be applied.
 int32_t loadSettings(UsageSummary* summary);
+
+// loadSettings for the start: a changed billing day is taken even when the
+// summary cannot be rebuilt for it (the totals are then kept), so that an
+// empty or damaged log cannot keep the daemon from starting.
+void loadSettingsAtStart(UsageSummary* summary);
+
+struct ResetRequest {
+    bool loaded = false;
+    int32_t timestamp = 0;
+    uint64_t gprs = 0;
+    uint64_t wifi = 0;
+    uint64_t hotspot = 0;
+};
+
+// Reads the reset request; when it is due, deletes the summary cache, the
+// usage log and the set-aside copies of damaged logs.
+void readResetRequest(ResetRequest* request);
+
+// When the request is due, writes its starting figures and epoch into the
+// open usage log and then deletes the request file. -1 when a write failed
+// (the request stays, to be applied again at the next start).
+int seedResetRequest(const ResetRequest* request);

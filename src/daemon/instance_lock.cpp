@@ -1,0 +1,5 @@
+#include "daemon/daemon.h"
+
+int acquireInstanceLock() {
+    return 0;
+}

@@ -1,0 +1,232 @@
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+plist_t nodeOf(PropertyValue value) {
+    return reinterpret_cast<plist_t>(const_cast<PropertyNode*>(value));
+}
+
+int32_t clampToInt32(int64_t number) {
+    if (number > std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    if (number < std::numeric_limits<int32_t>::min())
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(number);
+}
+
+int32_t clampToInt32(double number) {
+    if (std::isnan(number))
+        return 0;
+    if (number >= 2147483647.0)
+        return std::numeric_limits<int32_t>::max();
+    if (number <= -2147483648.0)
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(number);  // truncates toward zero
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads a whole file of at most MAX_PROPERTY_LIST_SIZE bytes from `fd` (a
+// regular file), with a NUL after its last byte for the XML parser.
+bool readWhole(int fd, std::vector<char>& bytes) {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    if (status.st_size <= 0 || static_cast<uint64_t>(status.st_size) > MAX_PROPERTY_LIST_SIZE)
+        return false;
+    // One byte more than allowed shows a file that grew past the limit
+    // since the fstat.
+    bytes.resize(MAX_PROPERTY_LIST_SIZE + 2);
+    size_t got = 0;
+    while (got < MAX_PROPERTY_LIST_SIZE + 1) {
+        const ssize_t n = read(fd, bytes.data() + got, MAX_PROPERTY_LIST_SIZE + 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0 || got > MAX_PROPERTY_LIST_SIZE)
+        return false;
+    bytes.resize(got + 1);
+    bytes[got] = '\0';
+    return true;
+}
+
+// O_NONBLOCK: opening a FIFO planted at the name must not wait for a writer;
+// it is then refused as not a regular file.
+PropertyList loadFrom(int folderFd, const char* path, int extraFlags) {
+    const int fd = openat(folderFd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
+    if (fd < 0)
+        return {};
+    std::vector<char> bytes;
+    const bool read = readWhole(fd, bytes);
+    close(fd);
+    if (!read)
+        return {};
+    return parsePropertyList(bytes.data(), bytes.size() - 1);
+}
+
+}  // namespace
+
+PropertyList::~PropertyList() {
+    if (root_ != nullptr)
+        plist_free(static_cast<plist_t>(root_));
+}
+
+PropertyList& PropertyList::operator=(PropertyList&& other) noexcept {
+    if (this != &other) {
+        if (root_ != nullptr)
+            plist_free(static_cast<plist_t>(root_));
+        root_ = other.root_;
+        other.root_ = nullptr;
+    }
+    return *this;
+}
+
+PropertyValue PropertyList::value(const char* key) const {
+    if (root_ == nullptr || key == nullptr)
+        return nullptr;
+    return reinterpret_cast<PropertyValue>(plist_dict_get_item(static_cast<plist_t>(root_), key));
+}
+
+PropertyList loadPropertyList(const std::string& hostPath) {
+    return loadFrom(AT_FDCWD, hostPath.c_str(), 0);
+}
+
+PropertyList loadPropertyListAt(int folderFd, const char* name) {
+    if (name == nullptr)
+        return {};
+    return loadFrom(folderFd, name, O_NOFOLLOW);
+}
+
+PropertyList parsePropertyList(const void* data, size_t size) {
+    if (data == nullptr || size == 0 || size > MAX_PROPERTY_LIST_SIZE)
+        return {};
+    // The parser gets its own copy ending in a NUL, whatever the caller's
+    // bytes end in.
+    std::vector<char> bytes(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+    bytes.push_back('\0');
+    // Must start null: the parser may leave it untouched on failure.
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(size), &root);
+    if (root == nullptr)
+        return {};
+    if (plist_get_node_type(root) != PLIST_DICT) {
+        plist_free(root);
+        return {};
+    }
+    return PropertyList(root);
+}
+
+PropertyKind kindOf(PropertyValue value) {
+    if (value == nullptr)
+        return PropertyKind::absent;
+    switch (plist_get_node_type(nodeOf(value))) {
+    case PLIST_STRING: return PropertyKind::string;
+    case PLIST_UINT: return PropertyKind::integer;
+    case PLIST_REAL: return PropertyKind::real;
+    case PLIST_BOOLEAN: return PropertyKind::boolean;
+    default: return PropertyKind::other;
+    }
+}
+
+int32_t intValueOfText(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size() && isBlank(text[at]))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    // Accumulated as a magnitude that stops growing once it is past every
+    // 32-bit value, so that any run of digits clamps.
+    int64_t magnitude = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        if (magnitude <= int64_t{1} << 32)
+            magnitude = magnitude * 10 + (text[at] - '0');
+    }
+    return clampToInt32(negative ? -magnitude : magnitude);
+}
+
+int32_t intValue(PropertyValue value) {
+    switch (kindOf(value)) {
+    case PropertyKind::string: {
+        char* raw = nullptr;
+        plist_get_string_val(nodeOf(value), &raw);
+        if (raw == nullptr)
+            return 0;
+        const int32_t result = intValueOfText(raw);
+        std::free(raw);
+        return result;
+    }
+    case PropertyKind::integer: {
+        int64_t number = 0;
+        integerNumber(value, number);
+        return clampToInt32(number);
+    }
+    case PropertyKind::real: {
+        double number = 0.0;
+        plist_get_real_val(nodeOf(value), &number);
+        return clampToInt32(number);
+    }
+    case PropertyKind::boolean: {
+        uint8_t flag = 0;
+        plist_get_bool_val(nodeOf(value), &flag);
+        return flag != 0 ? 1 : 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+int32_t integerValue(PropertyValue value) {
+    return intValue(value);
+}
+
+bool asciiText(PropertyValue value, std::string& text) {
+    if (kindOf(value) != PropertyKind::string)
+        return false;
+    char* raw = nullptr;
+    plist_get_string_val(nodeOf(value), &raw);
+    if (raw == nullptr)
+        return false;
+    bool ascii = true;
+    for (const char* c = raw; *c != '\0'; ++c)
+        ascii = ascii && static_cast<unsigned char>(*c) < 0x80;
+    if (ascii)
+        text = raw;
+    std::free(raw);
+    return ascii;
+}
+
+bool integerNumber(PropertyValue value, int64_t& number) {
+    if (kindOf(value) != PropertyKind::integer)
+        return false;
+    uint64_t stored = 0;
+    plist_get_uint_val(nodeOf(value), &stored);
+    // The library keeps every integer as 64 unsigned bits: a negative one
+    // comes back as its two's complement.
+    number = static_cast<int64_t>(stored);
+    return true;
+}
+
+}  // namespace platform
