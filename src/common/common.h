@@ -27,6 +27,12 @@ extern volatile std::sig_atomic_t stopRequested;
 // failure or when `name` or `mode` is missing.
 FILE* openDataFile(const char* name, const char* mode);
 
+// Opens DATA_FOLDER itself as a directory, never through a symbolic link
+// planted at its name; with `create`, makes it first (mode 0777) when it is
+// missing. The descriptor (close-on-exec) belongs to the caller; -1 when the
+// folder cannot be opened.
+int openDataFolder(bool create);
+
 // Replaces the file `name` in DATA_FOLDER with `size` bytes of `data` as a
 // whole: they are written to a new file beside it (never through a link,
 // mode 0666 less the umask), flushed to the disk and renamed over `name`, so

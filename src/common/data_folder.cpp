@@ -43,6 +43,13 @@ std::string dataPath(const char* name) {
 
 }  // namespace
 
+int openDataFolder(bool create) {
+    const std::string folder = platform::hostPath(DATA_FOLDER);
+    if (create && mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+        return -1;
+    return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 FILE* openDataFile(const char* name, const char* mode) {
     if (name == nullptr || mode == nullptr)
         return nullptr;
