@@ -1,13 +1,89 @@
 #include "settings/settings.h"
 
-int32_t loadSettings(UsageSummary* summary) {
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "settings/property_values.h"
+#include "usagelog/usage_log.h"
+
+namespace {
+
+constexpr const char* BILL_DAY_KEY = "GPRSBillDate";
+constexpr const char* WIFI_LIMIT_KEY = "WIFIMonDataUsage";
+constexpr const char* GPRS_LIMIT_KEY = "GPRSMonDataUsage";
+
+// The billing day as the front end wrote it: a string or a number. A value
+// of any other type counts as absent, that is day 1.
+int32_t billDayOf(const platform::PropertyList& settings) {
+    const platform::PropertyValue value = settings.value(BILL_DAY_KEY);
+    if (!isScalar(value))
+        return platform::intValueOfText("1");
+    return platform::intValue(value);
+}
+
+// A new limit re-arms its category's alert; the same limit, however it is
+// written (1G or 1024M), leaves a raised alert raised.
+void applyLimit(uint64_t limit, uint64_t& configured, uint32_t& alerted) {
+    if (limit == configured)
+        return;
+    configured = limit;
+    alerted = 0;
+}
+
+void applyLimits(const platform::PropertyList& settings, UsageSummary* summary) {
+    applyLimit(sizeFigureOf(settings.value(WIFI_LIMIT_KEY)), summary->wifiMonthlyLimit, summary->wifiAlerted);
+    applyLimit(sizeFigureOf(settings.value(GPRS_LIMIT_KEY)), summary->gprsMonthlyLimit, summary->gprsAlerted);
+}
+
+enum class BillDayChange { applied, rebuildFailed };
+
+// Rebuilds the summary from the log for a new billing day, so that the
+// billing-period totals start on that day. The working summary changes only
+// when the rebuild succeeds, and then as a whole.
+BillDayChange rebuildForBillDay(UsageSummary* summary, int32_t newBillDay) {
+    UsageSummary rebuilt;
+    initSummary(&rebuilt, newBillDay);
+    if (rebuildSummary(&rebuilt) != 0)
+        return BillDayChange::rebuildFailed;
+    std::memcpy(summary, &rebuilt, sizeof rebuilt);
+    return BillDayChange::applied;
+}
+
+// A log without entries has no usage to count in the new periods: the day is
+// taken and the totals kept as they are.
+bool logHoldsNoEntries() {
+    return logFile != nullptr && logHeader.entryCount == 0;
+}
+
+enum class Caller { startUp, reload };
+
+int32_t applySettings(UsageSummary* summary, Caller caller) {
     if (summary == nullptr)
         return -1;
-    // No settings file is read yet: the billing day and the limits keep the
-    // values the summary holds.
+    const platform::PropertyList settings = platform::loadPropertyList(platform::hostPath(SETTINGS_PLIST_PATH));
+    if (!settings)
+        return 0;
+
+    const int32_t newBillDay = billDayOf(settings);
+    if (newBillDay != summary->billDay &&
+        rebuildForBillDay(summary, newBillDay) == BillDayChange::rebuildFailed) {
+        // At start-up the daemon must serve whatever the log holds; on a
+        // reload, a damaged log leaves everything as it was.
+        if (caller == Caller::reload && !logHoldsNoEntries())
+            return -1;
+        summary->billDay = newBillDay;
+    }
+    applyLimits(settings, summary);
     return 0;
 }
 
+}  // namespace
+
+int32_t loadSettings(UsageSummary* summary) {
+    return applySettings(summary, Caller::reload);
+}
+
 void loadSettingsAtStart(UsageSummary* summary) {
-    static_cast<void>(loadSettings(summary));
+    static_cast<void>(applySettings(summary, Caller::startUp));
 }

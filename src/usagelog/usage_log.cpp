@@ -170,6 +170,13 @@ int openUsageLog() {
     return 0;
 }
 
+int writeLogHeader() {
+    if (logFile == nullptr)
+        return -1;
+    const int fd = fileno(logFile);
+    return writeAllAt(fd, &logHeader, sizeof logHeader, 0) && fdatasync(fd) == 0 ? 0 : -1;
+}
+
 void closeUsageLog() {
     if (logFile == nullptr)
         return;

@@ -74,6 +74,10 @@ int appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t o
 // the daemon cannot keep a log.
 int openUsageLog();
 
+// Writes the in-memory header to the file now and flushes the file to the
+// disk; -1 when it did not get there.
+int writeLogHeader();
+
 // Writes the in-memory header back and closes the log.
 void closeUsageLog();
 
