@@ -21,10 +21,16 @@ inline constexpr uint32_t LOG_INTERVAL = 30;
 // Set to 1 by a stop signal or by CMD_STOP; never cleared.
 extern volatile std::sig_atomic_t stopRequested;
 
+// Every file operation below reaches DATA_FOLDER through openDataFolder and
+// names the file relative to it: a symbolic link planted at the folder's name
+// or at a file's name is never followed, and such a folder counts as one
+// that cannot be opened.
+
 // Opens the file `name` in DATA_FOLDER with a standard stream mode ("r", "rb",
 // "rb+", "wb+", ...), creating the folder (mode 0777) when it is missing.
-// Never follows a symbolic link at the file itself. Returns nullptr on any
-// failure or when `name` or `mode` is missing.
+// Only a regular file is opened: a FIFO, device, socket or folder at the name
+// is refused without blocking and, for a "w" mode, without being truncated.
+// Returns nullptr on any failure or when `name` or `mode` is missing.
 FILE* openDataFile(const char* name, const char* mode);
 
 // Opens DATA_FOLDER itself as a directory, never through a symbolic link
@@ -36,8 +42,9 @@ int openDataFolder(bool create);
 // Replaces the file `name` in DATA_FOLDER with `size` bytes of `data` as a
 // whole: they are written to a new file beside it (never through a link,
 // mode 0666 less the umask), flushed to the disk and renamed over `name`, so
-// that a crash leaves the old file or the new one, never a torn one.
-// 0 on success; -1 with `name` as it was and no new file left behind.
+// that a crash leaves the old file or the new one, never a torn one. Creates
+// the folder when it is missing. 0 on success; -1 with `name` as it was and
+// no new file left behind.
 int replaceDataFile(const char* name, const void* data, size_t size);
 
 // Writes all `size` bytes at `offset` of the open file, going on after a

@@ -14,12 +14,31 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 namespace {
 
-// open(2) flags for a standard stream mode; -1 for a mode fopen would refuse.
+// The data folder, open for the life of one operation.
+class FolderHandle {
+public:
+    explicit FolderHandle(bool create) : fd_(openDataFolder(create)) {}
+    ~FolderHandle() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// open(2) flags for a standard stream mode, -1 for a mode fopen would refuse.
+// "w" modes carry no O_TRUNC: the file is truncated only once it is known to
+// be a regular file.
 int openFlagsForMode(const char* mode) {
     int flags;
     switch (mode[0]) {
     case 'r': flags = 0; break;
-    case 'w': flags = O_CREAT | O_TRUNC; break;
+    case 'w': flags = O_CREAT; break;
     case 'a': flags = O_CREAT | O_APPEND; break;
     default: return -1;
     }
@@ -27,18 +46,42 @@ int openFlagsForMode(const char* mode) {
     return flags | (update ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY));
 }
 
-// Where a file of the data folder lies on the host.
-std::string dataFilePath(const char* name) {
-    return platform::hostPath(DATA_FOLDER) + "/" + name;
+// Opens `name` in the folder as a regular file, never through a link at the
+// name. The folder may be writable by the front end's user: a FIFO or device
+// planted there must neither block the daemon nor be read or written, so the
+// open does not wait and anything but a regular file is refused.
+int openRegularFileAt(int folder, const char* name, int flags) {
+    const int fd = openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    const int statusFlags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || statusFlags < 0 ||
+        fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-// The same, with the folder created (mode 0777) when it is missing; empty
-// when it cannot be.
-std::string dataPath(const char* name) {
-    const std::string folder = platform::hostPath(DATA_FOLDER);
-    if (access(folder.c_str(), F_OK) != 0 && mkdir(folder.c_str(), 0777) != 0)
-        return {};
-    return dataFilePath(name);
+// Writes the new content under `fresh` and renames it over `name`, both in
+// the open folder; 0 when the new content stands under `name`.
+int replaceInFolder(int folder, const char* name, const std::string& fresh, const void* data, size_t size) {
+    // O_EXCL after the removal: never a link, never a file someone else
+    // created there in between.
+    unlinkat(folder, fresh.c_str(), 0);
+    const int fd = openat(folder, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    const bool written = writeAllAt(fd, data, size, 0) && fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || renameat(folder, fresh.c_str(), folder, name) != 0) {
+        unlinkat(folder, fresh.c_str(), 0);
+        return -1;
+    }
+    // Makes the rename survive a power cut; a failure only weakens that.
+    fsync(folder);
+    return 0;
 }
 
 }  // namespace
@@ -56,54 +99,31 @@ FILE* openDataFile(const char* name, const char* mode) {
     const int flags = openFlagsForMode(mode);
     if (flags < 0)
         return nullptr;
-
-    const std::string path = dataPath(name);
-    if (path.empty())
+    const FolderHandle folder(true);
+    if (folder.fd() < 0)
         return nullptr;
-    // The folder may be writable by the front end's user: a link planted at
-    // the file's name must not redirect the daemon's reads and writes.
-    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = openRegularFileAt(folder.fd(), name, flags);
     if (fd < 0)
         return nullptr;
+    if (mode[0] == 'w' && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
     FILE* stream = fdopen(fd, mode);
     if (stream == nullptr)
         close(fd);
     return stream;
 }
 
-namespace {
-
-// Makes a rename in the folder survive a power cut; failures only weaken that.
-void syncFolder() {
-    const int fd = open(platform::hostPath(DATA_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    fsync(fd);
-    close(fd);
-}
-
-}  // namespace
-
 int replaceDataFile(const char* name, const void* data, size_t size) {
-    const std::string path = dataPath(name);
-    if (path.empty())
+    if (name == nullptr)
+        return -1;
+    const FolderHandle folder(true);
+    if (folder.fd() < 0)
         return -1;
     // A fixed name for the new file, so that a crash mid-save leaves at most
-    // one behind, which the next save clears away. O_EXCL after the removal:
-    // never a link, never a file someone else created there in between.
-    const std::string fresh = path + ".new";
-    unlink(fresh.c_str());
-    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    const bool written = writeAllAt(fd, data, size, 0) && fsync(fd) == 0;
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(fresh.c_str(), path.c_str()) != 0) {
-        unlink(fresh.c_str());
-        return -1;
-    }
-    syncFolder();
-    return 0;
+    // one behind, which the next save clears away.
+    return replaceInFolder(folder.fd(), name, std::string(name) + ".new", data, size);
 }
 
 bool writeAllAt(int fd, const void* data, size_t size, long offset) {
@@ -124,19 +144,26 @@ bool writeAllAt(int fd, const void* data, size_t size, long offset) {
 int removeDataFile(const char* name) {
     if (name == nullptr)
         return -1;
-    return unlink(dataFilePath(name).c_str()) == 0 ? 0 : -1;
+    const FolderHandle folder(false);
+    if (folder.fd() < 0)
+        return -1;
+    return unlinkat(folder.fd(), name, 0) == 0 ? 0 : -1;
 }
 
 int setAsideDataFile(const char* name, const char* asideName) {
-    const std::string from = dataFilePath(name);
+    if (name == nullptr || asideName == nullptr)
+        return -1;
+    const FolderHandle folder(false);
+    if (folder.fd() < 0)
+        return -1;
     // Bounded, so that a folder full of old copies cannot keep the daemon
     // searching for good.
     constexpr int MAX_COPIES = 10'000;
     for (int copy = 0; copy < MAX_COPIES; ++copy) {
-        std::string to = dataFilePath(asideName);
+        std::string to = asideName;
         if (copy > 0)
             to += "." + std::to_string(copy);
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        if (renameat2(folder.fd(), name, folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0)
             return 0;
         if (errno != EEXIST)
             return -1;

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/common.h"
 #include "support/test_root.h"
@@ -55,6 +64,113 @@ TEST(DataFolder, LinkAtAFilesNameIsNeverFollowed) {
     for (const char* mode : {"r", "rb+", "wb+"})
         EXPECT_EQ(openDataFile("cache", mode), nullptr) << mode;
     EXPECT_EQ(root.readFile(target), (std::vector<uint8_t>{7, 7}));
+}
+
+// Runs `body` in a forked child and gives its exit status, or none when it
+// has not ended within a generous deadline (it is then killed): an open that
+// blocks fails the test instead of hanging it.
+std::optional<int> exitStatusWithin(const std::function<bool()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(body() ? 0 : 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A link planted at the data folder's own name, to a folder that holds a log
+// and a cache or to a name where nothing is: no operation reaches through it.
+TEST(DataFolder, LinkAtTheFolderCountsAsAFolderThatCannotBeOpened) {
+    for (const bool targetExists : {true, false}) {
+        SCOPED_TRACE(targetExists ? "link to a folder" : "dangling link");
+        TestRoot root;
+        const std::string target = root.path() + "/elsewhere";
+        if (targetExists) {
+            root.writeFile(target + "/cache", {1, 2});
+            root.writeFile(target + "/00001.dat", {3, 4});
+        }
+        ASSERT_EQ(symlink(target.c_str(), root.host(DATA_FOLDER).c_str()), 0);
+
+        EXPECT_EQ(openDataFolder(false), -1);
+        EXPECT_EQ(openDataFolder(true), -1);
+        for (const char* mode : {"rb", "rb+", "wb+", "ab"})
+            EXPECT_EQ(openDataFile("cache", mode), nullptr) << mode;
+        const uint8_t image[2] = {9, 9};
+        EXPECT_EQ(replaceDataFile("cache", image, sizeof image), -1);
+        EXPECT_EQ(removeDataFile("cache"), -1);
+        EXPECT_EQ(setAsideDataFile("00001.dat", "00001.bad"), -1);
+
+        if (targetExists) {
+            EXPECT_EQ(namesIn(target), (std::vector<std::string>{"00001.dat", "cache"}));
+            EXPECT_EQ(root.readFile(target + "/cache"), (std::vector<uint8_t>{1, 2}));
+            EXPECT_EQ(root.readFile(target + "/00001.dat"), (std::vector<uint8_t>{3, 4}));
+        } else {
+            EXPECT_FALSE(root.exists(target));
+        }
+    }
+}
+
+// A FIFO with no writer blocks a plain open for reading, and one with no
+// reader blocks an open for writing.
+TEST(DataFolder, FifoOrFolderAtTheNameIsRefusedWithoutBlocking) {
+    TestRoot root;
+    std::filesystem::create_directories(root.host(DATA_FOLDER));
+    ASSERT_EQ(mkfifo(root.dataFile("cache").c_str(), 0666), 0);
+    std::filesystem::create_directories(root.dataFile("00001.dat"));
+
+    const std::optional<int> status = exitStatusWithin([] {
+        bool allRefused = true;
+        for (const char* name : {"cache", "00001.dat"}) {
+            for (const char* mode : {"r", "rb", "rb+", "w", "wb+", "a", "ab+"})
+                allRefused = allRefused && openDataFile(name, mode) == nullptr;
+        }
+        return allRefused;
+    });
+    ASSERT_TRUE(status.has_value()) << "an open blocked";
+    EXPECT_EQ(*status, 0) << "an open was not refused";
+
+    struct stat fifo;
+    ASSERT_EQ(lstat(root.dataFile("cache").c_str(), &fifo), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+}
+
+// Reaching the folder through its descriptor still replaces, removes and
+// sets aside files as the path-based calls did.
+TEST(DataFolder, ReplaceRemoveAndSetAsideActInTheFolder) {
+    TestRoot root;
+    const uint8_t image[3] = {5, 6, 7};
+    ASSERT_EQ(replaceDataFile("cache", image, sizeof image), 0);
+    EXPECT_EQ(root.readFile(root.dataFile("cache")), (std::vector<uint8_t>{5, 6, 7}));
+    EXPECT_FALSE(root.exists(root.dataFile("cache.new")));
+
+    root.writeFile(root.dataFile("00001.dat"), {1});
+    root.writeFile(root.dataFile("00001.bad"), {2});
+    ASSERT_EQ(setAsideDataFile("00001.dat", "00001.bad"), 0);
+    EXPECT_FALSE(root.exists(root.dataFile("00001.dat")));
+    EXPECT_EQ(root.readFile(root.dataFile("00001.bad")), (std::vector<uint8_t>{2}));
+    EXPECT_EQ(root.readFile(root.dataFile("00001.bad.1")), (std::vector<uint8_t>{1}));
+
+    EXPECT_EQ(removeDataFile("cache"), 0);
+    EXPECT_FALSE(root.exists(root.dataFile("cache")));
+    EXPECT_EQ(removeDataFile("cache"), -1);
 }
 
 TEST(BootTime, AskedAgainOnlyWhileUnknown) {
