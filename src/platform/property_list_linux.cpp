@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "platform/platform.h"
@@ -14,6 +16,65 @@
 namespace platform {
 
 namespace {
+
+// The property-list library is loaded only while a list is in use, and
+// unloaded with the last one: it and the maths library it needs would
+// otherwise stay resident in the idle daemon for a file read at start-up
+// and on the rare reload.
+constexpr const char* PLIST_LIBRARY = "libplist-2.0.so.3";
+
+struct PlistLibrary {
+    void* handle = nullptr;
+    decltype(&plist_from_memory) fromMemory = nullptr;
+    decltype(&plist_free) free = nullptr;
+    decltype(&plist_get_node_type) nodeType = nullptr;
+    decltype(&plist_dict_get_item) dictItem = nullptr;
+    decltype(&plist_get_string_val) stringVal = nullptr;
+    decltype(&plist_get_uint_val) uintVal = nullptr;
+    decltype(&plist_get_real_val) realVal = nullptr;
+    decltype(&plist_get_bool_val) boolVal = nullptr;
+};
+
+// Written only under the lock and only while no list is alive; read by the
+// holders of a list (each of which took the lock to get it).
+std::mutex libraryLock;
+int libraryUsers = 0;
+PlistLibrary library;
+
+template <typename Function>
+bool resolve(Function& function, const char* name) {
+    function = reinterpret_cast<Function>(dlsym(library.handle, name));
+    return function != nullptr;
+}
+
+bool acquireLibrary() {
+    const std::lock_guard<std::mutex> hold(libraryLock);
+    if (libraryUsers > 0) {
+        ++libraryUsers;
+        return true;
+    }
+    library.handle = dlopen(PLIST_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+    if (library.handle == nullptr)
+        return false;
+    if (!resolve(library.fromMemory, "plist_from_memory") || !resolve(library.free, "plist_free") ||
+        !resolve(library.nodeType, "plist_get_node_type") || !resolve(library.dictItem, "plist_dict_get_item") ||
+        !resolve(library.stringVal, "plist_get_string_val") || !resolve(library.uintVal, "plist_get_uint_val") ||
+        !resolve(library.realVal, "plist_get_real_val") || !resolve(library.boolVal, "plist_get_bool_val")) {
+        dlclose(library.handle);
+        library = PlistLibrary{};
+        return false;
+    }
+    libraryUsers = 1;
+    return true;
+}
+
+void releaseLibrary() {
+    const std::lock_guard<std::mutex> hold(libraryLock);
+    if (--libraryUsers > 0)
+        return;
+    dlclose(library.handle);
+    library = PlistLibrary{};
+}
 
 plist_t nodeOf(PropertyValue value) {
     return reinterpret_cast<plist_t>(const_cast<PropertyNode*>(value));
@@ -49,12 +110,13 @@ bool readWhole(int fd, std::vector<char>& bytes) {
         return false;
     if (status.st_size <= 0 || static_cast<uint64_t>(status.st_size) > MAX_PROPERTY_LIST_SIZE)
         return false;
-    // One byte more than allowed shows a file that grew past the limit
-    // since the fstat.
-    bytes.resize(MAX_PROPERTY_LIST_SIZE + 2);
+    // One byte more than the file had shows one that grew since the fstat:
+    // it is being rewritten and is read again at the next load.
+    const auto expected = static_cast<size_t>(status.st_size);
+    bytes.resize(expected + 2);
     size_t got = 0;
-    while (got < MAX_PROPERTY_LIST_SIZE + 1) {
-        const ssize_t n = read(fd, bytes.data() + got, MAX_PROPERTY_LIST_SIZE + 1 - got);
+    while (got < expected + 1) {
+        const ssize_t n = read(fd, bytes.data() + got, expected + 1 - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -63,7 +125,7 @@ bool readWhole(int fd, std::vector<char>& bytes) {
             break;
         got += static_cast<size_t>(n);
     }
-    if (got == 0 || got > MAX_PROPERTY_LIST_SIZE)
+    if (got == 0 || got > expected)
         return false;
     bytes.resize(got + 1);
     bytes[got] = '\0';
@@ -86,15 +148,17 @@ PropertyList loadFrom(int folderFd, const char* path, int extraFlags) {
 
 }  // namespace
 
+// A list that holds a root also holds one use of the library.
 PropertyList::~PropertyList() {
-    if (root_ != nullptr)
-        plist_free(static_cast<plist_t>(root_));
+    if (root_ == nullptr)
+        return;
+    library.free(static_cast<plist_t>(root_));
+    releaseLibrary();
 }
 
 PropertyList& PropertyList::operator=(PropertyList&& other) noexcept {
     if (this != &other) {
-        if (root_ != nullptr)
-            plist_free(static_cast<plist_t>(root_));
+        this->~PropertyList();
         root_ = other.root_;
         other.root_ = nullptr;
     }
@@ -104,7 +168,7 @@ PropertyList& PropertyList::operator=(PropertyList&& other) noexcept {
 PropertyValue PropertyList::value(const char* key) const {
     if (root_ == nullptr || key == nullptr)
         return nullptr;
-    return reinterpret_cast<PropertyValue>(plist_dict_get_item(static_cast<plist_t>(root_), key));
+    return reinterpret_cast<PropertyValue>(library.dictItem(static_cast<plist_t>(root_), key));
 }
 
 PropertyList loadPropertyList(const std::string& hostPath) {
@@ -124,22 +188,23 @@ PropertyList parsePropertyList(const void* data, size_t size) {
     // bytes end in.
     std::vector<char> bytes(static_cast<const char*>(data), static_cast<const char*>(data) + size);
     bytes.push_back('\0');
+    if (!acquireLibrary())
+        return {};
     // Must start null: the parser may leave it untouched on failure.
     plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(size), &root);
-    if (root == nullptr)
-        return {};
-    if (plist_get_node_type(root) != PLIST_DICT) {
-        plist_free(root);
-        return {};
-    }
-    return PropertyList(root);
+    library.fromMemory(bytes.data(), static_cast<uint32_t>(size), &root);
+    if (root != nullptr && library.nodeType(root) == PLIST_DICT)
+        return PropertyList(root);
+    if (root != nullptr)
+        library.free(root);
+    releaseLibrary();
+    return {};
 }
 
 PropertyKind kindOf(PropertyValue value) {
     if (value == nullptr)
         return PropertyKind::absent;
-    switch (plist_get_node_type(nodeOf(value))) {
+    switch (library.nodeType(nodeOf(value))) {
     case PLIST_STRING: return PropertyKind::string;
     case PLIST_UINT: return PropertyKind::integer;
     case PLIST_REAL: return PropertyKind::real;
@@ -171,7 +236,7 @@ int32_t intValue(PropertyValue value) {
     switch (kindOf(value)) {
     case PropertyKind::string: {
         char* raw = nullptr;
-        plist_get_string_val(nodeOf(value), &raw);
+        library.stringVal(nodeOf(value), &raw);
         if (raw == nullptr)
             return 0;
         const int32_t result = intValueOfText(raw);
@@ -185,12 +250,12 @@ int32_t intValue(PropertyValue value) {
     }
     case PropertyKind::real: {
         double number = 0.0;
-        plist_get_real_val(nodeOf(value), &number);
+        library.realVal(nodeOf(value), &number);
         return clampToInt32(number);
     }
     case PropertyKind::boolean: {
         uint8_t flag = 0;
-        plist_get_bool_val(nodeOf(value), &flag);
+        library.boolVal(nodeOf(value), &flag);
         return flag != 0 ? 1 : 0;
     }
     default:
@@ -206,7 +271,7 @@ bool asciiText(PropertyValue value, std::string& text) {
     if (kindOf(value) != PropertyKind::string)
         return false;
     char* raw = nullptr;
-    plist_get_string_val(nodeOf(value), &raw);
+    library.stringVal(nodeOf(value), &raw);
     if (raw == nullptr)
         return false;
     bool ascii = true;
@@ -222,7 +287,7 @@ bool integerNumber(PropertyValue value, int64_t& number) {
     if (kindOf(value) != PropertyKind::integer)
         return false;
     uint64_t stored = 0;
-    plist_get_uint_val(nodeOf(value), &stored);
+    library.uintVal(nodeOf(value), &stored);
     // The library keeps every integer as 64 unsigned bits: a negative one
     // comes back as its two's complement.
     number = static_cast<int64_t>(stored);
