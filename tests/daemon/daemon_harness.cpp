@@ -197,6 +197,16 @@ void DaemonUnderTest::startWithoutWaiting() {
     exitStatus_.reset();
 }
 
+pid_t DaemonUnderTest::startAnotherInstance() {
+    const pid_t first = pid_;
+    const std::optional<int> firstStatus = exitStatus_;
+    startWithoutWaiting();
+    const pid_t another = pid_;
+    pid_ = first;
+    exitStatus_ = firstStatus;
+    return another;
+}
+
 bool DaemonUnderTest::start() {
     startWithoutWaiting();
     const auto deadline = Clock::now() + REPLY_DEADLINE;

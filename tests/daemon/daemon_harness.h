@@ -64,6 +64,10 @@ public:
     bool start();
     // Forks the daemon without waiting for its socket.
     void startWithoutWaiting();
+    // Forks one more daemon over the same layout and fakes, beside the one
+    // that runs, and returns its process; the caller waits for it. Its
+    // standard output takes the place of the first one's in output().
+    pid_t startAnotherInstance();
     // Starts the daemon's process with SIGTERM and SIGQUIT blocked, as a
     // careless parent might hand them down.
     void inheritBlockedStopSignals() { stopSignalsBlocked_ = true; }

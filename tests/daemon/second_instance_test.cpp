@@ -1,0 +1,142 @@
+// One daemon at a time: a second one started beside a running daemon ends
+// at once and leaves the first one's socket, log and cache alone.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/common.h"
+#include "daemon/control_protocol.h"
+#include "daemon/daemon_harness.h"
+#include "usagelog/usage_log.h"
+
+namespace {
+
+using namespace daemon_testing;
+
+template <typename Record>
+std::vector<uint8_t> bytesOf(const Record& record) {
+    const auto* first = reinterpret_cast<const uint8_t*>(&record);
+    return {first, first + sizeof record};
+}
+
+void append(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+}
+
+// A compact log entry, as the daemon writes usage below 4 GiB.
+std::vector<uint8_t> entry(int32_t time, Category category, uint32_t in, uint32_t out) {
+    const UsageLogEntry slot{time, static_cast<uint16_t>(category | ENTRY_IN | ENTRY_OUT), 0, in, out};
+    return bytesOf(slot);
+}
+
+// The exit status of a process, or none when it still runs at the deadline
+// (it is then killed).
+std::optional<int> exitStatusOf(pid_t process) {
+    const auto deadline = std::chrono::steady_clock::now() + REPLY_DEADLINE;
+    int status = 0;
+    while (waitpid(process, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(process, SIGKILL);
+            waitpid(process, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+bool isSocket(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+class SecondInstanceTest : public ::testing::Test {
+protected:
+    void stop() {
+        ASSERT_TRUE(sendRequest(daemon.serverPath(), 0, CMD_STOP));
+        const std::optional<int> status = daemon.waitForExit();
+        ASSERT_TRUE(status.has_value()) << "the daemon did not end";
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+
+    std::vector<uint8_t> logBytes() const { return daemon.root().readFile(daemon.dataFile(USAGE_LOG_NAME)); }
+
+    DaemonUnderTest daemon;
+};
+
+TEST_F(SecondInstanceTest, EndsAtOnceAndTheFirstGoesOnUnharmed) {
+    daemon.setCounters(wifi, 1000, 2000);
+    daemon.setCounters(gprs, 300, 400);
+    daemon.setCounters(hotspot, 5, 7);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(probe(daemon).answered);
+    const std::vector<uint8_t> logBefore = logBytes();
+    const uint32_t samplesBefore = daemon.samples();
+
+    const pid_t second = daemon.startAnotherInstance();
+    const std::optional<int> status = exitStatusOf(second);
+    ASSERT_TRUE(status.has_value()) << "the second daemon did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(daemon.output(), "") << "the second daemon wrote to its output";
+    EXPECT_EQ(daemon.samples(), samplesBefore) << "the second daemon took a sample";
+    EXPECT_EQ(logBytes(), logBefore);
+    EXPECT_FALSE(daemon.root().exists(daemon.dataFile("cache")));
+
+    // The first one still owns its socket and goes on logging.
+    ASSERT_TRUE(daemon.running());
+    EXPECT_TRUE(isSocket(daemon.serverPath()));
+    daemon.setTime(START_TIME + 60);
+    daemon.setCounters(wifi, 1500, 2100);
+    const Probe later = probe(daemon);
+    ASSERT_TRUE(later.answered);
+    EXPECT_EQ(later.summary.allTime.wifiIn, 1500u);
+    ASSERT_NO_FATAL_FAILURE(stop());
+
+    // The first sample logged all three categories, the one a minute later
+    // only wifi's growth; nothing else ever reached the file.
+    const UsageLogHeader header{LOG_HEADER_SIZE, LOG_VERSION, 4, BOOT_TIME, {}};
+    std::vector<uint8_t> expected = bytesOf(header);
+    append(expected, entry(START_TIME, wifi, 1000, 2000));
+    append(expected, entry(START_TIME, gprs, 300, 400));
+    append(expected, entry(START_TIME, hotspot, 5, 7));
+    append(expected, entry(START_TIME + 60, wifi, 500, 100));
+    EXPECT_EQ(logBytes(), expected);
+}
+
+// The data folder and its files are open to the front end's user, who can
+// lock them too: such locks must not stand in for a running daemon.
+TEST_F(SecondInstanceTest, LocksOnTheDataFolderAndItsFilesDoNotKeepTheDaemonFromStarting) {
+    ASSERT_TRUE(daemon.start());
+    ASSERT_NO_FATAL_FAILURE(stop());
+
+    std::vector<int> held;
+    for (const std::string& path : {daemon.root().host(DATA_FOLDER), daemon.dataFile(USAGE_LOG_NAME),
+                                    daemon.dataFile("cache")}) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << path;
+        held.push_back(fd);
+    }
+    const bool started = daemon.start();
+    for (const int fd : held)
+        close(fd);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(probe(daemon).answered);
+    ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+}  // namespace
