@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -102,14 +103,22 @@ void replyToClient(int socket, uint16_t clientNumber, const void* data, size_t l
     if (!makeSocketAddress(path, address))
         return;
     // The reply path lies in a world-writable folder and is named by the
-    // request: send only to a socket standing there itself, never through a
-    // link planted at that name.
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode))
+    // request, so what stands there may change at any moment. It is looked
+    // up once, never through a link planted at that name, and the reply
+    // goes to the very socket found, through its descriptor's name.
+    const int target = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0)
         return;
-    // A client that never reads must not stall the daemon once its queue is
-    // full: such a reply is dropped like any other failed send.
-    sendto(socket, data, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    struct stat status;
+    if (fstat(target, &status) == 0 && S_ISSOCK(status.st_mode)) {
+        char found[32];
+        std::snprintf(found, sizeof found, "/proc/self/fd/%d", target);
+        makeSocketAddress(found, address);
+        // A client that never reads must not stall the daemon once its queue
+        // is full: such a reply is dropped like any other failed send.
+        sendto(socket, data, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    close(target);
 }
 
 void serveControlSocket(UsageSummary* summary) {
