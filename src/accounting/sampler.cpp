@@ -1,16 +1,23 @@
 #include "accounting/sampler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
 #include "accounting/period_starts.h"
 #include "alert/limit_alert.h"
+#include "common/common.h"
 #include "platform/platform.h"
 #include "usagelog/usage_log.h"
 
 namespace {
 
 constexpr const char* WATCHED_INTERFACES[CATEGORY_COUNT] = {"en0", "pdp_ip0", "pdp_ip2"};
+
+// When the latest completed sample read the counters, on the monotonic
+// clock; negative before the first one.
+double latestSampleAt = -1;
+double suggestedDelay = LOG_INTERVAL;
 
 // Received and sent reading per category, summed over accepted entries.
 struct Readings {
@@ -64,21 +71,29 @@ void rollOver(UsageSummary& summary, int32_t previousSample) {
         clearTotals(summary.billingPeriod);
 }
 
-// Accepts the growth of one counter from its stored reading to this one.
-void applyDelta(UsageSummary& summary, int counter, uint64_t reading) {
+// Accepts the growth of one counter from its stored reading to this one and
+// returns it, also when it is discarded.
+uint64_t applyDelta(UsageSummary& summary, int counter, uint64_t reading) {
     if (reading == 0)
-        return;  // an absent interface or a zero counter keeps its stored reading
+        return 0;  // an absent interface or a zero counter keeps its stored reading
     uint64_t& stored = summary.lastCounters.*COUNTERS[counter];
     // A stored reading above this one means the 32-bit counter wrapped.
     const uint64_t adjusted = stored > reading ? reading + (uint64_t{1} << 32) : reading;
-    uint64_t delta = adjusted - stored;
-    if (delta > MAX_ACCEPTED_DELTA)
-        delta = 0;
-    if (delta == 0)
-        return;
+    const uint64_t growth = adjusted - stored;
+    // Growth beyond the limit cannot be trusted (a counter that started
+    // again, or a gap in which it may have wrapped more than once), but this
+    // reading is the right base for the growth that follows it.
     stored = reading;
-    for (TrafficTotals UsageSummary::*block : PERIOD_BLOCKS)
-        (summary.*block).*COUNTERS[counter] += delta;
+    if (growth <= MAX_ACCEPTED_DELTA) {
+        for (TrafficTotals UsageSummary::*block : PERIOD_BLOCKS)
+            (summary.*block).*COUNTERS[counter] += growth;
+    }
+    return growth;
+}
+
+void noteSampleTiming(double readAt, uint64_t fastestGrowth) {
+    suggestedDelay = latestSampleAt < 0 ? LOG_INTERVAL : sampleDelayFor(fastestGrowth, readAt - latestSampleAt);
+    latestSampleAt = readAt;
 }
 
 void writeDueUsage(UsageSummary& summary, uint32_t logInterval) {
@@ -119,17 +134,36 @@ int32_t sampleInterfaces(UsageSummary* summary, uint32_t logInterval) {
     Readings readings;
     if (platform::readInterfaces(addEntry, &readings) != 0)
         return -1;
+    const double readAt = platform::monotonicSeconds();
 
     const int32_t previousSample = summary->sampleTime;
     summary->sampleTime = platform::currentTime();
     rollOver(*summary, previousSample);
 
+    uint64_t fastestGrowth = 0;
     for (int counter = 0; counter < COUNTER_COUNT; ++counter)
-        applyDelta(*summary, counter, readings.counter[counter]);
+        fastestGrowth = std::max(fastestGrowth, applyDelta(*summary, counter, readings.counter[counter]));
+    noteSampleTiming(readAt, fastestGrowth);
 
     writeDueUsage(*summary, logInterval);
 
     checkLimit(*summary, wifi, summary->wifiMonthlyLimit, summary->wifiAlerted);
     checkLimit(*summary, gprs, summary->gprsMonthlyLimit, summary->gprsAlerted);
     return 1;
+}
+
+double nextSampleDelay() {
+    return suggestedDelay;
+}
+
+double sampleDelayFor(uint64_t growth, double elapsed) {
+    if (growth == 0)
+        return LOG_INTERVAL;
+    const double delay = elapsed * static_cast<double>(SAMPLE_GROWTH_TARGET) / static_cast<double>(growth);
+    return std::clamp(delay, MIN_SAMPLE_DELAY, static_cast<double>(LOG_INTERVAL));
+}
+
+void resetSampleTiming() {
+    latestSampleAt = -1;
+    suggestedDelay = LOG_INTERVAL;
 }

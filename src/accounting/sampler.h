@@ -6,8 +6,16 @@
 
 #include "accounting/usage_summary.h"
 
-// Growth above this between two accepted readings is discarded.
+// Growth above this between two readings is discarded; the later reading
+// is still the base of the growth after it.
 inline constexpr uint64_t MAX_ACCEPTED_DELTA = uint64_t{1} << 30;
+
+// While traffic is heavy, the next sample is due once the fastest counter
+// has grown by about this much: a quarter of what a sample accepts, room
+// for a rate that rises and for a wake-up that comes late...
+inline constexpr uint64_t SAMPLE_GROWTH_TARGET = MAX_ACCEPTED_DELTA / 4;
+// ...but never sooner than this many seconds after the previous sample.
+inline constexpr double MIN_SAMPLE_DELAY = 0.1;
 
 // Reads the counters of "en0", "pdp_ip0" and "pdp_ip2", starts a new day,
 // week or billing period where one has begun, adds the growth, appends
@@ -16,3 +24,16 @@ inline constexpr uint64_t MAX_ACCEPTED_DELTA = uint64_t{1} << 30;
 // limit is reached. 0 for a null summary, -1 when the interface list cannot
 // be obtained (the summary is then untouched), 1 after a completed sample.
 int32_t sampleInterfaces(UsageSummary* summary, uint32_t logInterval);
+
+// Seconds from the latest completed sample to the next one: the time in
+// which the fastest counter, growing as fast as it did between the two
+// latest samples, grows by SAMPLE_GROWTH_TARGET; at least MIN_SAMPLE_DELAY,
+// at most LOG_INTERVAL, and LOG_INTERVAL until two samples have been taken.
+double nextSampleDelay();
+
+// The delay after a sample that found `growth` bytes on the fastest counter
+// `elapsed` seconds after the sample before it.
+double sampleDelayFor(uint64_t growth, double elapsed);
+
+// Forgets the samples taken so far in this process (tests).
+void resetSampleTiming();

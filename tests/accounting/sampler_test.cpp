@@ -27,6 +27,7 @@ protected:
         fake.boot = localTime(2026, 12, 1, 8);
         fake.now = localTime(2026, 12, 16, 10);  // a Wednesday
         initSummary(&summary, 1);
+        resetSampleTiming();
         summary.sampleTime = fake.now;
         summary.sampleDay = 16;
     }
@@ -186,22 +187,89 @@ INSTANTIATE_TEST_SUITE_P(
                       DeltaCase{"ZeroReadingKeepsStored", 5000, 0, 0, 5000},
                       DeltaCase{"WrapAt32Bits", 0xFFFFFF00u, 256, 512, 256},
                       DeltaCase{"ExactlyOneGibibyte", 1000, 1000 + (1u << 30), GIB, 1000 + GIB},
-                      DeltaCase{"OneByteMoreIsDiscarded", 1000, 1001 + (1u << 30), 0, 1000},
-                      DeltaCase{"CounterStartedAgain", 500'000'000, 10'000'000, 0, 500'000'000},
+                      DeltaCase{"OneByteMoreIsDiscarded", 1000, 1001 + (1u << 30), 0, 1001 + GIB},
+                      DeltaCase{"CounterStartedAgain", 500'000'000, 10'000'000, 0, 10'000'000},
                       DeltaCase{"FirstSampleAfterBoot", 0, 700'000'000, 700'000'000, 700'000'000}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST_F(SamplerTest, DiscardedGrowthIsMeasuredAgainstTheOldReadingUntilInRange) {
-    summary.lastCounters.gprsOut = 500'000'000;
-    fake.setCounters("pdp_ip0", 0, 10'000'000);
+// Two samples after the stored reading: the first one's growth is
+// discarded, the second one's counts from the first one's reading.
+struct DiscardedCase {
+    const char* name;
+    uint64_t stored;
+    uint32_t discarded;  // first reading
+    uint32_t next;       // second reading
+    uint64_t counted;    // in every block afterwards
+};
+
+void PrintTo(const DiscardedCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+class DiscardedGrowthTest : public SamplerTest, public ::testing::WithParamInterface<DiscardedCase> {};
+
+TEST_P(DiscardedGrowthTest, GrowthAfterADiscardedOneCounts) {
+    const DiscardedCase& c = GetParam();
+    summary.lastCounters.gprsOut = c.stored;
+    fake.setCounters("pdp_ip0", 0, c.discarded);
     sampleAt(fake.now + 1);
-    fake.setCounters("pdp_ip0", 0, 499'999'999);
+    expectInAllBlocks(&TrafficTotals::gprsOut, 0);
+    EXPECT_EQ(summary.lastCounters.gprsOut, c.discarded);
+    fake.setCounters("pdp_ip0", 0, c.next);
     sampleAt(fake.now + 1);
-    EXPECT_EQ(summary.allTime.gprsOut, 0u);
-    fake.setCounters("pdp_ip0", 0, 500'000'100);
+    expectInAllBlocks(&TrafficTotals::gprsOut, c.counted);
+    EXPECT_EQ(summary.lastCounters.gprsOut, c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discarded, DiscardedGrowthTest,
+    ::testing::Values(
+        // A link too fast for the interval: 1 GiB + 1 byte, then 5000 more.
+        DiscardedCase{"GrowthBeyondTheLimit", 1000, 1001 + (1u << 30), 6001 + (1u << 30), 5000},
+        // Below the stored reading, read as a wrap of 2^32 - 490 000 000.
+        DiscardedCase{"CounterStartedAgain", 500'000'000, 10'000'000, 10'000'700, 700},
+        // The growth after the discarded one wraps: 2^32 - 0xF0000000 + 0x100.
+        DiscardedCase{"WrapAfterADiscardedGrowth", 100, 0xF0000000u, 0x100, 0x10000100},
+        // The whole counter since boot is too much for the first sample.
+        DiscardedCase{"FirstSampleAfterBootBeyondTheLimit", 0, 3'000'000'000u, 3'000'000'001u, 1}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The wait after a sample: the time in which the fastest counter grows by
+// 2^28 bytes at the rate it grew since the sample before, within
+// 0.1 to 30 seconds.
+TEST(SampleDelayTest, FollowsTheFastestCounterWithinBounds) {
+    struct Case {
+        uint64_t growth;
+        double elapsed;
+        double delay;
+    };
+    const Case cases[] = {
+        {0, 5.0, 30.0},                   // no traffic: the idle interval
+        {uint64_t{1} << 28, 2.0, 2.0},    // 2^28 bytes in 2 s
+        {250'000'000, 1.0, 1.073741824},  // 2 Gbit/s: well within the 4.3 s in which 2^30 bytes pass
+        {uint64_t{1} << 20, 1.0, 30.0},   // 1 MiB/s would take 256 s
+        {uint64_t{3} << 30, 0.01, 0.1},   // a discarded growth in 10 ms: the floor
+        {1, 0.0, 0.1},                    // two samples at the same instant
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.growth << " bytes in " << c.elapsed << " s");
+        EXPECT_DOUBLE_EQ(sampleDelayFor(c.growth, c.elapsed), c.delay);
+    }
+}
+
+// Real time passes between the samples here: microseconds, far below what
+// would stretch the delay after 3.5 GiB beyond its floor (1.4 s).
+TEST_F(SamplerTest, NextSampleComesSoonerWhileACounterGrowsFast) {
+    fake.setCounters("pdp_ip2", 1000, 2000);
     sampleAt(fake.now + 1);
-    EXPECT_EQ(summary.allTime.gprsOut, 100u);
-    EXPECT_EQ(summary.lastCounters.gprsOut, 500'000'100u);
+    EXPECT_EQ(nextSampleDelay(), 30.0) << "one sample tells no rate";
+
+    fake.setCounters("pdp_ip2", 1000, 2000 + 0xE0000000u);
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(nextSampleDelay(), MIN_SAMPLE_DELAY) << "a discarded growth shows the rate as well";
+
+    sampleAt(fake.now + 1);
+    EXPECT_EQ(nextSampleDelay(), 30.0) << "no growth since the sample before";
 }
 
 // Rollovers: each sample with 10 new wifi bytes shows which totals were
