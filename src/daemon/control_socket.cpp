@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,48 +51,49 @@ int bindServerSocket() {
     return fd;
 }
 
-enum class Wait { timedOut, readable, other };
-
-// Waits up to LOG_INTERVAL for the socket to become readable; a failed or
-// interrupted wait counts as a time-out. The stop signals are blocked
-// outside the wait and let through only inside it, so that a signal arriving
-// just before the wait still cuts it short.
-Wait waitForRequest(int fd, const sigset_t& waitMask) {
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(fd, &readSet);
-    const timespec timeout{LOG_INTERVAL, 0};
-    if (pselect(fd + 1, &readSet, nullptr, nullptr, &timeout, &waitMask) <= 0)
-        return Wait::timedOut;
-    return FD_ISSET(fd, &readSet) ? Wait::readable : Wait::other;
+// Waits up to `seconds` for the socket to become readable; false when the
+// wait timed out, failed or was interrupted. The stop signals are blocked
+// outside the wait and let through only inside it, so that a signal
+// arriving just before the wait still cuts it short.
+bool waitForRequest(int fd, double seconds, const sigset_t& waitMask) {
+    pollfd socketReady{fd, POLLIN, 0};
+    const auto whole = static_cast<time_t>(seconds);
+    const timespec timeout{whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
+    return ppoll(&socketReady, 1, &timeout, &waitMask) > 0;
 }
 
-// Handles one request; false when the loop is to end.
-bool handleRequest(int fd, UsageSummary* summary) {
+enum class Handled { stop, withoutSample, withSample };
+
+Handled handleRequest(int fd, UsageSummary* summary) {
     ControlRequest request{};
     const ssize_t received = recv(fd, &request, sizeof request, MSG_DONTWAIT);
     if (received < static_cast<ssize_t>(sizeof request))
-        return true;
+        return Handled::withoutSample;
 
     switch (request.command) {
     case CMD_RELOAD_SETTINGS: {
         const int32_t result = loadSettings(summary);
         replyToClient(fd, request.clientNumber, &result, sizeof result);
-        return true;
+        return Handled::withoutSample;
     }
     case CMD_GET_SUMMARY: {
         sampleInterfaces(summary, LOG_INTERVAL);
         const size_t size = summaryImageSize(*summary);
         if (size != 0)
             replyToClient(fd, request.clientNumber, summary, size);
-        return true;
+        return Handled::withSample;
     }
     case CMD_STOP:
         stopRequested = 1;
-        return false;
+        return Handled::stop;
     default:
-        return true;
+        return Handled::withoutSample;
     }
+}
+
+// When the next sample is due on the monotonic clock, after one just taken.
+double nextSampleDue() {
+    return platform::monotonicSeconds() + nextSampleDelay();
 }
 
 }  // namespace
@@ -138,14 +139,23 @@ void serveControlSocket(UsageSummary* summary) {
     sigdelset(&waitMask, SIGTERM);
     sigdelset(&waitMask, SIGQUIT);
 
+    // The next sample is due a fixed time after the latest one, however many
+    // datagrams arrive in between: junk must not hold the accounting back.
+    double due = platform::monotonicSeconds() + LOG_INTERVAL;
     for (;;) {
         if (stopRequested != 0)
             break;
-        const Wait wait = waitForRequest(fd, waitMask);
-        if (wait == Wait::timedOut)
+        const double left = due - platform::monotonicSeconds();
+        if (left <= 0 || !waitForRequest(fd, left, waitMask)) {
             sampleInterfaces(summary, LOG_INTERVAL);
-        else if (wait == Wait::readable && !handleRequest(fd, summary))
+            due = nextSampleDue();
+            continue;
+        }
+        const Handled handled = handleRequest(fd, summary);
+        if (handled == Handled::stop)
             break;
+        if (handled == Handled::withSample)
+            due = nextSampleDue();
     }
 
     pthread_sigmask(SIG_SETMASK, &inheritedMask, nullptr);

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "accounting/sampler.h"
 #include "common/common.h"
 #include "daemon/control_protocol.h"
 #include "daemon/daemon.h"
@@ -125,6 +126,7 @@ void mountPrivateDataFolder(const std::string& root, size_t bytes) {
     // Whatever earlier tests of this process left in the daemon's globals.
     stopRequested = 0;
     logFile = nullptr;
+    resetSampleTiming();
 
     _exit(runDaemon());
 }
