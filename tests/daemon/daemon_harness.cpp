@@ -81,7 +81,7 @@ void mountPrivateDataFolder(const std::string& root, size_t bytes) {
 // The daemon's side of the fork: the phone layout below the root, fakes
 // that read the shared page, then the daemon itself. Never returns.
 [[noreturn]] void runDaemonChild(const std::string& root, SharedPlatform* shared, bool stopSignalsBlocked,
-                                 size_t tmpfsBytes) {
+                                 size_t tmpfsBytes, bool realInterfaces) {
     if (tmpfsBytes > 0)
         mountPrivateDataFolder(root, tmpfsBytes);
     sigset_t inherited;
@@ -119,6 +119,14 @@ void mountPrivateDataFolder(const std::string& root, size_t bytes) {
         }
         return 0;
     };
+    if (realInterfaces) {
+        // A socket inherited from the test may speak for another namespace.
+        platform::closeNetlinkSource();
+        fakes.interfaces = [shared](platform::InterfaceVisitor visit, void* context) {
+            shared->interfaceReads.fetch_add(1);
+            return platform::readInterfacesNetlink(visit, context);
+        };
+    }
     fakes.clock = [shared] { return shared->now.load(); };
     fakes.bootTime = [shared] { return shared->boot.load(); };
     platform::setOverrides(std::move(fakes));
@@ -194,7 +202,7 @@ void DaemonUnderTest::startWithoutWaiting() {
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0)
-        runDaemonChild(root_.path(), shared_, stopSignalsBlocked_, tmpfsBytes_);
+        runDaemonChild(root_.path(), shared_, stopSignalsBlocked_, tmpfsBytes_, realInterfaces_);
     pid_ = child;
     exitStatus_.reset();
 }

@@ -76,6 +76,10 @@ public:
     // that size. Everything in it vanishes when the process ends. Needs
     // root; without it the process ends with PRIVATE_MOUNT_REFUSED_EXIT.
     void dataFolderOnTmpfs(size_t bytes) { tmpfsBytes_ = bytes; }
+    // Lets the daemon read the real interface list of its network namespace
+    // (the default netlink source) in place of the shared counters; every
+    // read is still counted in interfaceReads.
+    void useRealInterfaces() { realInterfaces_ = true; }
     pid_t pid() const { return pid_; }
 
     // The daemon's exit status (as waitpid reports it) once it has ended,
@@ -99,6 +103,7 @@ private:
     std::optional<int> exitStatus_;
     bool stopSignalsBlocked_ = false;
     size_t tmpfsBytes_ = 0;  // 0: the data folder lies on the host's file system
+    bool realInterfaces_ = false;
 };
 
 // A datagram socket bound at a host path (a client's reply path unless

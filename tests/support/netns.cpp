@@ -1,7 +1,12 @@
 #include "support/netns.h"
 
 #include <fcntl.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +107,24 @@ void runChild(const std::function<void()>& body) {
     if (::testing::Test::IsSkipped())
         skipChild("skipped inside the namespace child");
     endChild(CHILD_PASSED);
+}
+
+// The IFLA_STATS64 attribute of one RTM_NEWLINK reply.
+bool linkBytesOf(const nlmsghdr* message, LinkBytes& bytes) {
+    if (message->nlmsg_type != RTM_NEWLINK || message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+        return false;
+    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
+    int length = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *info));
+    for (const rtattr* attr = IFLA_RTA(info); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
+        if (attr->rta_type != IFLA_STATS64 || RTA_PAYLOAD(attr) < sizeof(rtnl_link_stats64))
+            continue;
+        rtnl_link_stats64 stats;
+        std::memcpy(&stats, RTA_DATA(attr), sizeof stats);
+        bytes.received = stats.rx_bytes;
+        bytes.sent = stats.tx_bytes;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -213,6 +236,35 @@ bool addVethPair(const std::string& name, const std::string& peer, int mtu) {
 
 bool sendFrames(const std::string& interface, unsigned long frames, const std::string& sizes) {
     return runProgram({FRAMEGEN_PATH, interface, "--frames", std::to_string(frames), "--sizes", sizes});
+}
+
+bool readLinkBytes(const std::string& name, LinkBytes& bytes) {
+    const unsigned int index = if_nametoindex(name.c_str());
+    if (index == 0)
+        return false;
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return false;
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.info.ifi_family = AF_UNSPEC;
+    request.info.ifi_index = static_cast<int>(index);
+    alignas(nlmsghdr) char reply[16384];
+    bool found = false;
+    if (send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+        const ssize_t received = recv(fd, reply, sizeof reply, 0);
+        int remaining = received > 0 ? static_cast<int>(received) : 0;
+        for (const auto* message = reinterpret_cast<const nlmsghdr*>(reply); !found && NLMSG_OK(message, remaining);
+             message = NLMSG_NEXT(message, remaining))
+            found = linkBytesOf(message, bytes);
+    }
+    close(fd);
+    return found;
 }
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 // own, veth pairs made with iproute2's `ip`, and exact traffic from framegen.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,5 +32,13 @@ bool addVethPair(const std::string& name, const std::string& peer, int mtu = 0);
 // Sends `frames` raw frames with framegen on `interface`, cycling through
 // the comma-separated `sizes` (each frame's exact length in bytes).
 bool sendFrames(const std::string& interface, unsigned long frames, const std::string& sizes);
+
+// The kernel's own 64-bit byte counters of a link in the current network
+// namespace; false when they cannot be read.
+struct LinkBytes {
+    uint64_t received = 0;
+    uint64_t sent = 0;
+};
+bool readLinkBytes(const std::string& name, LinkBytes& bytes);
 
 }  // namespace testing_support

@@ -1,13 +1,16 @@
 // framegen: sends raw Ethernet frames of an exact size on one interface.
 //
 //   framegen IFACE --frames N --size BYTES [--interval-ms MS] [--repeat]
-//            [--sizes A,B,...] [--dst broadcast|local] [--verbose]
+//            [--sizes A,B,...] [--dst broadcast|local] [--rate-mbit MBIT]
+//            [--verbose]
 //
 // Every frame is exactly BYTES long, its 14-byte Ethernet header included
 // (no padding, no FCS), so each one adds exactly BYTES to the sending
 // interface's transmitted bytes and to its veth peer's received bytes.
 // --sizes cycles through a list of sizes instead of one. --repeat sends the
 // batch of N frames again and again until the process is stopped.
+// --rate-mbit holds the average rate, Ethernet headers included, to at most
+// MBIT million bits per second from the first frame on.
 // Prints nothing on success unless --verbose is given.
 
 #include <arpa/inet.h>
@@ -61,6 +64,7 @@ struct Options {
     unsigned long frames = 1;
     std::vector<size_t> sizes;
     unsigned long intervalMs = 0;
+    unsigned long rateMbit = 0;  // 0: as fast as the interface takes them
     bool repeat = false;
     bool broadcast = true;
     bool verbose = false;
@@ -68,10 +72,12 @@ struct Options {
 
 void usage(FILE* out) {
     std::fputs("usage: framegen IFACE --frames N --size BYTES [--interval-ms MS] [--repeat]\n"
-               "                [--sizes A,B,...] [--dst broadcast|local] [--verbose]\n"
+               "                [--sizes A,B,...] [--dst broadcast|local] [--rate-mbit MBIT]\n"
+               "                [--verbose]\n"
                "Sends N raw Ethernet frames (ethertype 0x88B5) of exactly BYTES bytes each,\n"
                "header included, on IFACE. BYTES is at least 14 and at most the MTU plus 14.\n"
-               "--sizes cycles through several sizes; --repeat sends batches until stopped.\n",
+               "--sizes cycles through several sizes; --repeat sends batches until stopped;\n"
+               "--rate-mbit keeps the average rate at or below MBIT million bits per second.\n",
                out);
 }
 
@@ -131,6 +137,13 @@ int parseOptions(int argc, char** argv, Options& options) {
                 return 2;
             }
             options.intervalMs = number;
+            ++i;
+        } else if (arg == "--rate-mbit") {
+            if (!parseNumber(value, number) || number == 0) {
+                std::fprintf(stderr, "framegen: --rate-mbit needs a number above 0\n");
+                return 2;
+            }
+            options.rateMbit = number;
             ++i;
         } else if (arg == "--dst") {
             if (value != nullptr && std::strcmp(value, "broadcast") == 0)
@@ -195,6 +208,24 @@ void interfaceAddress(int fd, const std::string& name, uint8_t address[ETH_ALEN]
 
 void sleepMs(unsigned long ms) {
     timespec remaining{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
+    while (!stopRequested && nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Sleeps until a total of `bytes` bytes since `start` keeps within the rate.
+void holdToRate(double start, unsigned long rateMbit, unsigned long long bytes) {
+    const double due = start + static_cast<double>(bytes) * 8 / (static_cast<double>(rateMbit) * 1e6);
+    const double ahead = due - monotonicSeconds();
+    if (ahead <= 0)
+        return;
+    const auto whole = static_cast<time_t>(ahead);
+    timespec remaining{whole, static_cast<long>((ahead - static_cast<double>(whole)) * 1e9)};
     while (!stopRequested && nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
 }
@@ -284,10 +315,15 @@ int main(int argc, char** argv) {
     unsigned long long framesSent = 0;
     unsigned long long bytesSent = 0;
     size_t next = 0;
+    const double start = monotonicSeconds();
     do {
         for (unsigned long i = 0; i < options.frames && !stopRequested; ++i) {
             const size_t size = options.sizes[next];
             next = (next + 1) % options.sizes.size();
+            if (options.rateMbit > 0)
+                holdToRate(start, options.rateMbit, bytesSent + size);
+            if (stopRequested)
+                break;
             if (sendFrame(packet.fd(), target, frame, size) != 0) {
                 if (stopRequested)
                     break;
