@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/netlink_links.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -54,45 +55,58 @@ int sendDumpRequest(int fd, uint32_t seq) {
     return sent == static_cast<ssize_t>(sizeof request) ? 0 : -1;
 }
 
-// Turns one RTM_NEWLINK message into an entry, as getifaddrs would list the
-// link: a link-level address when the link has a hardware address, and the
-// 32-bit statistics block.
-void visitLink(const nlmsghdr* message, InterfaceVisitor visit, void* context) {
+// Turns one RTM_NEWLINK message into a link, as getifaddrs would list it:
+// a link-level address when the link has a hardware address, and the 32-bit
+// statistics block.
+void addLink(const nlmsghdr* message, LinkDump& dump) {
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
         return;
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
-    InterfaceEntry entry;
-    char name[IFNAMSIZ + 1] = {};
+    DumpedLink link;
     int length = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *info));
     for (const rtattr* attr = IFLA_RTA(info); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
         const size_t payload = RTA_PAYLOAD(attr);
         switch (attr->rta_type) {
         case IFLA_IFNAME:
-            std::memcpy(name, RTA_DATA(attr), payload < IFNAMSIZ ? payload : IFNAMSIZ);
-            entry.name = name;
+            std::memset(link.name, 0, sizeof link.name);
+            std::memcpy(link.name, RTA_DATA(attr), payload < IFNAMSIZ ? payload : IFNAMSIZ);
+            link.hasName = true;
             break;
         case IFLA_ADDRESS:
-            entry.hasAddress = true;
-            entry.linkLevel = true;
+            link.entry.hasAddress = true;
+            link.entry.linkLevel = true;
             break;
         case IFLA_STATS:
             if (payload >= sizeof(rtnl_link_stats)) {
                 rtnl_link_stats stats;
                 std::memcpy(&stats, RTA_DATA(attr), sizeof stats);
-                entry.hasStats = true;
-                entry.receivedBytes = stats.rx_bytes;
-                entry.sentBytes = stats.tx_bytes;
+                link.entry.hasStats = true;
+                link.entry.receivedBytes = stats.rx_bytes;
+                link.entry.sentBytes = stats.tx_bytes;
             }
             break;
         default:
             break;
         }
     }
-    visit(entry, context);
+    dump.links.push_back(link);
 }
 
-// Reads the dump's replies up to NLMSG_DONE. 0 on a complete dump.
-int readDump(int fd, uint32_t seq, InterfaceVisitor visit, void* context) {
+void visitLinks(const LinkDump& dump, InterfaceVisitor visit, void* context) {
+    for (const DumpedLink& link : dump.links) {
+        InterfaceEntry entry = link.entry;
+        entry.name = link.hasName ? link.name : nullptr;
+        visit(entry, context);
+    }
+}
+
+// A dump read again this often and still interrupted fails the read: the
+// links are changing faster than they can be listed.
+constexpr int MAX_DUMP_ATTEMPTS = 4;
+
+}  // namespace
+
+int readLinkDump(int fd, uint32_t seq, LinkDump& dump) {
     alignas(nlmsghdr) static char buffer[32768];
     for (;;) {
         // MSG_TRUNC reports a message's full length, so that one cut short
@@ -110,29 +124,41 @@ int readDump(int fd, uint32_t seq, InterfaceVisitor visit, void* context) {
              message = NLMSG_NEXT(message, remaining)) {
             if (message->nlmsg_seq != seq)
                 continue;  // a late reply to an abandoned dump
+            if ((message->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
+                dump.interrupted = true;
             if (message->nlmsg_type == NLMSG_DONE)
                 return 0;
             if (message->nlmsg_type == NLMSG_ERROR)
                 return -1;
             if (message->nlmsg_type == RTM_NEWLINK)
-                visitLink(message, visit, context);
+                addLink(message, dump);
         }
     }
 }
 
-}  // namespace
-
 int readInterfacesNetlink(InterfaceVisitor visit, void* context) {
-    const int fd = openNetlinkSocket();
-    if (fd < 0)
-        return -1;
-    const uint32_t seq = ++sequence;
-    if (sendDumpRequest(fd, seq) != 0 || readDump(fd, seq, visit, context) != 0) {
-        // A half-read dump leaves replies queued: start afresh next time.
-        closeNetlinkSource();
-        return -1;
+    LinkDump dump;
+    for (int attempt = 0; attempt < MAX_DUMP_ATTEMPTS; ++attempt) {
+        const int fd = openNetlinkSocket();
+        if (fd < 0)
+            return -1;
+        dump.links.clear();
+        dump.interrupted = false;
+        const uint32_t seq = ++sequence;
+        if (sendDumpRequest(fd, seq) != 0 || readLinkDump(fd, seq, dump) != 0) {
+            // A half-read dump leaves replies queued: start afresh next time.
+            closeNetlinkSource();
+            return -1;
+        }
+        // Nothing is handed on before the dump is known to be whole: an
+        // interrupted one may list a link twice, and the sampler would add
+        // its counters twice.
+        if (!dump.interrupted) {
+            visitLinks(dump, visit, context);
+            return 0;
+        }
     }
-    return 0;
+    return -1;
 }
 
 void closeNetlinkSource() {

@@ -1,11 +1,19 @@
 // The Linux interface-list sources against real veth pairs in a private
-// network namespace, with traffic of known size from framegen.
+// network namespace, with traffic of known size from framegen; and the
+// netlink dump's replies as crafted datagrams.
+
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/netlink_links.h"
 #include "platform/platform.h"
 #include "support/netns.h"
 
@@ -267,5 +276,132 @@ TEST(InterfaceSources, NetlinkFollowsANamespaceChangeOnlyAfterClose) {
         EXPECT_FALSE(hasLink(reopened, "kva0"));
     });
 }
+
+// One reply message of a dump, built as the kernel lays it out.
+struct Reply {
+    std::vector<uint8_t> bytes;
+};
+
+Reply message(uint16_t type, uint16_t flags, uint32_t seq, const std::vector<uint8_t>& payload) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(payload.size()));
+    header.nlmsg_type = type;
+    header.nlmsg_flags = flags;
+    header.nlmsg_seq = seq;
+    std::vector<uint8_t> bytes(NLMSG_ALIGN(header.nlmsg_len), 0);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + NLMSG_HDRLEN, payload.data(), payload.size());
+    return {bytes};
+}
+
+void addAttribute(std::vector<uint8_t>& payload, uint16_t type, const void* data, size_t size) {
+    rtattr attr{};
+    attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    attr.rta_type = type;
+    const size_t start = payload.size();
+    payload.resize(start + RTA_ALIGN(attr.rta_len), 0);
+    std::memcpy(payload.data() + start, &attr, sizeof attr);
+    std::memcpy(payload.data() + start + RTA_LENGTH(0), data, size);
+}
+
+constexpr uint32_t DUMP_SEQ = 77;
+
+// An RTM_NEWLINK reply for a link with a hardware address and counters.
+Reply link(const char* name, uint32_t received, uint32_t sent, uint16_t flags = NLM_F_MULTI,
+           uint32_t seq = DUMP_SEQ) {
+    std::vector<uint8_t> payload(NLMSG_ALIGN(sizeof(ifinfomsg)), 0);
+    addAttribute(payload, IFLA_IFNAME, name, std::strlen(name) + 1);
+    const uint8_t hardware[6] = {2, 0, 0, 0, 0, 1};
+    addAttribute(payload, IFLA_ADDRESS, hardware, sizeof hardware);
+    rtnl_link_stats stats{};
+    stats.rx_bytes = received;
+    stats.tx_bytes = sent;
+    addAttribute(payload, IFLA_STATS, &stats, sizeof stats);
+    return message(RTM_NEWLINK, flags, seq, payload);
+}
+
+Reply done(uint16_t flags = NLM_F_MULTI) {
+    return message(NLMSG_DONE, flags, DUMP_SEQ, std::vector<uint8_t>(sizeof(int), 0));
+}
+
+Reply error() {
+    std::vector<uint8_t> payload(sizeof(nlmsgerr), 0);
+    const int code = -EBUSY;
+    std::memcpy(payload.data(), &code, sizeof code);
+    return message(NLMSG_ERROR, 0, DUMP_SEQ, payload);
+}
+
+struct DumpCase {
+    const char* name;
+    std::vector<std::vector<Reply>> datagrams;  // the replies of each receive
+    int result;
+    bool interrupted;
+    std::vector<Seen> links;
+};
+
+void PrintTo(const DumpCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+Seen seenLink(const char* name, uint32_t received, uint32_t sent) {
+    return Seen{name, true, true, true, received, sent};
+}
+
+class NetlinkDumpTest : public ::testing::TestWithParam<DumpCase> {};
+
+// The datagrams go through a socket pair in place of the kernel's socket.
+TEST_P(NetlinkDumpTest, GathersTheLinksAndTellsAnInterruptedDumpFromAWholeOne) {
+    const DumpCase& c = GetParam();
+    int pair[2];
+    // Non-blocking: a read that goes past the last datagram fails at once.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    for (const std::vector<Reply>& datagram : c.datagrams) {
+        std::vector<uint8_t> bytes;
+        for (const Reply& reply : datagram)
+            bytes.insert(bytes.end(), reply.bytes.begin(), reply.bytes.end());
+        ASSERT_EQ(send(pair[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    platform::LinkDump dump;
+    EXPECT_EQ(platform::readLinkDump(pair[0], DUMP_SEQ, dump), c.result);
+    close(pair[0]);
+    close(pair[1]);
+    if (c.result != 0)
+        return;
+    EXPECT_EQ(dump.interrupted, c.interrupted);
+    std::vector<Seen> links;
+    for (const platform::DumpedLink& gathered : dump.links)
+        links.push_back(Seen{gathered.hasName ? gathered.name : "(none)", gathered.entry.hasAddress,
+                             gathered.entry.linkLevel, gathered.entry.hasStats, gathered.entry.receivedBytes,
+                             gathered.entry.sentBytes});
+    EXPECT_EQ(links, c.links);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, NetlinkDumpTest,
+    ::testing::Values(
+        DumpCase{"WholeDumpOverTwoReceives",
+                 {{link("en0", 100, 200), link("pdp_ip0", 5, 6)}, {done()}},
+                 0,
+                 false,
+                 {seenLink("en0", 100, 200), seenLink("pdp_ip0", 5, 6)}},
+        // A link renamed during the dump shows up twice.
+        DumpCase{"InterruptedLinkListedTwice",
+                 {{link("en0", 100, 200)}, {link("en0", 100, 200, NLM_F_MULTI | NLM_F_DUMP_INTR), done()}},
+                 0,
+                 true,
+                 {seenLink("en0", 100, 200), seenLink("en0", 100, 200)}},
+        DumpCase{"MarkedOnTheDoneMessageOnly",
+                 {{link("en0", 100, 200)}, {done(NLM_F_MULTI | NLM_F_DUMP_INTR)}},
+                 0,
+                 true,
+                 {seenLink("en0", 100, 200)}},
+        DumpCase{"MarkOnAnAbandonedDumpsReplyIsNotThisDumps",
+                 {{link("en0", 9, 9, NLM_F_MULTI | NLM_F_DUMP_INTR, DUMP_SEQ - 1), link("en0", 100, 200)}, {done()}},
+                 0,
+                 false,
+                 {seenLink("en0", 100, 200)}},
+        DumpCase{"ErrorReplyFailsTheRead", {{link("en0", 100, 200)}, {error()}}, -1, false, {}},
+        DumpCase{"DumpWithoutItsEndFailsTheRead", {{link("en0", 100, 200)}}, -1, false, {}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
