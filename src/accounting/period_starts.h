@@ -13,5 +13,8 @@ struct PeriodStarts {
 
 // Period starts as seen at `now`. A week begins on the weekday weekStartDay
 // (0 = Sunday). A billing period begins on day billDay of a month, or on the
-// month's last day when the month is shorter than that.
+// month's last day when the month is shorter than that. Any value is
+// accepted: a weekStartDay outside 0 to 6 or a billDay below 1 moves the
+// start as calendar normalisation carries the day over, and a start that
+// then lies outside the 32-bit time range is given as the nearer end of it.
 PeriodStarts periodStarts(int32_t now, int32_t weekStartDay, int32_t billDay);
