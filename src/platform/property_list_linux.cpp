@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -29,7 +31,7 @@ struct PlistLibrary {
     decltype(&plist_free) free = nullptr;
     decltype(&plist_get_node_type) nodeType = nullptr;
     decltype(&plist_dict_get_item) dictItem = nullptr;
-    decltype(&plist_get_string_val) stringVal = nullptr;
+    decltype(&plist_get_string_ptr) stringPtr = nullptr;
     decltype(&plist_get_uint_val) uintVal = nullptr;
     decltype(&plist_get_real_val) realVal = nullptr;
     decltype(&plist_get_bool_val) boolVal = nullptr;
@@ -58,7 +60,7 @@ bool acquireLibrary() {
         return false;
     if (!resolve(library.fromMemory, "plist_from_memory") || !resolve(library.free, "plist_free") ||
         !resolve(library.nodeType, "plist_get_node_type") || !resolve(library.dictItem, "plist_dict_get_item") ||
-        !resolve(library.stringVal, "plist_get_string_val") || !resolve(library.uintVal, "plist_get_uint_val") ||
+        !resolve(library.stringPtr, "plist_get_string_ptr") || !resolve(library.uintVal, "plist_get_uint_val") ||
         !resolve(library.realVal, "plist_get_real_val") || !resolve(library.boolVal, "plist_get_bool_val")) {
         dlclose(library.handle);
         library = PlistLibrary{};
@@ -98,6 +100,18 @@ int32_t clampToInt32(double number) {
     return static_cast<int32_t>(number);  // truncates toward zero
 }
 
+// The bytes of a string value. The library's copying getter aborts the
+// process on a string with a NUL inside, which a damaged binary list can
+// hold (in UTF-16); this one does not.
+bool stringBytes(PropertyValue value, std::string_view& bytes) {
+    uint64_t length = 0;
+    const char* raw = library.stringPtr(nodeOf(value), &length);
+    if (raw == nullptr)
+        return false;
+    bytes = std::string_view(raw, static_cast<size_t>(length));
+    return true;
+}
+
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -130,6 +144,121 @@ bool readWhole(int fd, std::vector<char>& bytes) {
     bytes.resize(got + 1);
     bytes[got] = '\0';
     return true;
+}
+
+// The binary format lets containers refer to one container any number of
+// times, and the library copies a shared container into every place that
+// refers to it, by recursion: a list of a few hundred bytes can ask for
+// gigabytes, and one nested some 100000 deep overflows the stack. A binary
+// list is handed over only when its tree nests at most MAX_BINARY_NESTING
+// deep and has no more values than the file has bytes, as every list does
+// whose containers are not shared.
+constexpr size_t MAX_BINARY_NESTING = 512;
+constexpr size_t BINARY_TRAILER_SIZE = 32;
+
+struct BinaryLayout {
+    const unsigned char* bytes = nullptr;
+    size_t size = 0;
+    unsigned offsetSize = 0;
+    unsigned referenceSize = 0;
+    uint64_t objectCount = 0;
+    uint64_t rootObject = 0;
+    uint64_t tableOffset = 0;
+};
+
+// The references of a container still to be followed.
+struct References {
+    size_t at = 0;
+    uint64_t count = 0;
+};
+
+enum class BinaryObject { leaf, container, damaged };
+
+bool isBinary(const char* bytes, size_t size) {
+    return size >= 6 && std::memcmp(bytes, "bplist", 6) == 0;
+}
+
+uint64_t readBigEndian(const unsigned char* at, unsigned width) {
+    uint64_t number = 0;
+    for (unsigned i = 0; i < width; ++i)
+        number = number << 8 | at[i];
+    return number;
+}
+
+bool readTrailer(const char* bytes, size_t size, BinaryLayout& layout) {
+    if (size < 8 + BINARY_TRAILER_SIZE)
+        return false;
+    layout.bytes = reinterpret_cast<const unsigned char*>(bytes);
+    layout.size = size;
+    const unsigned char* trailer = layout.bytes + size - BINARY_TRAILER_SIZE;
+    layout.offsetSize = trailer[6];
+    layout.referenceSize = trailer[7];
+    layout.objectCount = readBigEndian(trailer + 8, 8);
+    layout.rootObject = readBigEndian(trailer + 16, 8);
+    layout.tableOffset = readBigEndian(trailer + 24, 8);
+    const uint64_t tableEnd = size - BINARY_TRAILER_SIZE;
+    return layout.offsetSize >= 1 && layout.offsetSize <= 8 && layout.referenceSize >= 1 &&
+           layout.referenceSize <= 8 && layout.rootObject < layout.objectCount && layout.tableOffset <= tableEnd &&
+           layout.objectCount <= (tableEnd - layout.tableOffset) / layout.offsetSize;
+}
+
+// Arrays, sets and dictionaries (whose keys and values are all references)
+// are containers; a container's references must lie within the file.
+BinaryObject readObject(const BinaryLayout& layout, uint64_t index, References& references) {
+    const uint64_t offset =
+        readBigEndian(layout.bytes + layout.tableOffset + index * layout.offsetSize, layout.offsetSize);
+    if (offset >= layout.size)
+        return BinaryObject::damaged;
+    const unsigned type = layout.bytes[offset] >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD)
+        return BinaryObject::leaf;
+    uint64_t count = layout.bytes[offset] & 0x0F;
+    size_t at = static_cast<size_t>(offset) + 1;
+    if (count == 0x0F) {
+        if (at >= layout.size || layout.bytes[at] >> 4 != 0x1 || (layout.bytes[at] & 0x0F) > 3)
+            return BinaryObject::damaged;
+        const unsigned width = 1u << (layout.bytes[at] & 0x0F);
+        if (width >= layout.size - at)
+            return BinaryObject::damaged;
+        count = readBigEndian(layout.bytes + at + 1, width);
+        at += 1 + width;
+    }
+    const uint64_t perEntry = type == 0xD ? 2 : 1;
+    if (count > (layout.size - at) / (perEntry * layout.referenceSize))
+        return BinaryObject::damaged;
+    references = References{at, count * perEntry};
+    return BinaryObject::container;
+}
+
+// Walks the tree the library would build, one open container per level.
+bool binaryTreeIsBounded(const char* bytes, size_t size) {
+    BinaryLayout layout;
+    if (!readTrailer(bytes, size, layout))
+        return false;
+    std::vector<References> open;
+    uint64_t values = 1;
+    uint64_t next = layout.rootObject;
+    for (;;) {
+        References references;
+        const BinaryObject object = readObject(layout, next, references);
+        if (object == BinaryObject::damaged)
+            return false;
+        if (object == BinaryObject::container) {
+            if (open.size() == MAX_BINARY_NESTING)
+                return false;
+            open.push_back(references);
+        }
+        while (!open.empty() && open.back().count == 0)
+            open.pop_back();
+        if (open.empty())
+            return true;
+        References& top = open.back();
+        next = readBigEndian(layout.bytes + top.at, layout.referenceSize);
+        top.at += layout.referenceSize;
+        --top.count;
+        if (next >= layout.objectCount || ++values > size)
+            return false;
+    }
 }
 
 // O_NONBLOCK: opening a FIFO planted at the name must not wait for a writer;
@@ -188,6 +317,8 @@ PropertyList parsePropertyList(const void* data, size_t size) {
     // bytes end in.
     std::vector<char> bytes(static_cast<const char*>(data), static_cast<const char*>(data) + size);
     bytes.push_back('\0');
+    if (isBinary(bytes.data(), size) && !binaryTreeIsBounded(bytes.data(), size))
+        return {};
     if (!acquireLibrary())
         return {};
     // Must start null: the parser may leave it untouched on failure.
@@ -235,13 +366,8 @@ int32_t intValueOfText(std::string_view text) {
 int32_t intValue(PropertyValue value) {
     switch (kindOf(value)) {
     case PropertyKind::string: {
-        char* raw = nullptr;
-        library.stringVal(nodeOf(value), &raw);
-        if (raw == nullptr)
-            return 0;
-        const int32_t result = intValueOfText(raw);
-        std::free(raw);
-        return result;
+        std::string_view bytes;
+        return stringBytes(value, bytes) ? intValueOfText(bytes) : 0;
     }
     case PropertyKind::integer: {
         int64_t number = 0;
@@ -270,17 +396,16 @@ int32_t integerValue(PropertyValue value) {
 bool asciiText(PropertyValue value, std::string& text) {
     if (kindOf(value) != PropertyKind::string)
         return false;
-    char* raw = nullptr;
-    library.stringVal(nodeOf(value), &raw);
-    if (raw == nullptr)
+    std::string_view bytes;
+    if (!stringBytes(value, bytes))
         return false;
-    bool ascii = true;
-    for (const char* c = raw; *c != '\0'; ++c)
-        ascii = ascii && static_cast<unsigned char>(*c) < 0x80;
-    if (ascii)
-        text = raw;
-    std::free(raw);
-    return ascii;
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    // Text ends at a NUL, as a C string does.
+    text.assign(bytes.substr(0, bytes.find('\0')));
+    return true;
 }
 
 bool integerNumber(PropertyValue value, int64_t& number) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -71,6 +72,56 @@ std::string xmlWithValue(std::string_view valueXml) {
 
 platform::PropertyList parse(std::string_view bytes) {
     return platform::parsePropertyList(bytes.data(), bytes.size());
+}
+
+std::string bigEndian(uint64_t number, int width) {
+    std::string bytes;
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8)
+        bytes += static_cast<char>((number >> shift) & 0xFF);
+    return bytes;
+}
+
+// A reference to object `index` of a list built by binaryList.
+std::string ref(uint64_t index) {
+    return bigEndian(index, 4);
+}
+
+// A binary list of these objects, whose references are 4 bytes wide; the
+// first object is the root.
+std::string binaryList(const std::vector<std::string>& objects) {
+    std::string bytes = "bplist00";
+    std::string table;
+    for (const std::string& object : objects) {
+        table += bigEndian(bytes.size(), 4);
+        bytes += object;
+    }
+    const uint64_t tableOffset = bytes.size();
+    return bytes + table + std::string(6, '\0') + "\x04\x04" + bigEndian(objects.size(), 8) + bigEndian(0, 8) +
+           bigEndian(tableOffset, 8);
+}
+
+// A dictionary whose value "v" is object 2; objects from 2 on follow.
+std::vector<std::string> dictionaryWithValue() {
+    return {"\xD1" + ref(1) + ref(2), "\x51v"};
+}
+
+// "v" holds arrays nested `depth` deep, the innermost one empty.
+std::string nestedArrays(int depth) {
+    std::vector<std::string> objects = dictionaryWithValue();
+    for (int level = 1; level < depth; ++level)
+        objects.push_back("\xA1" + ref(objects.size() + 1));
+    objects.push_back("\xA0");
+    return binaryList(objects);
+}
+
+// "v" holds an array of two references to one array, which holds two
+// references to the next, `levels` times: 2^levels values once expanded.
+std::string sharedArrays(int levels) {
+    std::vector<std::string> objects = dictionaryWithValue();
+    for (int level = 1; level < levels; ++level)
+        objects.push_back("\xA2" + ref(objects.size() + 1) + ref(objects.size() + 1));
+    objects.push_back("\x10\x07");
+    return binaryList(objects);
 }
 
 class PropertyListTest : public ::testing::Test {
@@ -156,6 +207,58 @@ TEST_F(PropertyListTest, YieldsNothingForWhatIsNotARegularFile) {
     EXPECT_FALSE(platform::loadPropertyList(path("folder.plist")));
     EXPECT_FALSE(platform::loadPropertyListAt(folderFd_, "folder.plist"));
     EXPECT_FALSE(platform::loadPropertyList("/dev/zero"));
+}
+
+// The library expands a binary list by recursion, copying every container
+// into each place that refers to it.
+TEST(BinaryPropertyListTest, ADeepOrSelfMultiplyingListYieldsNothing) {
+    const platform::PropertyList shallow = parse(nestedArrays(100));
+    ASSERT_TRUE(shallow);
+    EXPECT_EQ(platform::kindOf(shallow.value("v")), platform::PropertyKind::other);
+    EXPECT_TRUE(parse(sharedArrays(4)));
+
+    const std::string deep = nestedArrays(100000);
+    ASSERT_LE(deep.size(), platform::MAX_PROPERTY_LIST_SIZE);
+    EXPECT_FALSE(parse(deep));
+    EXPECT_FALSE(parse(sharedArrays(40)));
+}
+
+// Writers share equal strings and numbers between the places that hold them.
+TEST(BinaryPropertyListTest, SharedValuesLoad) {
+    const platform::PropertyList list =
+        parse(binaryList({"\xD2" + ref(1) + ref(2) + ref(3) + ref(3), "\x54gprs", "\x54wifi", "\x52" "1G"}));
+    ASSERT_TRUE(list);
+    std::string gprs;
+    std::string wifi;
+    EXPECT_TRUE(platform::asciiText(list.value("gprs"), gprs));
+    EXPECT_TRUE(platform::asciiText(list.value("wifi"), wifi));
+    EXPECT_EQ(gprs, "1G");
+    EXPECT_EQ(wifi, "1G");
+}
+
+struct InnerNulCase {
+    std::string utf16;  // big-endian
+    bool isText;
+    const char* text;
+};
+
+// A damaged binary list can hold a UTF-16 string with a NUL inside; its text
+// ends there, as a C string would.
+TEST(BinaryPropertyListTest, AStringEndsAtANulInside) {
+    const InnerNulCase cases[] = {
+        {std::string("\0" "4\0" "2\0\0\0" "7\0M", 10), true, "42"},
+        {std::string("\0" "4\0" "2\0\0\0\xE9", 8), false, "untouched"},
+    };
+    for (const InnerNulCase& c : cases) {
+        std::vector<std::string> objects = dictionaryWithValue();
+        objects.push_back(static_cast<char>(0x60 + c.utf16.size() / 2) + c.utf16);
+        const platform::PropertyList list = parse(binaryList(objects));
+        ASSERT_TRUE(list) << c.text;
+        EXPECT_EQ(platform::intValue(list.value("v")), 42) << c.text;
+        std::string text = "untouched";
+        EXPECT_EQ(platform::asciiText(list.value("v"), text), c.isText) << c.text;
+        EXPECT_EQ(text, c.text);
+    }
 }
 
 TEST_F(PropertyListTest, TakesAFileOfUpToOneMebibyte) {
