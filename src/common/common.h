@@ -15,7 +15,8 @@ static_assert(std::endian::native == std::endian::little,
 
 inline constexpr const char* DATA_FOLDER = "/private/var/mobile/Documents/Kestrove";
 
-// Seconds a main-loop wait lasts, and the log interval of its samples.
+// The longest a main-loop wait lasts (the idle sample is due this long
+// after the latest sample), and the log interval of its samples.
 inline constexpr uint32_t LOG_INTERVAL = 30;
 
 // Set to 1 by a stop signal or by CMD_STOP; never cleared.
