@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/control_protocol.h"
+#include "daemon/daemon_expectations.h"
 #include "daemon/daemon_harness.h"
 #include "usagelog/usage_log.h"
 
@@ -119,13 +120,6 @@ protected:
         const UsageSummary expected = firstSummary();
         expectSameSummary(first.summary, expected);
         EXPECT_EQ(first.samplesAfter, 1u);
-    }
-
-    void expectCleanExit() {
-        const std::optional<int> status = daemon.waitForExit();
-        ASSERT_TRUE(status.has_value()) << "the daemon did not end";
-        ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-        EXPECT_EQ(WEXITSTATUS(*status), 0);
     }
 
     DaemonUnderTest daemon;
@@ -335,7 +329,7 @@ TEST_P(DaemonStopTest, WritesPendingUsageHeaderAndCacheAndExitsZero) {
         ASSERT_EQ(kill(daemon.pid(), GetParam().signalNumber), 0);
 
     // Well within the 30-second wait: a stop signal must cut it short.
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
     EXPECT_EQ(daemon.samples(), before.samplesAfter + GetParam().samplesAfterLastProbe);
     EXPECT_FALSE(client.hasQueuedDatagram()) << "CMD_STOP got a reply";
     EXPECT_FALSE(existsAt(daemon.serverPath())) << "the server socket was left behind";
@@ -367,7 +361,7 @@ TEST_F(DaemonTest, StopSignalGetsThroughWhenInheritedBlocked) {
     daemon.inheritBlockedStopSignals();
     ASSERT_NO_FATAL_FAILURE(startAndProbe());
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
     EXPECT_EQ(daemon.root().readFile(daemon.dataFile("cache")).size(), 400u);
 }
 
@@ -381,7 +375,7 @@ TEST_F(DaemonTest, SummarySentEqualsCacheWrittenFromTheSameRecord) {
     // Nothing is pending and nothing grows, so the last sample leaves the
     // record exactly as the reply showed it.
     ASSERT_TRUE(sendRequest(daemon.serverPath(), 0, CMD_STOP));
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
     EXPECT_EQ(daemon.root().readFile(daemon.dataFile("cache")), bytesOf(&first.summary, sizeof first.summary));
 }
 
@@ -399,7 +393,7 @@ TEST_P(CacheLinkTest, IsReplacedAtStopNeverWrittenThrough) {
 
     ASSERT_NO_FATAL_FAILURE(startAndProbe());
     ASSERT_TRUE(sendRequest(daemon.serverPath(), 0, CMD_STOP));
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
 
     // The new cache took the link's place; what it pointed at is untouched.
     struct stat status;
@@ -428,7 +422,7 @@ TEST_F(DaemonTest, UsageLogLinkEndsStartUpBeforeTheSocketExists) {
     ASSERT_EQ(symlink(target.c_str(), daemon.dataFile("00001.dat").c_str()), 0);
 
     daemon.startWithoutWaiting();
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
     EXPECT_FALSE(existsAt(daemon.serverPath()));
     EXPECT_EQ(daemon.samples(), 0u);
     EXPECT_EQ(daemon.root().readFile(target), bytesOf(&header, sizeof header));

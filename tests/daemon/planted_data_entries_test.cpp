@@ -16,6 +16,7 @@
 
 #include "common/common.h"
 #include "daemon/control_protocol.h"
+#include "daemon/daemon_expectations.h"
 #include "daemon/daemon_harness.h"
 #include "usagelog/usage_log.h"
 
@@ -35,17 +36,6 @@ bool isFifo(const std::string& path) {
 
 class PlantedDataEntriesTest : public ::testing::Test {
 protected:
-    void expectCleanExit() {
-        const std::optional<int> status = daemon.waitForExit();
-        ASSERT_TRUE(status.has_value()) << "the daemon did not end";
-        ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-        EXPECT_EQ(WEXITSTATUS(*status), 0);
-    }
-
-    void stop() {
-        ASSERT_TRUE(sendRequest(daemon.serverPath(), 0, CMD_STOP));
-        ASSERT_NO_FATAL_FAILURE(expectCleanExit());
-    }
 
     DaemonUnderTest daemon;
 };
@@ -76,7 +66,7 @@ TEST_P(DataFolderLinkTest, EndsTheStartAndWritesNothingAtTheTarget) {
     daemon.setCounters(wifi, 1000, 2000);
 
     daemon.startWithoutWaiting();
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
     EXPECT_FALSE(daemon.root().exists(daemon.serverPath()));
     EXPECT_EQ(daemon.samples(), 0u);
     if (!GetParam().targetExists) {
@@ -103,7 +93,7 @@ TEST_F(PlantedDataEntriesTest, FifoAtTheCacheIsPassedOverAndTheSummaryRebuiltFro
     ASSERT_TRUE(daemon.start());
     const Probe before = probe(daemon);
     ASSERT_TRUE(before.answered);
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 
     const std::string cache = daemon.dataFile("cache");
     ASSERT_EQ(unlink(cache.c_str()), 0);
@@ -116,7 +106,7 @@ TEST_F(PlantedDataEntriesTest, FifoAtTheCacheIsPassedOverAndTheSummaryRebuiltFro
               bytesOf(&before.summary.allTime, sizeof before.summary.allTime));
 
     // The stop saves a regular cache in the FIFO's place.
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
     EXPECT_EQ(daemon.root().readFile(cache).size(), sizeof(UsageSummary));
 }
 
@@ -126,7 +116,7 @@ TEST_F(PlantedDataEntriesTest, FifoAtTheUsageLogEndsTheStartWithoutHanging) {
     ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
 
     daemon.startWithoutWaiting();
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
     EXPECT_FALSE(daemon.root().exists(daemon.serverPath()));
     EXPECT_EQ(daemon.samples(), 0u);
     EXPECT_FALSE(daemon.root().exists(daemon.dataFile("cache")));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/control_protocol.h"
+#include "daemon/daemon_expectations.h"
 #include "daemon/daemon_harness.h"
 #include "usagelog/usage_log.h"
 
@@ -75,18 +76,6 @@ protected:
         return totals;
     }
 
-    void expectCleanExit() {
-        const std::optional<int> status = daemon.waitForExit();
-        ASSERT_TRUE(status.has_value()) << "the daemon did not end";
-        ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-        EXPECT_EQ(WEXITSTATUS(*status), 0);
-    }
-
-    void stop() {
-        ASSERT_TRUE(sendRequest(daemon.serverPath(), 0, CMD_STOP));
-        ASSERT_NO_FATAL_FAILURE(expectCleanExit());
-    }
-
     std::vector<uint8_t> logFileBytes() { return daemon.root().readFile(daemon.dataFile(USAGE_LOG_NAME)); }
 
     DaemonUnderTest daemon;
@@ -100,7 +89,7 @@ TEST_F(RecoveryTest, FirstStartEverSaysTheRebuildFailedAndServesANewRecord) {
     EXPECT_EQ(daemon.output(), "rebuild failed!");
     EXPECT_TRUE(sameTotals(first.summary.allTime, countersNow()));
     EXPECT_EQ(first.summary.logEpoch, BOOT_TIME);
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 
     // The next start finds the cache and has nothing to say.
     ASSERT_TRUE(daemon.start());
@@ -108,7 +97,7 @@ TEST_F(RecoveryTest, FirstStartEverSaysTheRebuildFailedAndServesANewRecord) {
     ASSERT_TRUE(second.answered);
     EXPECT_EQ(daemon.output(), "");
     EXPECT_TRUE(sameTotals(second.summary.allTime, countersNow()));
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 }
 
 // The cache of a clean stop is older than what a killed run appended after
@@ -117,7 +106,7 @@ TEST_F(RecoveryTest, CacheOlderThanTheLogsLastEntriesIsNotTrusted) {
     setAllCounters(1000);
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(probe(daemon).answered);
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 
     ASSERT_TRUE(daemon.start());
     daemon.setTime(START_TIME + 60);
@@ -184,7 +173,7 @@ TEST_P(RolloverAfterRestartTest, FirstSampleClearsThePeriodsThatBeganMeanwhile) 
     EXPECT_TRUE(sameTotals(first.summary.thisWeek, c.clearsWeek ? none : cache.thisWeek));
     EXPECT_TRUE(sameTotals(first.summary.billingPeriod, c.clearsBillingPeriod ? none : cache.billingPeriod));
     EXPECT_TRUE(sameTotals(first.summary.allTime, cache.allTime));
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RecoveryTest, FolderAtTheLogsNameEndsTheStartWithoutASocket) {
     std::filesystem::create_directories(daemon.dataFile(USAGE_LOG_NAME));
     daemon.startWithoutWaiting();
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
     EXPECT_FALSE(daemon.root().exists(daemon.serverPath()));
     EXPECT_FALSE(daemon.root().exists(daemon.dataFile("cache")));
     EXPECT_EQ(daemon.samples(), 0u);

@@ -19,6 +19,7 @@
 
 #include "common/common.h"
 #include "daemon/control_protocol.h"
+#include "daemon/daemon_expectations.h"
 #include "daemon/daemon_harness.h"
 #include "usagelog/usage_log.h"
 
@@ -65,12 +66,6 @@ bool isSocket(const std::string& path) {
 
 class SecondInstanceTest : public ::testing::Test {
 protected:
-    void stop() {
-        ASSERT_TRUE(sendRequest(daemon.serverPath(), 0, CMD_STOP));
-        const std::optional<int> status = daemon.waitForExit();
-        ASSERT_TRUE(status.has_value()) << "the daemon did not end";
-        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-    }
 
     std::vector<uint8_t> logBytes() const { return daemon.root().readFile(daemon.dataFile(USAGE_LOG_NAME)); }
 
@@ -104,7 +99,7 @@ TEST_F(SecondInstanceTest, EndsAtOnceAndTheFirstGoesOnUnharmed) {
     const Probe later = probe(daemon);
     ASSERT_TRUE(later.answered);
     EXPECT_EQ(later.summary.allTime.wifiIn, 1500u);
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 
     // The first sample logged all three categories, the one a minute later
     // only wifi's growth; nothing else ever reached the file.
@@ -121,7 +116,7 @@ TEST_F(SecondInstanceTest, EndsAtOnceAndTheFirstGoesOnUnharmed) {
 // lock them too: such locks must not stand in for a running daemon.
 TEST_F(SecondInstanceTest, LocksOnTheDataFolderAndItsFilesDoNotKeepTheDaemonFromStarting) {
     ASSERT_TRUE(daemon.start());
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 
     std::vector<int> held;
     for (const std::string& path : {daemon.root().host(DATA_FOLDER), daemon.dataFile(USAGE_LOG_NAME),
@@ -136,7 +131,7 @@ TEST_F(SecondInstanceTest, LocksOnTheDataFolderAndItsFilesDoNotKeepTheDaemonFrom
         close(fd);
     ASSERT_TRUE(started);
     EXPECT_TRUE(probe(daemon).answered);
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/control_protocol.h"
+#include "daemon/daemon_expectations.h"
 #include "daemon/daemon_harness.h"
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
@@ -54,13 +55,6 @@ protected:
         return answer.summary;
     }
 
-    void stop() {
-        ASSERT_TRUE(sendRequest(daemon.serverPath(), 0, CMD_STOP));
-        const std::optional<int> status = daemon.waitForExit();
-        ASSERT_TRUE(status.has_value()) << "the daemon did not end";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    }
-
     // A run that counted wifi traffic and stopped cleanly: a log and a cache.
     void earlierRun() {
         daemon.setCounters(wifi, 5000, 600);
@@ -68,7 +62,7 @@ protected:
         daemon.setCounters(wifi, 9000, 700);
         daemon.setTime(START_TIME + 60);
         ASSERT_EQ(summaryNow().allTime.wifiIn, 9000u);
-        ASSERT_NO_FATAL_FAILURE(stop());
+        ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
     }
 
     DaemonUnderTest daemon;
@@ -98,7 +92,7 @@ TEST_P(SettingsAndResetTest, SettingsAtStartAndOnReload) {
     EXPECT_EQ(summary.wifiMonthlyLimit, 2 * GIB);
     EXPECT_EQ(summary.gprsMonthlyLimit, 0u);
     EXPECT_EQ(summary.allTime.wifiIn, 9000u);
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 }
 
 // Every start with a new billing day over an empty log used to end the
@@ -112,7 +106,7 @@ TEST_P(SettingsAndResetTest, EmptyLogCannotStopTheStart) {
     EXPECT_EQ(summary.billDay, 20);
     EXPECT_EQ(summary.wifiMonthlyLimit, 1000u);
     EXPECT_EQ(summary.allTime.wifiIn, 100u);
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 }
 
 TEST_P(SettingsAndResetTest, ReloadOverADamagedLogChangesNothing) {
@@ -139,7 +133,7 @@ TEST_P(SettingsAndResetTest, ReloadOverADamagedLogChangesNothing) {
     EXPECT_EQ(summary.billDay, 1);
     EXPECT_EQ(summary.gprsMonthlyLimit, 0u);
     EXPECT_TRUE(daemon.running());
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 }
 
 TEST_P(SettingsAndResetTest, ResetRequestTakesEffectAfterTheNextBoot) {
@@ -150,7 +144,7 @@ TEST_P(SettingsAndResetTest, ResetRequestTakesEffectAfterTheNextBoot) {
     writeList(request, {{"timestamp", int64_t{START_TIME + 100}}, {"gprs", std::string("1.5G")}});
     ASSERT_TRUE(daemon.start());
     EXPECT_EQ(summaryNow().allTime.wifiIn, 9000u);
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
     EXPECT_TRUE(daemon.root().exists(request));
 
     // The next boot.
@@ -163,7 +157,7 @@ TEST_P(SettingsAndResetTest, ResetRequestTakesEffectAfterTheNextBoot) {
     EXPECT_EQ(summary.allTime.wifiIn, 10u) << "the old usage is gone; the counters of the new boot count";
     EXPECT_EQ(summary.allTime.gprsIn, 1610612736u);
     EXPECT_EQ(summary.logEpoch, START_TIME + 100);
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 
     const std::vector<uint8_t> log = daemon.root().readFile(daemon.dataFile(USAGE_LOG_NAME));
     ASSERT_GE(log.size(), LOG_HEADER_SIZE + LOG_SLOT_SIZE);

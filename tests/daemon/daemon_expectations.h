@@ -1,0 +1,29 @@
+// Expectations about a whole daemon's end, shared by the whole-daemon tests.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "daemon/control_protocol.h"
+#include "daemon/daemon_harness.h"
+
+namespace daemon_testing {
+
+// The daemon ends by itself, with exit status 0.
+inline void expectCleanExit(DaemonUnderTest& daemon) {
+    const std::optional<int> status = daemon.waitForExit();
+    ASSERT_TRUE(status.has_value()) << "the daemon did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// A CMD_STOP, then a clean end.
+inline void stopCleanly(DaemonUnderTest& daemon) {
+    ASSERT_TRUE(sendRequest(daemon.serverPath(), 0, CMD_STOP));
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
+}
+
+}  // namespace daemon_testing
