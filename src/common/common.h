@@ -60,6 +60,9 @@ int removeDataFile(const char* name);
 // 0 when moved; -1 when it was not.
 int setAsideDataFile(const char* name, const char* asideName);
 
+// Removes every file that setAsideDataFile kept under `asideName`.
+void removeSetAsideDataFiles(const char* asideName);
+
 // Time of the last boot in seconds since the epoch, 0 when it cannot be
 // learnt. Cached once known; the system is asked again while it is still 0.
 int32_t bootTime();

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/common.h"
 #include "platform/platform.h"
@@ -84,6 +86,26 @@ int replaceInFolder(int folder, const char* name, const std::string& fresh, cons
     return 0;
 }
 
+// The name of copy `copy` of a set-aside file: `asideName` itself, then
+// `asideName`.1, `asideName`.2, ...
+std::string asideCopyName(const char* asideName, int copy) {
+    std::string name = asideName;
+    if (copy > 0)
+        name += "." + std::to_string(copy);
+    return name;
+}
+
+bool isAsideCopyName(std::string_view name, std::string_view asideName) {
+    if (name.substr(0, asideName.size()) != asideName)
+        return false;
+    const std::string_view rest = name.substr(asideName.size());
+    if (rest.empty())
+        return true;
+    if (rest.size() < 2 || rest[0] != '.')
+        return false;
+    return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 int openDataFolder(bool create) {
@@ -160,13 +182,30 @@ int setAsideDataFile(const char* name, const char* asideName) {
     // searching for good.
     constexpr int MAX_COPIES = 10'000;
     for (int copy = 0; copy < MAX_COPIES; ++copy) {
-        std::string to = asideName;
-        if (copy > 0)
-            to += "." + std::to_string(copy);
+        const std::string to = asideCopyName(asideName, copy);
         if (renameat2(folder.fd(), name, folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0)
             return 0;
         if (errno != EEXIST)
             return -1;
     }
     return -1;
+}
+
+void removeSetAsideDataFiles(const char* asideName) {
+    if (asideName == nullptr)
+        return;
+    const FolderHandle folder(false);
+    const int listed = folder.fd() < 0 ? -1 : dup(folder.fd());
+    if (listed < 0)
+        return;
+    DIR* entries = fdopendir(listed);
+    if (entries == nullptr) {
+        close(listed);
+        return;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        if (isAsideCopyName(entry->d_name, asideName))
+            unlinkat(folder.fd(), entry->d_name, 0);
+    }
+    closedir(entries);
 }

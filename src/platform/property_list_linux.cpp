@@ -261,6 +261,23 @@ bool binaryTreeIsBounded(const char* bytes, size_t size) {
     }
 }
 
+// Parses `size` bytes that are followed by a NUL (for the XML parser).
+PropertyList parseTerminated(const char* bytes, size_t size) {
+    if (isBinary(bytes, size) && !binaryTreeIsBounded(bytes, size))
+        return {};
+    if (!acquireLibrary())
+        return {};
+    // Must start null: the parser may leave it untouched on failure.
+    plist_t root = nullptr;
+    library.fromMemory(bytes, static_cast<uint32_t>(size), &root);
+    if (root != nullptr && library.nodeType(root) == PLIST_DICT)
+        return PropertyList(root);
+    if (root != nullptr)
+        library.free(root);
+    releaseLibrary();
+    return {};
+}
+
 // O_NONBLOCK: opening a FIFO planted at the name must not wait for a writer;
 // it is then refused as not a regular file.
 PropertyList loadFrom(int folderFd, const char* path, int extraFlags) {
@@ -272,7 +289,7 @@ PropertyList loadFrom(int folderFd, const char* path, int extraFlags) {
     close(fd);
     if (!read)
         return {};
-    return parsePropertyList(bytes.data(), bytes.size() - 1);
+    return parseTerminated(bytes.data(), bytes.size() - 1);
 }
 
 }  // namespace
@@ -317,19 +334,7 @@ PropertyList parsePropertyList(const void* data, size_t size) {
     // bytes end in.
     std::vector<char> bytes(static_cast<const char*>(data), static_cast<const char*>(data) + size);
     bytes.push_back('\0');
-    if (isBinary(bytes.data(), size) && !binaryTreeIsBounded(bytes.data(), size))
-        return {};
-    if (!acquireLibrary())
-        return {};
-    // Must start null: the parser may leave it untouched on failure.
-    plist_t root = nullptr;
-    library.fromMemory(bytes.data(), static_cast<uint32_t>(size), &root);
-    if (root != nullptr && library.nodeType(root) == PLIST_DICT)
-        return PropertyList(root);
-    if (root != nullptr)
-        library.free(root);
-    releaseLibrary();
-    return {};
+    return parseTerminated(bytes.data(), size);
 }
 
 PropertyKind kindOf(PropertyValue value) {

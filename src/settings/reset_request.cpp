@@ -1,9 +1,4 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <string_view>
 
 #include "common/common.h"
 #include "daemon/daemon.h"
@@ -18,45 +13,15 @@ bool isDue(const ResetRequest& request) {
     return request.loaded && static_cast<uint32_t>(request.timestamp) < static_cast<uint32_t>(bootTime());
 }
 
-// A damaged log kept aside: DAMAGED_LOG_NAME, or it followed by "." and a
-// number.
-bool isSetAsideLog(std::string_view name) {
-    const std::string_view base = DAMAGED_LOG_NAME;
-    if (name.substr(0, base.size()) != base)
-        return false;
-    const std::string_view rest = name.substr(base.size());
-    if (rest.empty())
-        return true;
-    if (rest.size() < 2 || rest[0] != '.')
-        return false;
-    return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The user asked for the recorded usage to be wiped: the copies of damaged
-// logs hold recorded usage too.
-void removeSetAsideLogs(int folder) {
-    const int listed = dup(folder);
-    if (listed < 0)
-        return;
-    DIR* entries = fdopendir(listed);
-    if (entries == nullptr) {
-        close(listed);
-        return;
-    }
-    while (const dirent* entry = readdir(entries)) {
-        if (isSetAsideLog(entry->d_name))
-            unlinkat(folder, entry->d_name, 0);
-    }
-    closedir(entries);
-}
-
 // Reads the request file; false when there is none that can be read. A
 // "timestamp" of another type than a string or a number leaves the request
 // unread: taken as absent, it would make the request due at once.
-bool readRequestFile(int folder, ResetRequest& request) {
-    if (faccessat(folder, RESET_PLIST_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0)
+bool readRequestFile(ResetRequest& request) {
+    const int folder = openDataFolder(false);
+    if (folder < 0)
         return false;
     const platform::PropertyList file = platform::loadPropertyListAt(folder, RESET_PLIST_NAME);
+    close(folder);
     if (!file)
         return false;
     const platform::PropertyValue timestamp = file.value("timestamp");
@@ -74,15 +39,13 @@ bool readRequestFile(int folder, ResetRequest& request) {
 
 void readResetRequest(ResetRequest* request) {
     *request = ResetRequest{};
-    const int folder = openDataFolder(false);
-    if (folder < 0)
+    if (!readRequestFile(*request) || !isDue(*request))
         return;
-    if (readRequestFile(folder, *request) && isDue(*request)) {
-        unlinkat(folder, SUMMARY_CACHE_NAME, 0);
-        unlinkat(folder, USAGE_LOG_NAME, 0);
-        removeSetAsideLogs(folder);
-    }
-    close(folder);
+    removeDataFile(SUMMARY_CACHE_NAME);
+    removeDataFile(USAGE_LOG_NAME);
+    // The user asked for the recorded usage to be wiped: the copies of
+    // damaged logs hold recorded usage too.
+    removeSetAsideDataFiles(DAMAGED_LOG_NAME);
 }
 
 int seedResetRequest(const ResetRequest* request) {
