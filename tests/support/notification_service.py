@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""A desktop notification service for the alert tests.
+
+Usage: notification_service.py RECORD_FILE
+
+Owns org.freedesktop.Notifications on the session bus that
+DBUS_SESSION_BUS_ADDRESS names, and appends every Notify and
+CloseNotification call to RECORD_FILE as one JSON line. Prints "ready" on
+standard output once it owns the name. A test plays the user through
+org.kestrove.TestControl on the same object: EmitClosed(id, reason) and
+EmitAction(id, key) send the signals a real service sends when a
+notification is closed or one of its buttons pressed.
+
+Needs Debian's /usr/bin/python3 with python3-dbus and python3-gi.
+"""
+
+import json
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+NAME = "org.freedesktop.Notifications"
+PATH = "/org/freedesktop/Notifications"
+CONTROL = "org.kestrove.TestControl"
+CLOSED_BY_CALL = 3
+
+
+class NotificationService(dbus.service.Object):
+    def __init__(self, bus, record_path):
+        super().__init__(bus, PATH)
+        self._bus = bus
+        self._record = open(record_path, "a", encoding="utf-8")
+        self._next_id = 1
+
+    def _write(self, entry):
+        self._record.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        self._record.flush()
+
+    def _sender_pid(self, sender):
+        daemon = self._bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        return int(daemon.GetConnectionUnixProcessID(sender, dbus_interface="org.freedesktop.DBus"))
+
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u", sender_keyword="sender")
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, sender=None):
+        notification_id = int(replaces_id) or self._next_id
+        self._next_id = max(self._next_id, notification_id + 1)
+        urgency = hints.get("urgency")
+        self._write({
+            "method": "Notify",
+            "app_name": str(app_name),
+            "summary": str(summary),
+            "body": str(body),
+            "actions": [str(action) for action in actions],
+            # The urgency hint travels as a byte; null when absent or of another type.
+            "urgency_byte": int(urgency) if isinstance(urgency, dbus.Byte) else None,
+            "expire_timeout": int(expire_timeout),
+            "id": notification_id,
+            "pid": self._sender_pid(sender),
+        })
+        return dbus.UInt32(notification_id)
+
+    @dbus.service.method(NAME, in_signature="u", out_signature="")
+    def CloseNotification(self, notification_id):
+        self._write({"method": "CloseNotification", "id": int(notification_id)})
+        self.NotificationClosed(notification_id, CLOSED_BY_CALL)
+
+    @dbus.service.method(NAME, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return ["actions", "body"]
+
+    @dbus.service.method(NAME, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ["kestrove-test-notifications", "kestrove", "1", "1.2"]
+
+    @dbus.service.signal(NAME, signature="uu")
+    def NotificationClosed(self, notification_id, reason):
+        pass
+
+    @dbus.service.signal(NAME, signature="us")
+    def ActionInvoked(self, notification_id, action_key):
+        pass
+
+    @dbus.service.method(CONTROL, in_signature="uu", out_signature="")
+    def EmitClosed(self, notification_id, reason):
+        self.NotificationClosed(notification_id, reason)
+
+    @dbus.service.method(CONTROL, in_signature="us", out_signature="")
+    def EmitAction(self, notification_id, action_key):
+        self.ActionInvoked(notification_id, action_key)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.stderr.write("usage: notification_service.py RECORD_FILE\n")
+        return 2
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    service = NotificationService(bus, sys.argv[1])
+    name = dbus.service.BusName(NAME, bus, do_not_queue=True)
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+    del name, service
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
