@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -64,6 +65,11 @@ private:
     char* data_ = nullptr;
     size_t size_ = 0;
 };
+
+// Lets every thread allocate from the one heap of the process. A second
+// thread (the alert) would otherwise get a heap of its own, whose pages
+// stay resident after the thread has ended.
+void shareOneHeap();
 
 // Boot time in seconds since the epoch, 0 when it cannot be learnt.
 int32_t systemBootTime();
@@ -128,6 +134,48 @@ bool asciiText(PropertyValue value, std::string& text);
 // value is absent or not an integer number.
 bool integerNumber(PropertyValue value, int64_t& number);
 
+// The whole text of a string value (UTF-8, ending at a NUL inside it);
+// false (text untouched) when the value is absent or not a string.
+bool stringText(PropertyValue value, std::string& text);
+// The strings of an array value, in order; other elements are skipped.
+// False (list untouched) when the value is absent or not an array.
+bool stringArray(PropertyValue value, std::vector<std::string>& strings);
+
+// The daemon's bundle: the folder that holds its executable, where its alert
+// program and localized strings are installed. Empty when it cannot be
+// learnt.
+std::string bundleFolder();
+
+// The process's preferred languages, most preferred first, in force for the
+// later text lookups of this process: the strings of an array value, or none
+// for any other value or an absent one.
+void setPreferredLanguages(PropertyValue value);
+std::vector<std::string> preferredLanguages();
+
+// The localized text of `key` in the bundle's strings,
+// "<language>.lproj/Localizable.strings" (a property-list dictionary),
+// chosen by the preferred languages: for each one in order, the exact
+// language ("pt-BR"), then its base language ("pt"); after the whole list
+// "en", then "Base". The key itself when no table has a text for it.
+std::string localizedString(const char* key);
+
+// The modal alert: a header, a message and one button. Blocks until the
+// user has dismissed it, and returns at once when it cannot be shown.
+struct AlertTexts {
+    std::string header;
+    std::string message;
+    std::string button;
+};
+enum class AlertOutcome {
+    dismissed,    // closed, or its button pressed
+    vanished,     // the notification service left while the alert was shown
+    unavailable,  // no notification service could be reached
+    failed,       // the alert program could not be started or gave no outcome
+};
+AlertOutcome displayAlert(const AlertTexts& texts);
+// The program in the bundle that shows the alert on the desktop.
+inline constexpr const char* ALERT_PROGRAM_NAME = "kestrove-alert";
+
 // Maps one of the phone's absolute paths to the host. Unchanged in the
 // daemon; below a chosen root folder in tests.
 std::string hostPath(std::string_view phonePath);
@@ -138,6 +186,8 @@ struct Overrides {
     std::function<int(InterfaceVisitor, void*)> interfaces;
     std::function<int32_t()> clock;
     std::function<int32_t()> bootTime;
+    std::function<std::string()> bundleFolder;
+    std::function<AlertOutcome(const AlertTexts&)> alert;
 };
 void setOverrides(Overrides overrides);
 

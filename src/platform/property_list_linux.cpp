@@ -35,6 +35,8 @@ struct PlistLibrary {
     decltype(&plist_get_uint_val) uintVal = nullptr;
     decltype(&plist_get_real_val) realVal = nullptr;
     decltype(&plist_get_bool_val) boolVal = nullptr;
+    decltype(&plist_array_get_size) arraySize = nullptr;
+    decltype(&plist_array_get_item) arrayItem = nullptr;
 };
 
 // Written only under the lock and only while no list is alive; read by the
@@ -61,7 +63,8 @@ bool acquireLibrary() {
     if (!resolve(library.fromMemory, "plist_from_memory") || !resolve(library.free, "plist_free") ||
         !resolve(library.nodeType, "plist_get_node_type") || !resolve(library.dictItem, "plist_dict_get_item") ||
         !resolve(library.stringPtr, "plist_get_string_ptr") || !resolve(library.uintVal, "plist_get_uint_val") ||
-        !resolve(library.realVal, "plist_get_real_val") || !resolve(library.boolVal, "plist_get_bool_val")) {
+        !resolve(library.realVal, "plist_get_real_val") || !resolve(library.boolVal, "plist_get_bool_val") ||
+        !resolve(library.arraySize, "plist_array_get_size") || !resolve(library.arrayItem, "plist_array_get_item")) {
         dlclose(library.handle);
         library = PlistLibrary{};
         return false;
@@ -410,6 +413,31 @@ bool asciiText(PropertyValue value, std::string& text) {
     }
     // Text ends at a NUL, as a C string does.
     text.assign(bytes.substr(0, bytes.find('\0')));
+    return true;
+}
+
+bool stringText(PropertyValue value, std::string& text) {
+    if (kindOf(value) != PropertyKind::string)
+        return false;
+    std::string_view bytes;
+    if (!stringBytes(value, bytes))
+        return false;
+    text.assign(bytes.substr(0, bytes.find('\0')));
+    return true;
+}
+
+bool stringArray(PropertyValue value, std::vector<std::string>& strings) {
+    if (value == nullptr || library.nodeType(nodeOf(value)) != PLIST_ARRAY)
+        return false;
+    std::vector<std::string> found;
+    const uint32_t count = library.arraySize(nodeOf(value));
+    for (uint32_t index = 0; index < count; ++index) {
+        const PropertyValue item = reinterpret_cast<PropertyValue>(library.arrayItem(nodeOf(value), index));
+        std::string text;
+        if (stringText(item, text))
+            found.push_back(std::move(text));
+    }
+    strings = std::move(found);
     return true;
 }
 

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include "platform/platform.h"
@@ -15,6 +16,10 @@ ScratchBlock::ScratchBlock(size_t size) {
 ScratchBlock::~ScratchBlock() {
     if (data_ != nullptr)
         munmap(data_, size_);
+}
+
+void shareOneHeap() {
+    mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace platform

@@ -18,6 +18,12 @@ plist_t nodeOf(const PlistValue& value) {
         return plist_new_real(*real);
     if (const auto* flag = std::get_if<bool>(&value))
         return plist_new_bool(*flag ? 1 : 0);
+    if (const auto* strings = std::get_if<PlistStrings>(&value)) {
+        plist_t array = plist_new_array();
+        for (const std::string& text : *strings)
+            plist_array_append_item(array, plist_new_string(text.c_str()));
+        return array;
+    }
     const auto& data = std::get<PlistData>(value).bytes;
     return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
 }

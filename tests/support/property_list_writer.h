@@ -15,9 +15,11 @@ enum class PlistFormat { xml, binary };
 struct PlistData {
     std::vector<uint8_t> bytes;
 };
+// An array of strings.
+using PlistStrings = std::vector<std::string>;
 // A value of a dictionary entry: a string, an integer, a real number, a
-// boolean, or data.
-using PlistValue = std::variant<std::string, int64_t, double, bool, PlistData>;
+// boolean, data, or an array of strings.
+using PlistValue = std::variant<std::string, int64_t, double, bool, PlistData, PlistStrings>;
 using PlistEntries = std::vector<std::pair<std::string, PlistValue>>;
 
 // The bytes of a dictionary with these entries in that format.

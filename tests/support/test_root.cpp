@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "alert/limit_alert.h"
 #include "common/common.h"
 
 namespace testing_support {
@@ -71,13 +74,70 @@ FakePlatform::FakePlatform() {
     };
     overrides.clock = [this] { return now; };
     overrides.bootTime = [this] { return boot; };
+    overrides.bundleFolder = [this] { return bundle; };
+    overrides.alert = [this](const platform::AlertTexts& texts) { return showAlert(texts); };
     platform::setOverrides(std::move(overrides));
     resetBootTimeCache();
 }
 
 FakePlatform::~FakePlatform() {
+    releaseAlerts();
+    waitForNoAlertThread();
     platform::setOverrides({});
     resetBootTimeCache();
+}
+
+platform::AlertOutcome FakePlatform::showAlert(const platform::AlertTexts& texts) {
+    std::unique_lock<std::mutex> lock(alertLock_);
+    shown_.push_back(texts);
+    alertChanged_.notify_all();
+    alertChanged_.wait(lock, [this] { return !hold_ || dismissals_ > 0; });
+    if (dismissals_ > 0)
+        --dismissals_;
+    return platform::AlertOutcome::dismissed;
+}
+
+void FakePlatform::holdAlerts() {
+    const std::lock_guard<std::mutex> hold(alertLock_);
+    hold_ = true;
+}
+
+void FakePlatform::releaseAlerts() {
+    {
+        const std::lock_guard<std::mutex> hold(alertLock_);
+        hold_ = false;
+    }
+    alertChanged_.notify_all();
+}
+
+bool FakePlatform::dismissAlert() {
+    {
+        const std::lock_guard<std::mutex> hold(alertLock_);
+        ++dismissals_;
+    }
+    alertChanged_.notify_all();
+    return waitForNoAlertThread();
+}
+
+bool FakePlatform::waitForNoAlertThread() {
+    // Generous: the alert thread only has to be scheduled.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (alertThread.load() != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+bool FakePlatform::waitForAlertsShown(size_t count) {
+    std::unique_lock<std::mutex> lock(alertLock_);
+    return alertChanged_.wait_for(lock, std::chrono::seconds(20), [this, count] { return shown_.size() >= count; });
+}
+
+std::vector<platform::AlertTexts> FakePlatform::alertsShown() {
+    const std::lock_guard<std::mutex> hold(alertLock_);
+    return shown_;
 }
 
 void FakePlatform::setCounters(const std::string& name, uint32_t received, uint32_t sent) {

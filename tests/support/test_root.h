@@ -2,7 +2,9 @@
 // path mapping pointed at it, and fakes for the interface list and clock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,12 @@ struct FakeInterface {
     bool hasName = true;
 };
 
-// Installs an interface list, a clock and a boot time in the platform layer
-// for the life of the object; `failing` makes the list unobtainable.
+// Installs an interface list, a clock, a boot time, a bundle folder and an
+// alert in the platform layer for the life of the object; `failing` makes
+// the list unobtainable. The alert records its texts and returns at once,
+// or, while alerts are held, stays on screen until the test dismisses it.
+// The destructor dismisses a held alert and waits for the alert thread to
+// end before it removes the fakes.
 class FakePlatform {
 public:
     FakePlatform();
@@ -58,9 +64,33 @@ public:
     bool failing = false;
     int32_t now = 1'700'000'000;
     int32_t boot = 1'699'990'000;
+    std::string bundle;  // empty: the bundle cannot be found
 
     // Sets one watched interface's counters, adding it when missing.
     void setCounters(const std::string& name, uint32_t received, uint32_t sent);
+
+    // Alerts from now on stay on screen until dismissAlert()...
+    void holdAlerts();
+    // ...or return at once again (the default).
+    void releaseAlerts();
+    // Dismisses the alert on screen (or the next one shown) and waits until
+    // its thread has cleared alertThread; false when that did not happen.
+    bool dismissAlert();
+    // Waits until alertThread is 0; false when it stays set.
+    static bool waitForNoAlertThread();
+    // Waits until `count` alerts have been shown; false when they were not.
+    bool waitForAlertsShown(size_t count);
+    // The texts of every alert shown so far, in order.
+    std::vector<platform::AlertTexts> alertsShown();
+
+private:
+    platform::AlertOutcome showAlert(const platform::AlertTexts& texts);
+
+    std::mutex alertLock_;
+    std::condition_variable alertChanged_;
+    std::vector<platform::AlertTexts> shown_;
+    bool hold_ = false;
+    int dismissals_ = 0;  // dismissals not yet taken by a held alert
 };
 
 // Sets the process's time zone for the life of the object.
