@@ -67,8 +67,13 @@ void rollOver(UsageSummary& summary, int32_t previousSample) {
     };
     if (before(starts.weekStart))
         clearTotals(summary.thisWeek);
-    if (before(starts.billStart))
+    if (before(starts.billStart)) {
         clearTotals(summary.billingPeriod);
+        // The limits are monthly: a new billing period arms both alerts
+        // again. One still on screen holds back the next until dismissed.
+        summary.wifiAlerted = 0;
+        summary.gprsAlerted = 0;
+    }
 }
 
 // Accepts the growth of one counter from its stored reading to this one and

@@ -18,7 +18,8 @@ inline constexpr uint64_t SAMPLE_GROWTH_TARGET = MAX_ACCEPTED_DELTA / 4;
 inline constexpr double MIN_SAMPLE_DELAY = 0.1;
 
 // Reads the counters of "en0", "pdp_ip0" and "pdp_ip2", starts a new day,
-// week or billing period where one has begun, adds the growth, appends
+// week or billing period where one has begun (a new billing period also
+// arms both limit alerts again), adds the growth, appends
 // pending usage to the usage log for every category whose last write is at
 // least logInterval seconds old, and starts the limit alert when a monthly
 // limit is reached. 0 for a null summary, -1 when the interface list cannot

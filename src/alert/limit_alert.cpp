@@ -1,9 +1,52 @@
 #include "alert/limit_alert.h"
 
+#include <csignal>
+
+#include "platform/platform.h"
+
 std::atomic<pthread_t> alertThread{0};
 
 namespace {
+
 std::function<int()> starterOverride;
+std::function<void()> publicationHook;
+
+void putPreferredLanguagesInForce() {
+    const platform::PropertyList preferences = platform::loadPropertyList(platform::hostPath(GLOBAL_PREFERENCES_PATH));
+    platform::setPreferredLanguages(preferences ? preferences.value(PREFERRED_LANGUAGES_KEY) : nullptr);
+}
+
+// The starter publishes the handle after the thread start has returned, so
+// a thread whose alert returns at once can get here first. Clearing before
+// the publication would leave the handle set for good: wait for it.
+void clearOwnHandle(std::atomic<pthread_t>& handle) {
+    const pthread_t self = pthread_self();
+    for (pthread_t seen = handle.load(); seen != self; seen = handle.load())
+        handle.wait(seen);
+    handle.store(0);
+}
+
+}  // namespace
+
+// The thread ends by returning its null result, which is pthread_exit's
+// effect without the forced unwinding that would load the unwinder library
+// into the daemon for good.
+void* limitAlertThread(void* handleAddress) {
+    if (handleAddress == nullptr)
+        return nullptr;
+    auto& handle = *static_cast<std::atomic<pthread_t>*>(handleAddress);
+    putPreferredLanguagesInForce();
+    {
+        platform::AlertTexts texts;
+        texts.header = platform::localizedString("TITLE");
+        texts.message = platform::localizedString("ALERTMSG");
+        texts.button = platform::localizedString("CLOSE");
+        // The outcome changes nothing: an alert that could not be shown
+        // leaves its category spent, like a dismissed one.
+        platform::displayAlert(texts);
+    }
+    clearOwnHandle(handle);
+    return nullptr;
 }
 
 bool alertShowing() {
@@ -13,11 +56,30 @@ bool alertShowing() {
 int startLimitAlert() {
     if (starterOverride)
         return starterOverride();
-    // No alert can be put on the screen yet: report the start as failed, so
-    // that the category stays armed and is alerted once alerts can be shown.
-    return -1;
+    // The alert thread takes no signal: stop signals belong to the main
+    // loop's wait, and the thread's mask is set before it runs.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    pthread_t handle{};
+    const int started = pthread_create(&handle, nullptr, limitAlertThread, &alertThread);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started != 0)
+        return -1;
+    // Nothing ever joins it: its resources go back when it ends.
+    pthread_detach(handle);
+    if (publicationHook)
+        publicationHook();
+    alertThread.store(handle);
+    alertThread.notify_all();
+    return 0;
 }
 
 void setLimitAlertStarter(std::function<int()> starter) {
     starterOverride = std::move(starter);
+}
+
+void setAlertPublicationHook(std::function<void()> hook) {
+    publicationHook = std::move(hook);
 }

@@ -7,6 +7,7 @@
 
 #include "accounting/sampler.h"
 #include "common/common.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 #include "usagelog/usage_log.h"
 
@@ -25,6 +26,7 @@ void setDisposition(int signalNumber, void (*handler)(int)) {
 bool startUp(UsageSummary& summary) {
     std::memset(&summary, 0, sizeof summary);
     summary.recordSize = SUMMARY_RECORD_SIZE;
+    platform::shareOneHeap();
     setSignalDispositions();
     // Before anything touches the data files or the socket: a second daemon
     // would append over the first one's records.

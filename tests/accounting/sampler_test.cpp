@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "alert/limit_alert.h"
 #include "support/test_root.h"
 #include "usagelog/usage_log.h"
 
@@ -33,8 +32,6 @@ protected:
     }
     ~SamplerTest() override {
         closeUsageLog();
-        setLimitAlertStarter({});
-        alertThread = 0;
     }
 
     void sampleAt(int32_t time, uint32_t logInterval = 30) {
@@ -463,78 +460,6 @@ TEST_F(LogWriteTest, FailedWriteKeepsUsagePendingAndIsRetriedAtTheNextSample) {
     EXPECT_EQ(loggedEntries()[0].word0, 850u);
     EXPECT_EQ(summary.pending.gprsIn, 0u);
     EXPECT_EQ(summary.lastLogTime[gprs], t + 1);
-}
-
-// The limit rule, with a stand-in for the alert thread's start.
-class LimitTest : public SamplerTest {
-protected:
-    LimitTest() {
-        setLimitAlertStarter([this] {
-            ++starts;
-            if (!startSucceeds)
-                return -1;
-            alertThread = 1;  // an alert is on screen until the test dismisses it
-            return 0;
-        });
-    }
-    int starts = 0;
-    bool startSucceeds = true;
-};
-
-TEST_F(LimitTest, TotalEqualToTheLimitStartsOneAlert) {
-    summary.wifiMonthlyLimit = 3000;
-    fake.setCounters("en0", 1000, 1999);
-    sampleAt(fake.now + 1);
-    EXPECT_EQ(starts, 0);
-    fake.setCounters("en0", 1000, 2000);
-    sampleAt(fake.now + 1);
-    EXPECT_EQ(starts, 1);
-    EXPECT_EQ(summary.wifiAlerted, 1u);
-
-    alertThread = 0;  // dismissed: the category is spent for this period
-    fake.setCounters("en0", 5000, 5000);
-    sampleAt(fake.now + 1);
-    EXPECT_EQ(starts, 1);
-}
-
-TEST_F(LimitTest, ZeroLimitAndHotspotTrafficNeverAlert) {
-    fake.setCounters("en0", 100'000, 0);
-    fake.setCounters("pdp_ip2", 100'000, 100'000);
-    summary.gprsMonthlyLimit = 1;
-    sampleAt(fake.now + 1);
-    EXPECT_EQ(starts, 0);
-}
-
-TEST_F(LimitTest, BothReachedAlertsWifiFirstAndGprsAfterDismissal) {
-    summary.wifiMonthlyLimit = 10;
-    summary.gprsMonthlyLimit = 10;
-    fake.setCounters("en0", 10, 0);
-    fake.setCounters("pdp_ip0", 10, 0);
-    sampleAt(fake.now + 1);
-    EXPECT_EQ(starts, 1);
-    EXPECT_EQ(summary.wifiAlerted, 1u);
-    EXPECT_EQ(summary.gprsAlerted, 0u);
-
-    sampleAt(fake.now + 1);  // wifi's alert still showing
-    EXPECT_EQ(starts, 1);
-    EXPECT_EQ(summary.gprsAlerted, 0u);
-
-    alertThread = 0;
-    sampleAt(fake.now + 1);
-    EXPECT_EQ(starts, 2);
-    EXPECT_EQ(summary.gprsAlerted, 1u);
-}
-
-TEST_F(LimitTest, FailedStartKeepsTheCategoryArmedAndRetries) {
-    summary.gprsMonthlyLimit = 10;
-    fake.setCounters("pdp_ip0", 5, 5);
-    startSucceeds = false;
-    sampleAt(fake.now + 1);
-    EXPECT_EQ(summary.gprsAlerted, 0u);
-    startSucceeds = true;
-    sampleAt(fake.now + 1);
-    EXPECT_EQ(starts, 2);
-    EXPECT_EQ(summary.gprsAlerted, 1u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "accounting/sampler.h"
+#include "alert/limit_alert.h"
 #include "common/common.h"
 #include "daemon/control_protocol.h"
 #include "daemon/daemon.h"
@@ -129,11 +130,19 @@ void mountPrivateDataFolder(const std::string& root, size_t bytes) {
     }
     fakes.clock = [shared] { return shared->now.load(); };
     fakes.bootTime = [shared] { return shared->boot.load(); };
+    fakes.bundleFolder = [] { return std::string(); };
+    fakes.alert = [shared](const platform::AlertTexts&) {
+        const uint32_t number = shared->alertsShown.fetch_add(1) + 1;
+        while (shared->alertsDismissed.load() < number)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return platform::AlertOutcome::dismissed;
+    };
     platform::setOverrides(std::move(fakes));
     resetBootTimeCache();
     // Whatever earlier tests of this process left in the daemon's globals.
     stopRequested = 0;
     logFile = nullptr;
+    alertThread = 0;
     resetSampleTiming();
 
     _exit(runDaemon());
@@ -163,6 +172,8 @@ DaemonUnderTest::DaemonUnderTest() {
     shared_->now = START_TIME;
     shared_->boot = BOOT_TIME;
     shared_->interfaceReads = 0;
+    shared_->alertsShown = 0;
+    shared_->alertsDismissed = 0;
 }
 
 DaemonUnderTest::~DaemonUnderTest() {

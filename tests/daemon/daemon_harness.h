@@ -42,6 +42,10 @@ struct SharedPlatform {
     std::atomic<int32_t> boot;
     // Every call of the interface list; each sample makes exactly one.
     std::atomic<uint32_t> interfaceReads;
+    // Alerts that the daemon put on screen, and how many the test dismissed:
+    // an alert stays up until the test dismisses it.
+    std::atomic<uint32_t> alertsShown;
+    std::atomic<uint32_t> alertsDismissed;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free);
 

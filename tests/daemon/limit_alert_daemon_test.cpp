@@ -1,0 +1,61 @@
+// The whole daemon with an alert that stays on screen until the test
+// dismisses it: the main loop goes on serving while the alert waits, a stop
+// does not wait for it, and the spent alert survives the restart.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "daemon/daemon_expectations.h"
+#include "daemon/daemon_harness.h"
+#include "settings/settings.h"
+#include "support/property_list_writer.h"
+
+namespace {
+
+using namespace daemon_testing;
+
+UsageSummary cacheOf(const DaemonUnderTest& daemon) {
+    const std::vector<uint8_t> bytes = daemon.root().readFile(daemon.dataFile(SUMMARY_CACHE_NAME));
+    UsageSummary summary{};
+    EXPECT_EQ(bytes.size(), sizeof summary);
+    if (bytes.size() == sizeof summary)
+        std::memcpy(&summary, bytes.data(), sizeof summary);
+    return summary;
+}
+
+TEST(LimitAlertDaemonTest, StopDuringAnAlertKeepsTheCategorySpentAcrossARestart) {
+    DaemonUnderTest daemon;
+    ASSERT_TRUE(testing_support::writePropertyList(daemon.root().host(SETTINGS_PLIST_PATH),
+                                                   {{"WIFIMonDataUsage", std::string("1000")}},
+                                                   testing_support::PlistFormat::xml));
+    ASSERT_TRUE(daemon.start());
+    daemon.setCounters(wifi, 600, 400);
+    Probe answer = probe(daemon);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.summary.wifiAlerted, 1u);
+
+    // The alert is up and nobody dismisses it: the daemon still answers and
+    // still counts, and starts no second alert.
+    daemon.setCounters(wifi, 5000, 400);
+    answer = probe(daemon);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.summary.allTime.wifiIn, 5000u);
+    EXPECT_EQ(daemon.platform().alertsShown.load(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+    EXPECT_EQ(cacheOf(daemon).wifiAlerted, 1u);
+
+    ASSERT_TRUE(daemon.start());
+    daemon.setCounters(wifi, 9000, 400);
+    answer = probe(daemon);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.summary.wifiAlerted, 1u);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+    EXPECT_EQ(daemon.platform().alertsShown.load(), 1u) << "no new alert in the same billing period";
+}
+
+}  // namespace
