@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/daemon.h"
@@ -27,6 +29,15 @@ UsageSummary cacheOf(const DaemonUnderTest& daemon) {
     return summary;
 }
 
+// The alert thread has put its one alert on screen (it may still be on its
+// way when the reply that shows its flag arrives).
+bool alertShownOnce(DaemonUnderTest& daemon) {
+    const auto deadline = std::chrono::steady_clock::now() + REPLY_DEADLINE;
+    while (daemon.platform().alertsShown.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return daemon.platform().alertsShown.load() == 1;
+}
+
 TEST(LimitAlertDaemonTest, StopDuringAnAlertKeepsTheCategorySpentAcrossARestart) {
     DaemonUnderTest daemon;
     ASSERT_TRUE(testing_support::writePropertyList(daemon.root().host(SETTINGS_PLIST_PATH),
@@ -44,7 +55,7 @@ TEST(LimitAlertDaemonTest, StopDuringAnAlertKeepsTheCategorySpentAcrossARestart)
     answer = probe(daemon);
     ASSERT_TRUE(answer.answered);
     EXPECT_EQ(answer.summary.allTime.wifiIn, 5000u);
-    EXPECT_EQ(daemon.platform().alertsShown.load(), 1u);
+    ASSERT_TRUE(alertShownOnce(daemon));
 
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
     EXPECT_EQ(cacheOf(daemon).wifiAlerted, 1u);
