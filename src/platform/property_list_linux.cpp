@@ -401,28 +401,40 @@ int32_t integerValue(PropertyValue value) {
     return intValue(value);
 }
 
-bool asciiText(PropertyValue value, std::string& text) {
+namespace {
+
+// The bytes of a string value up to a NUL inside it, as a C string ends,
+// and whether every byte of the whole value is ASCII.
+bool stringValueText(PropertyValue value, std::string_view& text, bool& ascii) {
     if (kindOf(value) != PropertyKind::string)
         return false;
     std::string_view bytes;
     if (!stringBytes(value, bytes))
         return false;
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    }
-    // Text ends at a NUL, as a C string does.
-    text.assign(bytes.substr(0, bytes.find('\0')));
+    ascii = true;
+    for (const char c : bytes)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    text = bytes.substr(0, bytes.find('\0'));
+    return true;
+}
+
+}  // namespace
+
+bool asciiText(PropertyValue value, std::string& text) {
+    std::string_view bytes;
+    bool ascii = false;
+    if (!stringValueText(value, bytes, ascii) || !ascii)
+        return false;
+    text.assign(bytes);
     return true;
 }
 
 bool stringText(PropertyValue value, std::string& text) {
-    if (kindOf(value) != PropertyKind::string)
-        return false;
     std::string_view bytes;
-    if (!stringBytes(value, bytes))
+    bool ascii = false;
+    if (!stringValueText(value, bytes, ascii))
         return false;
-    text.assign(bytes.substr(0, bytes.find('\0')));
+    text.assign(bytes);
     return true;
 }
 
