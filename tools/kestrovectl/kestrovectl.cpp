@@ -29,12 +29,6 @@
 
 namespace {
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-
-constexpr double DEFAULT_TIMEOUT_SECONDS = 5.0;
-
 void printUsage(FILE* to) {
     std::fprintf(to,
                  "usage: kestrovectl [--root DIR] [--timeout SECONDS] COMMAND\n"
