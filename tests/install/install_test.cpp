@@ -1,0 +1,166 @@
+// `cmake --install` below any prefix: the daemon's bundle, the command line,
+// the service unit that names the installed daemon, and the manual pages.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon_harness.h"
+#include "platform/platform.h"
+#include "support/property_list_writer.h"
+#include "support/test_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* BUNDLE = "/Applications/Kestrove.app";
+constexpr const char* UNIT = "/lib/systemd/system/kestroved.service";
+
+// Installs the build tree below `prefix`; the extra variables (DESTDIR) go
+// to cmake's environment.
+void install(const std::string& prefix, const std::vector<std::string>& environment = {}) {
+    const auto run =
+        daemon_testing::runProgram({CMAKE_PATH, "--install", KESTROVE_BUILD_DIR, "--prefix", prefix}, environment, 120s);
+    ASSERT_TRUE(run.finished && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The full path of a program on PATH, or empty.
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = folder + "/" + name;
+        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+// The lines of a program's error output that mention `word`.
+std::string linesMentioning(const std::string& text, const std::string& word) {
+    std::stringstream lines(text);
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(word) != std::string::npos)
+            found += line + "\n";
+    }
+    return found;
+}
+
+class Install : public testing::Test {
+protected:
+    void SetUp() override {
+        prefix_ = root_.path() + "/prefix";
+        install(prefix_);
+    }
+
+    testing_support::TestRoot root_;
+    std::string prefix_;
+};
+
+TEST_F(Install, LaysOutEveryFileWithItsMode) {
+    const struct {
+        std::string path;
+        mode_t mode;
+    } files[] = {
+        {std::string(BUNDLE) + "/kestroved", 0755},
+        {std::string(BUNDLE) + "/" + platform::ALERT_PROGRAM_NAME, 0755},
+        {std::string(BUNDLE) + "/en.lproj/Localizable.strings", 0644},
+        {std::string(BUNDLE) + "/de.lproj/Localizable.strings", 0644},
+        {"/bin/kestrovectl", 0755},
+        {UNIT, 0644},
+        {"/share/man/man8/kestroved.8", 0644},
+        {"/share/man/man1/kestrovectl.1", 0644},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.path);
+        struct stat status {};
+        ASSERT_EQ(stat((prefix_ + file.path).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, file.mode);
+    }
+}
+
+TEST_F(Install, BundleStringsFollowThePreferredLanguages) {
+    testing_support::FakePlatform fake;
+    fake.bundle = prefix_ + BUNDLE;
+    const std::string preferences = root_.path() + "/preferences.plist";
+    ASSERT_TRUE(testing_support::writePropertyList(preferences, {{"AppleLanguages", testing_support::PlistStrings{"de"}}},
+                                                   testing_support::PlistFormat::xml));
+    const platform::PropertyList list = platform::loadPropertyList(preferences);
+    platform::setPreferredLanguages(list.value("AppleLanguages"));
+    EXPECT_EQ(platform::localizedString("CLOSE"), "Schließen");
+    platform::setPreferredLanguages(nullptr);
+    EXPECT_EQ(platform::localizedString("CLOSE"), "Close");
+}
+
+TEST_F(Install, ServiceUnitStartsTheInstalledDaemonAndStopsItWithSigterm) {
+    const std::string unit = readText(prefix_ + UNIT);
+    const std::string required[] = {
+        "\nExecStart=" + prefix_ + BUNDLE + "/kestroved\n",
+        "\nType=simple\n",
+        "\nKillSignal=SIGTERM\n",
+        "\nRestart=on-failure\n",
+        "\nDocumentation=man:kestroved(8)\n",
+        "\nWantedBy=multi-user.target\n",
+    };
+    for (const std::string& line : required)
+        EXPECT_NE(unit.find(line), std::string::npos) << line << "in:\n" << unit;
+    // The whole group at once would end the alert program before the daemon.
+    EXPECT_TRUE(unit.find("\nKillMode=mixed\n") != std::string::npos ||
+                unit.find("\nKillMode=process\n") != std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nTimeoutStopSec="), std::string::npos) << unit;
+}
+
+// systemd checks the unit's keys, that ExecStart is an executable and that
+// the page named by Documentation is found (on MANPATH: the prefix's own).
+TEST_F(Install, ServiceUnitPassesSystemdVerification) {
+    const std::string analyze = findProgram("systemd-analyze");
+    if (analyze.empty())
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    const auto run = daemon_testing::runProgram({analyze, "verify", prefix_ + UNIT},
+                                                {"MANPATH=" + prefix_ + "/share/man"}, 120s);
+    ASSERT_TRUE(run.finished && WIFEXITED(run.status)) << run.err;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+    EXPECT_EQ(linesMentioning(run.out + run.err, "kestroved"), "");
+}
+
+// DESTDIR stages the files elsewhere; the unit still names the daemon where
+// the prefix will put it.
+TEST_F(Install, StagedInstallNamesTheFinalDaemonPath) {
+    const std::string staging = root_.path() + "/staging";
+    install("/opt/kestrove", {"DESTDIR=" + staging});
+    const std::string unit = readText(staging + "/opt/kestrove" + UNIT);
+    EXPECT_NE(unit.find("\nExecStart=/opt/kestrove/Applications/Kestrove.app/kestroved\n"), std::string::npos) << unit;
+    EXPECT_EQ(access((staging + "/opt/kestrove" + BUNDLE + "/kestroved").c_str(), X_OK), 0);
+}
+
+TEST_F(Install, ManualPagesFormatWithoutWarnings) {
+    const std::string groff = findProgram("groff");
+    if (groff.empty())
+        GTEST_SKIP() << "groff is not installed";
+    for (const char* page : {"/share/man/man8/kestroved.8", "/share/man/man1/kestrovectl.1"}) {
+        SCOPED_TRACE(page);
+        const auto run = daemon_testing::runProgram({groff, "-man", "-ww", "-z", prefix_ + page}, {}, 120s);
+        ASSERT_TRUE(run.finished && WIFEXITED(run.status)) << run.err;
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+}  // namespace
