@@ -20,3 +20,48 @@ struct HistoryRequest {
 // Reads the log, finds the billing day and prints the rows the request asks
 // for. Returns an exit status; messages go to stderr.
 int showHistory(const HistoryRequest& request, const ToolOptions& options);
+
+// Usage within one hour, day or billing period [start, end).
+struct HistoryRow {
+    int32_t start = 0;
+    int32_t end = 0;
+    uint64_t received[CATEGORY_COUNT] = {};
+    uint64_t sent[CATEGORY_COUNT] = {};
+};
+
+// The last `count` hours, days or billing periods up to and including the
+// one that holds `now`, oldest first, with the records summed into the row
+// whose span holds their time. Days and periods begin where periodStarts
+// puts them for `billDay`; hours are the local clock's hours. Fewer rows
+// come back only where the calendar runs out of the 32-bit time range.
+std::vector<HistoryRow> historyRows(const std::vector<LogRecord>& records, HistoryRequest::Unit unit, int count,
+                                    int32_t now, int32_t billDay);
+
+// Sums of a row: all categories received, sent, and together; one
+// category together. Unsigned 64-bit, as every count of the daemon.
+uint64_t rowReceived(const HistoryRow& row);
+uint64_t rowSent(const HistoryRow& row);
+uint64_t rowTotal(const HistoryRow& row);
+uint64_t rowTotal(const HistoryRow& row, int category);
+
+// Where the billing day came from.
+enum class BillDaySource { daemon, cache, fallback };
+
+struct HistoryView {
+    HistoryRequest::Unit unit = HistoryRequest::Unit::days;
+    int32_t billDay = 1;
+    BillDaySource billDaySource = BillDaySource::fallback;
+    std::vector<HistoryRow> rows;
+};
+
+// The row labels as the table and the chart show them: "2026-03-29 02:00"
+// (with the UTC offset when the rows do not all share one), "Sun 2026-03-29",
+// "2026-01-31 to 2026-02-27".
+std::vector<std::string> rowLabels(const HistoryView& view);
+
+// The first line of every output: unit, count and the billing day's source.
+std::string historyHeadline(const HistoryView& view);
+
+std::string historyTable(const HistoryView& view, const ToolOptions& options);
+std::string historyJson(const HistoryView& view);
+std::string historySvg(const HistoryView& view);
