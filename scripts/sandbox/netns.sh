@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The part of scripts/run that runs inside the private network namespace:
 # links en0, pdp_ip0 and pdp_ip2 (veth pairs with peers en0p, pdp_ip0p,
-# pdp_ip2p), steady raw-frame traffic on them, and the bubblewrap sandbox
-# in which session.sh runs the daemon.
+# pdp_ip2p), steady raw-frame traffic on them, and the phone's sandbox
+# (phone-sandbox, the same layout as the system tests) in which session.sh
+# runs the installed daemon and kestrovectl.
 #
 #   netns.sh RUN_DIR SECONDS EVERY FOLLOW
 set -euo pipefail
@@ -53,20 +54,15 @@ traffic pdp_ip0 --sizes 120,66 --interval-ms 500                 # gprs out, ~0.
 traffic pdp_ip2p --sizes 500,1000 --interval-ms 500              # hotspot in, ~1.5 kB/s
 traffic pdp_ip2 --sizes 200 --interval-ms 1000                   # hotspot out, 0.2 kB/s
 
-# bwrap goes in the background so that it, too, keeps SIGINT ignored.
-bwrap \
-  --ro-bind /usr /usr \
-  --symlink usr/bin /bin --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 \
-  --ro-bind /etc /etc \
-  --proc /proc --dev /dev --tmpfs /tmp \
-  --bind "$run/documents" /private/var/mobile/Documents \
-  --dir /private/var/mobile/Library/Preferences \
-  --bind "$run/app" /Applications/Kestrove.app \
+# The sandbox goes in the background so that it, too, keeps SIGINT ignored.
+# The installed tree lends it kestrovectl, read-only.
+"$here/phone-sandbox" \
+  --app "$run/app" \
+  --documents "$run/documents" \
   --ro-bind "$here" /run/kestrove-run \
   --bind "$run/control" /run/kestrove-control \
-  --unshare-pid --die-with-parent --new-session \
-  --clearenv --setenv PATH /usr/bin --chdir / \
-  /bin/bash /run/kestrove-run/session.sh "$seconds" "$every" "$follow" &
+  --ro-bind "$run/install" /run/kestrove-install \
+  -- /bin/bash /run/kestrove-run/session.sh "$seconds" "$every" "$follow" &
 sandbox=$!
 status=0
 wait "$sandbox" || status=$?

@@ -1,8 +1,11 @@
 #!/bin/bash
 # The part of scripts/run that runs inside the bubblewrap sandbox, at the
-# phone's paths: starts kestroved, shows `kestrovectl summary` every few
-# seconds, stops the daemon through its control socket and shows what it
-# left in its data folder.
+# phone's paths: starts kestroved from its bundle, shows `kestrovectl
+# summary` every few seconds, stops the daemon through its control socket
+# and shows what it left in its data folder: the last hour's history, the
+# usage log and the summary cache, as far as this kestrovectl has those
+# commands. kestrovectl is the installed one, bound at
+# /run/kestrove-install/bin.
 #
 #   session.sh SECONDS EVERY FOLLOW
 # A file "stop" in /run/kestrove-control (the host script's Ctrl-C) ends the
@@ -13,7 +16,7 @@ seconds=$1
 every=$2
 follow=$3
 app=/Applications/Kestrove.app
-ctl=$app/kestrovectl
+ctl=/run/kestrove-install/bin/kestrovectl
 data=/private/var/mobile/Documents/Kestrove
 stopFile=/run/kestrove-control/stop
 
@@ -69,11 +72,15 @@ echo
 echo "== ls -l $data"
 ls -l "$data"
 commands=$("$ctl" --help 2>&1)
-for command in log cache; do
-  if grep -qE "^ +$command( |$)" <<<"$commands"; then
+has_command() {
+  "$ctl" help "$1" >/dev/null 2>&1 || grep -qE "^ +$1( |$)" <<<"$commands"
+}
+for shown in "history --hours 1" log cache; do
+  read -r -a words <<<"$shown"
+  if has_command "${words[0]}"; then
     echo
-    echo "== kestrovectl $command"
-    "$ctl" "$command" || echo "session: kestrovectl $command failed"
+    echo "== kestrovectl $shown"
+    "$ctl" "${words[@]}" || echo "session: kestrovectl $shown failed"
   fi
 done
 exit "$status"
