@@ -29,7 +29,6 @@ import plistlib
 import shutil
 import signal
 import socket
-import stat
 import struct
 import subprocess
 import tempfile
@@ -336,8 +335,11 @@ class Phone:
             subprocess.run(self.in_namespace(self.framegen, SENDER[counter], "--frames", str(len(sizes)),
                                              "--sizes", ",".join(map(str, sizes))), check=True)
             self.sent[counter] += sum(sizes)
-        wait_for(lambda: self.interface_counters() == self.sent,
-                 f"the interface counters to show {self.sent} (they show {self.interface_counters()})", 10.0)
+        try:
+            wait_for(lambda: self.interface_counters() == self.sent, "the interface counters to show the frames")
+        except AssertionError:
+            raise AssertionError(f"{self.sent} sent, but the interface counters show "
+                                 f"{self.interface_counters()}") from None
 
     def interface_counters(self):
         table = subprocess.run(self.in_namespace("cat", "/proc/net/dev"), check=True, capture_output=True,
@@ -372,10 +374,13 @@ class Phone:
                                  f"{self.daemon_output()!r}")
 
     def _serving(self):
-        try:
-            return stat.S_ISSOCK(os.stat(self.server_path).st_mode)
-        except FileNotFoundError:
-            return False
+        # A socket left behind by an earlier run would refuse the connect.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as probe:
+            try:
+                probe.connect(self.server_path)
+                return True
+            except (FileNotFoundError, ConnectionRefusedError):
+                return False
 
     @property
     def server_path(self):
@@ -446,9 +451,12 @@ class Phone:
     def notifications(self):
         try:
             with open(self.notification_record, encoding="utf-8") as record:
-                return [entry for entry in map(json.loads, record) if entry["method"] == "Notify"]
+                lines = record.read().split("\n")
         except FileNotFoundError:
             return []
+        # The last piece is empty or a line still being written.
+        entries = [json.loads(line) for line in lines[:-1]]
+        return [entry for entry in entries if entry["method"] == "Notify"]
 
     def press_button(self, notification_id, key):
         subprocess.run(["dbus-send", "--session", "--type=method_call", "--dest=org.freedesktop.Notifications",
