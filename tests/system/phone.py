@@ -136,7 +136,7 @@ def decode_log(data):
     index = 0
     while index < len(slots):
         when, flags, _, word0, word1 = slots[index]
-        category = CATEGORIES[flags & 0x0F]
+        category = CATEGORIES[flags & 0x0F] if flags & 0x0F < len(CATEGORIES) else flags & 0x0F
         if flags & (ENTRY_IN | ENTRY_OUT) == ENTRY_IN | ENTRY_OUT:
             records.append((when, category, word0, word1))
             index += 1

@@ -69,6 +69,8 @@ class CountingTest(unittest.TestCase):
                 self.assertEqual(phone.stop(how), 0)
                 self.assertFalse(os.path.exists(phone.server_path))
                 self.assertEqual(phone.cache().raw, before.raw)
+                _, records = phone.log()
+                self.assertEqual(add(log_sums(records), before.pending), counted)
 
                 phone.start()
                 after = phone.summary()
