@@ -1,0 +1,343 @@
+// The usage log as kestrovectl decodes it, checked against what the daemon's
+// own start-up and rebuild make of the same file.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "data_files.h"
+#include "support/test_root.h"
+#include "usage_log_file.h"
+#include "usagelog/usage_log.h"
+
+// How a failed comparison shows them.
+std::ostream& operator<<(std::ostream& out, const LogRecord& r) {
+    return out << "{slot " << r.slot << ", time " << r.time << ", category " << r.category << ", in " << r.in
+               << ", out " << r.out << (r.pair ? ", pair}" : "}");
+}
+std::ostream& operator<<(std::ostream& out, const LogDamage& d) {
+    return out << "{slot " << d.slot << (d.stopsRebuild ? ", stops, \"" : ", \"") << d.text << "\"}";
+}
+
+using testing_support::FakePlatform;
+using testing_support::ScopedTimeZone;
+using testing_support::TestRoot;
+
+namespace {
+
+constexpr int32_t T = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+constexpr uint64_t TWO_TO_32 = uint64_t{1} << 32;
+
+struct HeaderWords {
+    uint32_t headerSize = LOG_HEADER_SIZE;
+    uint32_t version = LOG_VERSION;
+};
+
+std::vector<uint8_t> logBytes(uint32_t entryCount, const std::vector<UsageLogEntry>& slots, size_t strayBytes = 0,
+                              HeaderWords words = {}) {
+    UsageLogHeader header{};
+    header.headerSize = words.headerSize;
+    header.version = words.version;
+    header.entryCount = entryCount;
+    header.epoch = T - 10'000;
+    std::vector<uint8_t> bytes(sizeof header + slots.size() * sizeof(UsageLogEntry));
+    std::memcpy(bytes.data(), &header, sizeof header);
+    if (!slots.empty())
+        std::memcpy(bytes.data() + sizeof header, slots.data(), slots.size() * sizeof(UsageLogEntry));
+    bytes.insert(bytes.end(), strayBytes, 0x5A);
+    return bytes;
+}
+
+struct LogCase {
+    const char* name;
+    uint32_t entryCount;
+    std::vector<UsageLogEntry> slots;
+    size_t strayBytes;
+    HeaderWords words;
+    uint32_t countedSlots;
+    std::vector<LogRecord> records;
+    std::vector<LogDamage> damage;
+};
+
+void PrintTo(const LogCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const LogCase LOG_CASES[] = {
+    {"compact entries of each category", 3,
+     {{T, 0x30, 0, 100, 200}, {T + 30, 0x31, 0, 300, 400}, {T + 60, 0x32, 0, 5, 6}}, 0, {}, 3,
+     {{0, T, 0, 100, 200, false}, {1, T + 30, 1, 300, 400, false}, {2, T + 60, 2, 5, 6, false}}, {}},
+    {"a pair with both counts above 2^32", 3,
+     {{T, 0x11, 0, 5, 2}, {T, 0x21, 0, 7, 1}, {T + 30, 0x30, 0, 1, 1}}, 0, {}, 3,
+     {{0, T, 1, 2 * TWO_TO_32 + 5, TWO_TO_32 + 7, true}, {2, T + 30, 0, 1, 1, false}}, {}},
+    {"an entry count behind the file is raised to its whole slots", 1,
+     {{T, 0x30, 0, 1, 2}, {T + 30, 0x31, 0, 3, 4}, {T + 60, 0x32, 0, 5, 6}}, 0, {}, 3,
+     {{0, T, 0, 1, 2, false}, {1, T + 30, 1, 3, 4, false}, {2, T + 60, 2, 5, 6, false}}, {}},
+    {"an entry count past the file is lowered to its whole slots", 9, {{T, 0x30, 0, 1, 2}}, 0, {}, 1,
+     {{0, T, 0, 1, 2, false}}, {}},
+    {"the log holds no entries", 0, {}, 0, {}, 0, {}, {}},
+    {"an OUT half where a record begins", 2, {{T, 0x21, 0, 1, 0}, {T + 30, 0x30, 0, 10, 20}}, 0, {}, 2,
+     {{1, T + 30, 0, 10, 20, false}},
+     {{0, true, "an OUT half where a record begins (flags 0x0021): a rebuild fails here"}}},
+    {"a pair cut off by the file's end", 2, {{T, 0x30, 0, 1, 2}, {T + 30, 0x10, 0, 9, 0}}, 5, {}, 2,
+     {{0, T, 0, 1, 2, false}},
+     {{1, true, "the IN half of a pair with no OUT half before the file's end: a rebuild fails here"},
+      {2, false, "5 stray bytes after the last whole slot: never read"}}},
+    {"a pair whose OUT half has another time", 2, {{T, 0x10, 0, 1, 0}, {T + 1, 0x20, 0, 7, 0}}, 0, {}, 2,
+     {{0, T, 0, 1, 0, true}},
+     {{1, false, "the OUT half has another time (1700000001, not 1700000000): the pair's out count is 0"}}},
+    {"a pair whose second slot is not an OUT half", 2, {{T, 0x12, 0, 1, 0}, {T, 0x32, 0, 7, 0}}, 0, {}, 2,
+     {{0, T, 2, 1, 0, true}}, {{1, false, "slot 1 is not an OUT half (flags 0x0032): the pair's out count is 0"}}},
+    {"a second slot without the OUT bit still counts as the OUT half", 2,
+     {{T, 0x11, 0, 1, 0}, {T, 0x00, 0, 2, 0}}, 0, {}, 2, {{0, T, 1, 1, 2, true}},
+     {{1, false, "flags 0x0000, yet read as the OUT half of the pair at slot 0"}}},
+    {"a category above 2", 2, {{T, 0x35, 0, 10, 20}, {T + 30, 0x30, 0, 1, 1}}, 0, {}, 2,
+     {{0, T, 5, 10, 20, false}, {1, T + 30, 0, 1, 1, false}},
+     {{0, false, "category 5 is none of wifi, cellular, hotspot: counted in no category"}}},
+    {"flags with neither bit begin a pair", 2, {{T, 0x01, 0, 3, 0}, {T, 0x21, 0, 4, 0}}, 0, {}, 2,
+     {{0, T, 1, 3, 4, true}}, {{0, false, "flags 0x0001 carry neither IN nor OUT: read as the IN half of a pair"}}},
+    {"flag bits the log never writes", 1, {{T, 0x0130, 0, 1, 2}}, 0, {}, 1, {{0, T, 0, 1, 2, false}},
+     {{0, false, "flags 0x0130 carry bits 0x0100 that the log never writes: ignored"}}},
+    {"a lone IN half beyond the counted slots", 1, {{T, 0x30, 0, 1, 1}, {T + 30, 0x10, 0, 5, 0}}, 0, {}, 1,
+     {{0, T, 0, 1, 1, false}},
+     {{1, false,
+       "an IN half whose OUT half never reached the file, beyond the counted slots: not counted (the next record "
+       "overwrites it)"}}},
+    {"a pair that takes the lone IN half behind the counted slots for its second half", 0,
+     {{T, 0x10, 0, 5, 0}, {T, 0x10, 0, 6, 0}}, 0, {}, 1, {{0, T, 0, 5, 0, true}},
+     {{1, false, "slot 1 is not an OUT half (flags 0x0010): the pair's out count is 0"}}},
+    {"stray bytes after the last whole slot", 1, {{T, 0x30, 0, 1, 2}}, 7, {}, 1, {{0, T, 0, 1, 2, false}},
+     {{1, false, "7 stray bytes after the last whole slot: never read"}}},
+    {"a header the daemon sets aside", 1, {{T, 0x30, 0, 1, 2}}, 0, {LOG_HEADER_SIZE, 15}, 1,
+     {{0, T, 0, 1, 2, false}},
+     {{0, true,
+       "header size 64, version 15: the daemon would set this log aside as 00001.dat.bad and start a new one; its "
+       "slots are read here as if it kept it"}}},
+};
+
+class UsageLogFileTest : public ::testing::TestWithParam<LogCase> {
+protected:
+    ~UsageLogFileTest() override { closeUsageLog(); }
+
+    ScopedTimeZone zone{"UTC"};
+    TestRoot root;
+    FakePlatform fake;
+};
+
+TEST_P(UsageLogFileTest, DecodesAsTheDaemonsRebuildCounts) {
+    const LogCase& c = GetParam();
+    const std::string path = root.dataFile(USAGE_LOG_NAME);
+    root.writeFile(path, logBytes(c.entryCount, c.slots, c.strayBytes, c.words));
+
+    DecodedLog log;
+    std::string error;
+    ASSERT_TRUE(readUsageLogFile(path, log, error)) << error;
+    EXPECT_EQ(log.fileSize, LOG_HEADER_SIZE + c.slots.size() * LOG_SLOT_SIZE + c.strayBytes);
+    EXPECT_EQ(log.wholeSlots, c.slots.size());
+    EXPECT_EQ(log.header.entryCount, c.entryCount);
+    EXPECT_EQ(log.countedSlots, c.countedSlots);
+    EXPECT_EQ(log.countRepaired, c.slots.size() != c.entryCount);
+    EXPECT_EQ(log.records, c.records);
+    EXPECT_EQ(log.damage, c.damage);
+
+    // The daemon's own start-up and rebuild over the same file.
+    fake.now = T + 3600;
+    fake.boot = T - 10'000;
+    ASSERT_EQ(openUsageLog(), 0);
+    EXPECT_EQ(logCountRepaired, log.countRepaired);
+    UsageSummary summary;
+    initSummary(&summary, 1);
+    const bool rebuilt = rebuildSummary(&summary) == 0;
+    EXPECT_EQ(rebuilt, firstStop(log) == nullptr && log.countedSlots > 0);
+    if (rebuilt) {
+        TrafficTotals totals{};
+        for (const LogRecord& record : log.records) {
+            if (record.category < CATEGORY_COUNT) {
+                receivedOf(totals, static_cast<int>(record.category)) += record.in;
+                sentOf(totals, static_cast<int>(record.category)) += record.out;
+            }
+        }
+        EXPECT_EQ(std::memcmp(&summary.allTime, &totals, sizeof totals), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, UsageLogFileTest, ::testing::ValuesIn(LOG_CASES),
+                         [](const ::testing::TestParamInfo<LogCase>& test) {
+                             std::string name;
+                             for (const char* c = test.param.name; *c != '\0'; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+class UsageLogRefusalTest : public ::testing::Test {
+protected:
+    ScopedTimeZone zone{"UTC"};
+    TestRoot root;
+    const std::string logPath = root.dataFile(USAGE_LOG_NAME);
+};
+
+TEST_F(UsageLogRefusalTest, RefusesWhatIsNoUsageLog) {
+    std::vector<uint8_t> shortStart = logBytes(0, {});
+    shortStart.resize(40);
+    const std::vector<uint8_t> text(100, 'x');  // header size and version 0x78787878
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string error;
+    } cases[] = {
+        {"empty", {}, " is not a usage log: 0 bytes, shorter than the 64-byte header"},
+        {"a header's start", shortStart, " is not a usage log: 40 bytes, shorter than the 64-byte header"},
+        {"text", text,
+         " is not a usage log: header size 2021161080, version 2021161080 (a usage log has 64 and 16)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root.writeFile(logPath, c.bytes);
+        DecodedLog log;
+        std::string error;
+        EXPECT_FALSE(readUsageLogFile(logPath, log, error));
+        EXPECT_EQ(error, logPath + c.error);
+    }
+}
+
+TEST_F(UsageLogRefusalTest, RefusesAFifoWithoutBlockingAndAMissingFile) {
+    DecodedLog log;
+    std::string error;
+    EXPECT_FALSE(readUsageLogFile(logPath, log, error));
+    EXPECT_EQ(error, "cannot open the data folder " + root.host(DATA_FOLDER) + ": No such file or directory");
+
+    const std::string elsewhere = root.host("/tmp/missing.dat");
+    EXPECT_FALSE(readUsageLogFile(elsewhere, log, error));
+    EXPECT_EQ(error, "cannot open " + elsewhere + ": No such file or directory");
+
+    // Nobody ever writes to it: an open that waited for a writer would hang here.
+    ASSERT_EQ(mkdir(root.host(DATA_FOLDER).c_str(), 0777), 0);
+    ASSERT_EQ(mkfifo(logPath.c_str(), 0666), 0);
+    EXPECT_FALSE(readUsageLogFile(logPath, log, error));
+    EXPECT_EQ(error, logPath + " is a FIFO, not a regular file");
+}
+
+TEST_F(UsageLogRefusalTest, FollowsALinkOnlyWhereTheUserNamedIt) {
+    const std::string target = root.host("/tmp/planted.dat");
+    root.writeFile(target, logBytes(1, {{T, 0x30, 0, 1, 2}}));
+    ASSERT_EQ(mkdir(root.host(DATA_FOLDER).c_str(), 0777), 0);
+    ASSERT_EQ(symlink(target.c_str(), logPath.c_str()), 0);
+    const std::string named = root.host("/tmp/named.dat");
+    ASSERT_EQ(symlink(target.c_str(), named.c_str()), 0);
+
+    DecodedLog log;
+    std::string error;
+    EXPECT_FALSE(readUsageLogFile(defaultUsageLogPath(), log, error));
+    EXPECT_EQ(error, logPath + " is a symbolic link: the data folder's files are never read through one");
+    ASSERT_TRUE(readUsageLogFile(named, log, error)) << error;
+    EXPECT_EQ(log.records.size(), 1u);
+
+    // Nor through a link at the folder itself.
+    ASSERT_EQ(unlink(logPath.c_str()), 0);
+    ASSERT_EQ(rmdir(root.host(DATA_FOLDER).c_str()), 0);
+    ASSERT_EQ(symlink(root.host("/tmp").c_str(), root.host(DATA_FOLDER).c_str()), 0);
+    root.writeFile(root.host("/tmp/" + std::string(USAGE_LOG_NAME)), logBytes(1, {{T, 0x30, 0, 1, 2}}));
+    EXPECT_FALSE(readUsageLogFile(defaultUsageLogPath(), log, error));
+    EXPECT_EQ(error.rfind("cannot open the data folder " + root.host(DATA_FOLDER) + ": ", 0), 0u) << error;
+}
+
+TEST_F(UsageLogRefusalTest, ShowSaysWhyItFailed) {
+    const std::string missing = root.host("/tmp/none.dat");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = showUsageLog(missing, false, ToolOptions{});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, EXIT_FAILED);
+    EXPECT_EQ(err, "kestrovectl: cannot open " + missing + ": No such file or directory\n");
+    EXPECT_EQ(out, "");
+}
+
+class UsageLogOutputTest : public ::testing::Test {
+protected:
+    ScopedTimeZone zone{"UTC"};
+    TestRoot root;
+    const std::string logPath = root.dataFile(USAGE_LOG_NAME);
+};
+
+TEST_F(UsageLogOutputTest, TextShowsEachRecordAndDamageAtItsSlot) {
+    // Killed before its header was written back: a count of 2 over 5 slots.
+    root.writeFile(logPath, logBytes(2, {{T, 0x30, 0, 1536, 2000},
+                                         {T + 30, 0x21, 0, 1, 0},
+                                         {T + 60, 0x11, 0, 5, 1},
+                                         {T + 61, 0x21, 0, 7, 0},
+                                         {T + 90, 0x35, 0, 1, 1}}));
+    DecodedLog log;
+    std::string error;
+    ASSERT_TRUE(readUsageLogFile(logPath, log, error)) << error;
+    const std::string expected = "usage log      " + logPath +
+                                 "\n"
+                                 "file size      144 B\n"
+                                 "header size    64\n"
+                                 "version        16\n"
+                                 "entry count    2\n"
+                                 "epoch          2023-11-14 19:26:40 UTC (1699990000)\n"
+                                 "reserved       all zero\n"
+                                 "whole slots    5\n"
+                                 "counted slots  5 (the daemon brings the entry count into line with the file)\n"
+                                 "\n"
+                                 "     0  2023-11-14 22:13:20 UTC (1700000000)  wifi      in 1.5 KiB  out 2.0 KiB\n"
+                                 "     1  ! an OUT half where a record begins (flags 0x0021): a rebuild fails here\n"
+                                 "     2  2023-11-14 22:14:20 UTC (1700000060)  cellular  in 4.0 GiB  out 0 B  (pair)\n"
+                                 "     3  ! the OUT half has another time (1700000061, not 1700000060): the pair's out "
+                                 "count is 0\n"
+                                 "     4  2023-11-14 22:14:50 UTC (1700000090)  category 5  in 1 B  out 1 B\n"
+                                 "     4  ! category 5 is none of wifi, cellular, hotspot: counted in no category\n"
+                                 "\n"
+                                 "totals\n"
+                                 "  wifi      in 1.5 KiB  out 2.0 KiB\n"
+                                 "  cellular  in 4.0 GiB  out 0 B\n"
+                                 "  hotspot   in 0 B  out 0 B\n"
+                                 "rebuild        fails at slot 1\n";
+    EXPECT_EQ(formatUsageLog(logPath, log, ToolOptions{}), expected);
+
+    ToolOptions exact;
+    exact.bytes = true;
+    const std::string bytesText = formatUsageLog(logPath, log, exact);
+    EXPECT_NE(bytesText.find("  cellular  in 4294967301 B  out 0 B  (pair)\n"), std::string::npos) << bytesText;
+}
+
+TEST_F(UsageLogOutputTest, JsonHoldsTheWholeDecodingWithExactCounts) {
+    root.writeFile(logPath, logBytes(3, {{T, 0x30, 0, 100, 200}, {T + 30, 0x12, 0, 1, 1}, {T + 30, 0x22, 0, 2, 0}}));
+    DecodedLog log;
+    std::string error;
+    ASSERT_TRUE(readUsageLogFile(logPath, log, error)) << error;
+    nlohmann::json expected = nlohmann::json::parse(R"({
+      "path": "",
+      "fileSize": 112,
+      "header": {"headerSize": 64, "version": 16, "entryCount": 3,
+                 "epoch": {"epoch": 1699990000, "local": "2023-11-14T19:26:40+00:00"},
+                 "reservedZero": true},
+      "headerAccepted": true,
+      "wholeSlots": 3,
+      "countedSlots": 3,
+      "countRepaired": false,
+      "strayBytes": 0,
+      "records": [
+        {"slot": 0, "time": {"epoch": 1700000000, "local": "2023-11-14T22:13:20+00:00"},
+         "category": "wifi", "categoryCode": 0, "in": 100, "out": 200, "pair": false},
+        {"slot": 1, "time": {"epoch": 1700000030, "local": "2023-11-14T22:13:50+00:00"},
+         "category": "hotspot", "categoryCode": 2, "in": 4294967297, "out": 2, "pair": true}
+      ],
+      "damage": [],
+      "totals": {"wifiIn": 100, "wifiOut": 200, "gprsIn": 0, "gprsOut": 0,
+                 "hotspotIn": 4294967297, "hotspotOut": 2},
+      "rebuild": {"succeeds": true, "failsAtSlot": null, "reason": null}
+    })");
+    expected["path"] = logPath;
+    EXPECT_EQ(usageLogJson(logPath, log), expected) << usageLogJson(logPath, log).dump(2);
+}
+
+}  // namespace
