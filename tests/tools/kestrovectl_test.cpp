@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/control_protocol.h"
 #include "daemon/daemon_harness.h"
@@ -104,8 +108,8 @@ protected:
     DaemonUnderTest daemon;
 };
 
-TEST_F(KestrovectlDaemonTest, SummaryPrintsTheFiguresOfTheCounters) {
-    const ProgramRun run = kestrovectl(daemon.root(), {"summary"});
+TEST_F(KestrovectlDaemonTest, FullSummaryPrintsEveryFigureOfTheCounters) {
+    const ProgramRun run = kestrovectl(daemon.root(), {"summary", "--full"});
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
     EXPECT_EQ(run.err, "");
 
@@ -131,6 +135,24 @@ TEST_F(KestrovectlDaemonTest, SummaryPrintsTheFiguresOfTheCounters) {
     EXPECT_EQ(clientSocketsLeft(daemon.root()), std::vector<std::string>{});
 }
 
+TEST_F(KestrovectlDaemonTest, TableInBytesAndJsonOfTheSameSummary) {
+    // --bytes after the command, as global options may stand.
+    const ProgramRun table = kestrovectl(daemon.root(), {"summary", "--bytes"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(table, 0));
+    EXPECT_TRUE(hasLine(table.out, "wifi 1572864 B 2000 B 1574864 B 1572864 B 2000 B 1574864 B 1572864 B 2000 B "
+                                   "1574864 B 1572864 B 2000 B 1574864 B"))
+        << table.out;
+    EXPECT_TRUE(hasLine(table.out, "cellular limit no limit")) << table.out;
+
+    const ProgramRun json = kestrovectl(daemon.root(), {"--timeout", "20", "summary", "--json"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(json, 0));
+    const nlohmann::json record = nlohmann::json::parse(json.out);
+    EXPECT_EQ(record["allTime"]["gprsIn"], GIB);
+    EXPECT_EQ(record["allTime"]["wifiOut"], 2000u);
+    EXPECT_EQ(record["sampleTime"]["epoch"], START_TIME);
+    EXPECT_EQ(record["sampleTime"]["local"], "2023-11-14T22:13:20+00:00");
+}
+
 TEST_F(KestrovectlDaemonTest, ReloadPrintsTheResult) {
     const ProgramRun run = kestrovectl(daemon.root(), {"reload"});
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
@@ -138,53 +160,72 @@ TEST_F(KestrovectlDaemonTest, ReloadPrintsTheResult) {
     EXPECT_EQ(daemon.samples(), 0u);
 }
 
-TEST_F(KestrovectlDaemonTest, StopEndsTheDaemonAndTheFilesShowWhatItLeft) {
-    const ProgramRun summary = kestrovectl(daemon.root(), {"summary"});
-    ASSERT_NO_FATAL_FAILURE(expectExit(summary, 0));
+std::optional<UsageSummary> readCache(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != sizeof(UsageSummary))
+        return std::nullopt;
+    UsageSummary summary;
+    std::memcpy(&summary, bytes.data(), sizeof summary);
+    return summary;
+}
 
-    // Five more gibibytes less one byte of cellular traffic within the log
-    // interval, at most 2^30 per sample (more would be discarded), one step
-    // across the 32-bit wrap: the pending 5 * 2^30 - 1 bytes are 2^32 or more,
-    // and the last sample writes them as a pair.
-    for (const uint32_t received : {2 * GIB, 3 * GIB, 4 * GIB - 1, GIB - 1, 2 * GIB - 1}) {
-        daemon.setTime(daemon.platform().now + 1);
-        daemon.setCounters(gprs, received, 500);
+// Whether this machine lets a program run in a process namespace of its own.
+bool privatePidNamespaces() {
+    return runProgram({"/usr/bin/unshare", "--pid", "--fork", "--", "/bin/true"}, {}, RUN_DEADLINE).status == 0;
+}
+
+TEST(KestrovectlStopTest, ReturnsOnlyOnceTheDaemonHasEndedAndSavedItsFigures) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> launcher;
+        const char* says;
+    };
+    // In a process namespace of its own, kestrovectl cannot see the
+    // daemon's process and waits for its socket and instance lock instead.
+    const Case cases[] = {
+        {"the daemon's process in sight", {}, "kestroved stopped: process "},
+        {"the daemon's process out of sight",
+         {"/usr/bin/unshare", "--pid", "--fork", "--"},
+         "kestroved stopped: its socket is gone and its instance lock free"},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.launcher.empty() && !privatePidNamespaces()) {
+            skipped = true;
+            continue;
+        }
+        DaemonUnderTest daemon;
+        daemon.setCounters(gprs, GIB, 500);
+        ASSERT_TRUE(daemon.start());
         ASSERT_TRUE(probe(daemon).answered);
+        // 7 MiB more within the log interval: pending until the last sample.
+        daemon.setTime(START_TIME + 1);
+        daemon.setCounters(gprs, GIB + 7 * 1024 * 1024, 500);
+        const Probe before = probe(daemon);
+        ASSERT_TRUE(before.answered);
+        ASSERT_EQ(before.summary.pending.gprsIn, 7u * 1024 * 1024);
+
+        std::vector<std::string> arguments = c.launcher;
+        arguments.insert(arguments.end(), {KESTROVECTL_PATH, "--root", daemon.root().path(), "--timeout", "20", "stop"});
+        const ProgramRun stop = runProgram(arguments, {"TZ=UTC"}, RUN_DEADLINE);
+
+        // Checked before anything else can let the daemon finish.
+        const bool ended = !daemon.running();
+        const std::optional<UsageSummary> cache = readCache(daemon.dataFile("cache"));
+        ASSERT_NO_FATAL_FAILURE(expectExit(stop, 0));
+        EXPECT_NE(stop.out.find(c.says), std::string::npos) << stop.out;
+        EXPECT_TRUE(ended) << "kestrovectl returned while the daemon still ran";
+        ASSERT_TRUE(cache.has_value()) << "no whole cache file when stop returned";
+        EXPECT_EQ(cache->allTime.gprsIn, GIB + 7u * 1024 * 1024);
+        EXPECT_EQ(cache->pending.gprsIn, 0u);
+        const std::optional<int> status = daemon.waitForExit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     }
-    const ProgramRun before = kestrovectl(daemon.root(), {"summary"});
-    ASSERT_NO_FATAL_FAILURE(expectExit(before, 0));
-
-    const ProgramRun stop = kestrovectl(daemon.root(), {"stop"});
-    ASSERT_NO_FATAL_FAILURE(expectExit(stop, 0));
-    EXPECT_TRUE(hasLine(stop.out, "kestroved stopped"));
-    const std::optional<int> status = daemon.waitForExit();
-    ASSERT_TRUE(status.has_value()) << "the daemon did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-
-    const ProgramRun log = kestrovectl(daemon.root(), {"log"});
-    ASSERT_NO_FATAL_FAILURE(expectExit(log, 0));
-    EXPECT_TRUE(hasLine(log.out, "entry count 4")) << log.out;
-    EXPECT_TRUE(hasLine(log.out, "0 2023-11-14 22:13:20 UTC (1700000000) wifi in 1.5 MiB (1572864 bytes) out 2.0 KiB "
-                                 "(2000 bytes)"))
-        << log.out;
-    EXPECT_TRUE(hasLine(log.out, "1 2023-11-14 22:13:20 UTC (1700000000) cellular in 1.0 GiB (1073741824 bytes) out "
-                                 "500 B"))
-        << log.out;
-    EXPECT_TRUE(hasLine(log.out, "2 2023-11-14 22:13:25 UTC (1700000005) cellular in 5.0 GiB (5368709119 bytes) out 0 "
-                                 "B (pair)"))
-        << log.out;
-    EXPECT_EQ(block(log.out, "totals of the whole records"),
-              (std::vector<std::string>{"wifi in 1.5 MiB (1572864 bytes) out 2.0 KiB (2000 bytes)",
-                                        "cellular in 6.0 GiB (6442450943 bytes) out 500 B", "hotspot in 0 B out 0 B"}));
-
-    // The last sample only moved the pending cellular usage to the log.
-    const ProgramRun cache = kestrovectl(daemon.root(), {"cache"});
-    ASSERT_NO_FATAL_FAILURE(expectExit(cache, 0));
-    EXPECT_EQ(block(cache.out, "all time"), block(before.out, "all time"));
-    EXPECT_EQ(block(cache.out, "all time")[1], "cellular in 6.0 GiB (6442450943 bytes) out 500 B");
-    EXPECT_EQ(block(before.out, "pending (not yet logged)")[1], "cellular in 5.0 GiB (5368709119 bytes) out 0 B");
-    EXPECT_EQ(block(cache.out, "pending (not yet logged)")[1], "cellular in 0 B out 0 B");
-    EXPECT_TRUE(hasLine(cache.out, "last log cellular 2023-11-14 22:13:25 UTC (1700000005)")) << cache.out;
+    if (skipped)
+        GTEST_SKIP() << "no private process namespace here: the socket-and-lock wait was not run";
 }
 
 // A stand-in server at the daemon's path, played by the test.
@@ -204,60 +245,119 @@ uint16_t clientOf(const std::vector<uint8_t>& request) {
     return fields.clientNumber;
 }
 
-TEST(KestrovectlTest, ValidatesTheSummaryReply) {
-    UsageSummary valid{};
-    valid.recordSize = 400;
-    valid.version = 16;
+std::vector<uint8_t> imageOf(const void* record, size_t recordSize, size_t size) {
+    std::vector<uint8_t> bytes(size, 0);
+    std::memcpy(bytes.data(), record, std::min(size, recordSize));
+    return bytes;
+}
+
+// Answers one request of `command` with `reply`, as the daemon would.
+void answer(const testing_support::TestRoot& root, StandInServer& server, uint16_t command,
+            const std::vector<uint8_t>& reply) {
+    const auto request = server.request();
+    ASSERT_TRUE(request.has_value()) << "no request arrived";
+    ASSERT_EQ(request->size(), 4u);
+    EXPECT_EQ((*request)[2], command);
+    EXPECT_EQ((*request)[3], 0);
+    // The reply goes where the client number says, as the daemon sends it.
+    const std::string path = replyPath(root, clientOf(*request));
+    struct stat status;
+    ASSERT_EQ(lstat(path.c_str(), &status), 0) << "no reply socket at " << path;
+    ASSERT_TRUE(S_ISSOCK(status.st_mode));
+    ASSERT_TRUE(sendDatagram(path, reply.data(), reply.size()));
+}
+
+UsageSummary validSummary() {
+    UsageSummary summary{};
+    summary.recordSize = 400;
+    summary.version = 16;
+    return summary;
+}
+
+TEST(KestrovectlTest, ValidatesTheReplies) {
+    UsageSummary valid = validSummary();
     valid.allTime.hotspotOut = 3 * GIB;
     UsageSummary otherVersion = valid;
     otherVersion.version = 15;
-    const auto image = [](const UsageSummary& summary, size_t size) {
-        std::vector<uint8_t> bytes(size, 0);
-        std::memcpy(bytes.data(), &summary, std::min(size, sizeof summary));
-        return bytes;
-    };
+    const int32_t loaded = 0;
+    const int32_t failed = -1;
     struct Case {
         const char* what;
+        const char* command;
         std::vector<uint8_t> reply;
         int exitStatus;
+        const char* outLine;  // expected on stdout, squeezed
     };
     const Case cases[] = {
-        {"a valid summary", image(valid, 400), 0},
-        {"one byte short", image(valid, 399), 1},
-        {"one byte long", image(valid, 401), 1},
-        {"version 15", image(otherVersion, 400), 1},
+        {"a valid summary", "summary", imageOf(&valid, 400, 400), 0,
+         "hotspot 0 B 0 B 0 B 0 B 0 B 0 B 0 B 0 B 0 B 0 B 3.0 GiB 3.0 GiB"},
+        {"one byte short", "summary", imageOf(&valid, 400, 399), 1, nullptr},
+        {"one byte long", "summary", imageOf(&valid, 400, 401), 1, nullptr},
+        {"version 15", "summary", imageOf(&otherVersion, 400, 400), 1, nullptr},
+        {"settings loaded", "reload", imageOf(&loaded, 4, 4), 0, "reload result 0 (settings loaded)"},
+        {"settings not loaded", "reload", imageOf(&failed, 4, 4), 1, "reload result -1 (failed)"},
+        {"a reload result of 3 bytes", "reload", imageOf(&loaded, 4, 3), 1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing_support::TestRoot root;
         StandInServer server(root);
         ASSERT_TRUE(server.bound());
-        Program program({KESTROVECTL_PATH, "--root", root.path(), "--timeout", "20", "summary"}, {"TZ=UTC"});
-
-        const auto request = server.request();
-        ASSERT_TRUE(request.has_value()) << "no request arrived";
-        ASSERT_EQ(request->size(), 4u);
-        EXPECT_EQ((*request)[2], CMD_GET_SUMMARY);
-        EXPECT_EQ((*request)[3], 0);
-        // The reply goes where the client number says, as the daemon sends it.
-        const std::string reply = replyPath(root, clientOf(*request));
-        struct stat status;
-        ASSERT_EQ(lstat(reply.c_str(), &status), 0) << "no reply socket at " << reply;
-        ASSERT_TRUE(S_ISSOCK(status.st_mode));
-        ASSERT_TRUE(sendDatagram(reply, c.reply.data(), c.reply.size()));
+        Program program({KESTROVECTL_PATH, "--root", root.path(), "--timeout", "20", c.command}, {"TZ=UTC"});
+        const uint16_t command = std::string(c.command) == "summary" ? CMD_GET_SUMMARY : CMD_RELOAD_SETTINGS;
+        ASSERT_NO_FATAL_FAILURE(answer(root, server, command, c.reply));
 
         const ProgramRun run = program.finish(RUN_DEADLINE);
         ASSERT_NO_FATAL_FAILURE(expectExit(run, c.exitStatus));
-        if (c.exitStatus == 0) {
-            EXPECT_EQ(block(run.out, "all time"),
-                      (std::vector<std::string>{"wifi in 0 B out 0 B", "cellular in 0 B out 0 B",
-                                                "hotspot in 0 B out 3.0 GiB (3221225472 bytes)"}))
-                << run.out;
+        if (c.outLine != nullptr) {
+            EXPECT_TRUE(hasLine(run.out, c.outLine)) << run.out;
         } else {
             EXPECT_NE(run.err, "");
         }
         EXPECT_EQ(clientSocketsLeft(root), std::vector<std::string>{});
     }
+}
+
+TEST(KestrovectlTest, WatchShowsTheRatesBetweenRefreshesUntilInterrupted) {
+    testing_support::TestRoot root;
+    StandInServer server(root);
+    ASSERT_TRUE(server.bound());
+    Program program({KESTROVECTL_PATH, "--root", root.path(), "--timeout", "20", "watch", "--every", "0.1"},
+                    {"TZ=UTC"});
+
+    UsageSummary first = validSummary();
+    first.sampleTime = START_TIME;
+    first.allTime.wifiIn = GIB;
+    first.allTime.wifiOut = 1000;
+    first.allTime.hotspotIn = 5000;
+    UsageSummary second = first;
+    // Ten seconds later by the daemon's clock: 3 MiB received and 2000 bytes
+    // sent over wifi, 10 bytes sent by the hotspot; its received count went
+    // back, which gives no rate.
+    second.sampleTime = START_TIME + 10;
+    second.allTime.wifiIn += 3 * 1024 * 1024;
+    second.allTime.wifiOut += 2000;
+    second.allTime.hotspotIn = 4000;
+    second.allTime.hotspotOut = 10;
+    ASSERT_NO_FATAL_FAILURE(answer(root, server, CMD_GET_SUMMARY, imageOf(&first, 400, 400)));
+    ASSERT_NO_FATAL_FAILURE(answer(root, server, CMD_GET_SUMMARY, imageOf(&second, 400, 400)));
+    // The third refresh waits for its reply when the interrupt comes.
+    ASSERT_TRUE(server.request().has_value());
+    ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+
+    const ProgramRun run = program.finish(RUN_DEADLINE);
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+    const std::vector<std::string> lines = squeezedLines(run.out);
+    const auto rates = std::find(lines.begin(), lines.end(), "rates over 10 s receiving sending");
+    ASSERT_NE(rates, lines.end()) << run.out;
+    ASSERT_GE(lines.end() - rates, 4);
+    EXPECT_EQ(std::vector<std::string>(rates + 1, rates + 4),
+              (std::vector<std::string>{"wifi 307.2 KiB/s 200 B/s", "cellular 0 B/s 0 B/s", "hotspot - 1 B/s"}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "rates from the next refresh on"), 1) << run.out;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "rates over 10 s receiving sending"), 1) << run.out;
+    // Not a terminal: plain successive tables, no screen control.
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(clientSocketsLeft(root), std::vector<std::string>{});
 }
 
 // A socket file at `path` that nobody receives on any more.
@@ -324,26 +424,74 @@ TEST(KestrovectlTest, InterruptRemovesTheReplySocket) {
     EXPECT_EQ(clientSocketsLeft(root), std::vector<std::string>{});
 }
 
-TEST(KestrovectlTest, WrongUsageExitsWithTwo) {
+TEST(KestrovectlTest, BadCommandLinesExitWithTwoAndNameTheProblem) {
     testing_support::TestRoot root;
-    const std::vector<std::vector<std::string>> wrongs = {
-        {},
-        {"status"},
-        {"summary", "stop"},
-        {"--timeout", "soon", "summary"},
-        {"--timeout", "0", "summary"},
-        {"--frobnicate", "summary"},
-        {"summary", "--timeout"},
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
     };
-    for (const auto& arguments : wrongs) {
+    const Case cases[] = {
+        {{}, "no command given"},
+        {{"status"}, "unknown command \"status\""},
+        {{"help", "status"}, "unknown command \"status\""},
+        {{"summary", "stop"}, "summary takes no operand, not \"stop\""},
+        {{"--timeout", "soon", "summary"}, "--timeout wants seconds above 0 up to 86400, not \"soon\""},
+        {{"--timeout", "0", "summary"}, "--timeout wants seconds above 0 up to 86400, not \"0\""},
+        {{"summary", "--timeout"}, "--timeout needs a value"},
+        {{"--frobnicate", "summary"}, "unknown option --frobnicate"},
+        {{"summary", "--full", "--json"}, "--full and --json exclude each other"},
+        {{"summary", "--verbose"}, "unknown option --verbose for summary"},
+        {{"watch", "--every", "0"}, "--every wants seconds from 0.1 to 86400, not \"0\""},
+        {{"watch", "--every"}, "--every needs a value (SECONDS)"},
+        {{"history", "--days", "0"}, "--days wants a whole number from 1 to 10000, not \"0\""},
+        {{"history", "--hours", "10001"}, "--hours wants a whole number from 1 to 10000, not \"10001\""},
+        {{"history", "--periods", "2.5"}, "--periods wants a whole number from 1 to 10000, not \"2.5\""},
+        {{"history", "--hours", "3", "--days", "2"}, "--hours and --days exclude each other"},
+        {{"history", "--json", "--svg", "out.svg"}, "--json and --svg exclude each other"},
+        {{"history", "--days", "3", "--days", "4"}, "--days is given twice"},
+        {{"log", "a.dat", "b.dat"}, "one FILE at most, not also \"b.dat\""},
+        {{"cache", "--json=yes"}, "--json takes no value"},
+        {{"stop", "now"}, "stop takes no operand, not \"now\""},
+    };
+    for (const Case& c : cases) {
         std::string joined;
-        for (const std::string& argument : arguments)
+        for (const std::string& argument : c.arguments)
             joined += argument + " ";
         SCOPED_TRACE(joined);
-        const ProgramRun run = kestrovectl(root, arguments);
+        const ProgramRun run = kestrovectl(root, c.arguments);
         ASSERT_NO_FATAL_FAILURE(expectExit(run, 2));
-        EXPECT_NE(run.err.find("usage: kestrovectl"), std::string::npos) << run.err;
+        const std::vector<std::string> lines = squeezedLines(run.err);
+        ASSERT_EQ(lines.size(), 2u) << run.err;
+        EXPECT_EQ(lines[0], std::string("kestrovectl: ") + c.message);
+        EXPECT_NE(lines[1].find("--help"), std::string::npos) << lines[1];
         EXPECT_EQ(run.out, "");
+    }
+    // Nothing was asked of a daemon on the way.
+    EXPECT_EQ(clientSocketsLeft(root), std::vector<std::string>{});
+}
+
+TEST(KestrovectlTest, HelpOfTheToolAndOfEachCommand) {
+    testing_support::TestRoot root;
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* usage;  // the first line of the help
+    };
+    const Case cases[] = {
+        {{"--help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] COMMAND [OPTIONS]"},
+        {{"help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] COMMAND [OPTIONS]"},
+        {{"help", "history"},
+         "usage: kestrovectl [GLOBAL OPTIONS] history [--hours N | --days N | --periods N] [--json | --svg FILE] "
+         "[--log FILE]"},
+        {{"watch", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] watch [--every SECONDS]"},
+        // --help wins over whatever else the line holds.
+        {{"--bytes", "summary", "--json", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] summary [--full | --json]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usage);
+        const ProgramRun run = kestrovectl(root, c.arguments);
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.usage);
+        EXPECT_EQ(run.err, "");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,19 @@ namespace {
 // Path of the bound client socket for the signal handler; empty when none.
 char boundPath[sizeof(sockaddr_un::sun_path)];
 
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Set by a stop signal once stopOnSignals is in force.
+volatile sig_atomic_t stopFlag = 0;
+// The signal mask during waits, with the stop signals let through; only
+// once stopOnSignals has blocked them everywhere else.
+sigset_t waitMask;
+bool waitMaskInForce = false;
+
+void markStop(int) {
+    stopFlag = 1;
+}
+
 void removeSocketAndExit(int signalNumber) {
     if (boundPath[0] != '\0')
         unlink(boundPath);
@@ -32,7 +46,7 @@ public:
     CleanupSignalsBlocked() {
         sigset_t signals;
         sigemptyset(&signals);
-        for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        for (const int signalNumber : CLEANUP_SIGNALS)
             sigaddset(&signals, signalNumber);
         sigprocmask(SIG_BLOCK, &signals, &previous_);
     }
@@ -55,6 +69,37 @@ timeval toTimeval(double seconds) {
         seconds = 0.001;
     const auto whole = static_cast<time_t>(seconds);
     return {whole, static_cast<suseconds_t>((seconds - static_cast<double>(whole)) * 1e6)};
+}
+
+// poll, but with the stop signals let through while it waits.
+int pollForStop(pollfd* fds, nfds_t count, int milliseconds) {
+    if (!waitMaskInForce)
+        return poll(fds, count, milliseconds);
+    const timespec timeout{milliseconds / 1000, (milliseconds % 1000) * 1'000'000L};
+    return ppoll(fds, count, &timeout, &waitMask);
+}
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000'000));
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The sending process from a datagram's SCM_CREDENTIALS; 0 when absent.
+pid_t senderOf(msghdr& message) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS ||
+            header->cmsg_len < CMSG_LEN(sizeof(ucred)))
+            continue;
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+        return credentials.pid;
+    }
+    return 0;
 }
 
 std::string describeSendFailure(int error, const std::string& path, double timeoutSeconds) {
@@ -103,8 +148,40 @@ void installCleanupOnSignals() {
     struct sigaction action {};
     action.sa_handler = removeSocketAndExit;
     sigemptyset(&action.sa_mask);
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+    for (const int signalNumber : CLEANUP_SIGNALS)
         sigaction(signalNumber, &action, nullptr);
+}
+
+void stopOnSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signalNumber : CLEANUP_SIGNALS)
+        sigaddset(&signals, signalNumber);
+    sigprocmask(SIG_BLOCK, &signals, &waitMask);
+    for (const int signalNumber : CLEANUP_SIGNALS)
+        sigdelset(&waitMask, signalNumber);
+    waitMaskInForce = true;
+
+    struct sigaction action {};
+    action.sa_handler = markStop;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : CLEANUP_SIGNALS)
+        sigaction(signalNumber, &action, nullptr);
+}
+
+bool stopSignalled() {
+    return stopFlag != 0;
+}
+
+bool pauseUnlessStopped(double seconds) {
+    const auto deadline = deadlineAfter(seconds);
+    while (!stopSignalled()) {
+        const int left = millisecondsUntil(deadline);
+        if (left <= 0)
+            return true;
+        pollForStop(nullptr, 0, left);
+    }
+    return false;
 }
 
 ControlClient::~ControlClient() {
@@ -146,6 +223,10 @@ bool ControlClient::open(std::string& error) {
         if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             std::memcpy(boundPath, address.sun_path, sizeof boundPath);
             clientNumber_ = number;
+            // Only after the bind: a socket that passes credentials before
+            // it has a name would be given an abstract one.
+            const int on = 1;
+            setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
             return true;
         }
         if (errno != EADDRINUSE) {
@@ -163,14 +244,17 @@ bool ControlClient::send(uint16_t command, double timeoutSeconds, std::string& e
 
 bool ControlClient::receive(double timeoutSeconds, size_t limit, std::vector<uint8_t>& reply, size_t& length,
                             std::string& error) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    const auto deadline = deadlineAfter(timeoutSeconds);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (stopSignalled()) {
+            error = "interrupted";
+            return false;
+        }
+        const int left = millisecondsUntil(deadline);
         if (left <= 0)
             break;
         pollfd waiting{fd_, POLLIN, 0};
-        const int ready = poll(&waiting, 1, static_cast<int>(left));
+        const int ready = pollForStop(&waiting, 1, left);
         if (ready < 0 && errno != EINTR) {
             error = std::string("waiting for the reply failed: ") + std::strerror(errno);
             return false;
@@ -178,15 +262,23 @@ bool ControlClient::receive(double timeoutSeconds, size_t limit, std::vector<uin
         if (ready <= 0)
             continue;
         reply.assign(limit, 0);
+        iovec data{reply.data(), reply.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
         // MSG_TRUNC gives the datagram's full length even when it is longer
         // than the buffer.
-        const ssize_t received = recv(fd_, reply.data(), reply.size(), MSG_TRUNC | MSG_DONTWAIT);
+        const ssize_t received = recvmsg(fd_, &message, MSG_TRUNC | MSG_DONTWAIT);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 continue;
             error = std::string("receiving the reply failed: ") + std::strerror(errno);
             return false;
         }
+        lastSender_ = senderOf(message);
         length = static_cast<size_t>(received);
         reply.resize(length < limit ? length : limit);
         return true;
@@ -194,6 +286,12 @@ bool ControlClient::receive(double timeoutSeconds, size_t limit, std::vector<uin
     error = "kestroved did not answer within " + secondsText(timeoutSeconds) + " (control socket " +
             serverSocketPath() + ")";
     return false;
+}
+
+void ControlClient::discardQueued() {
+    char byte;
+    while (recv(fd_, &byte, sizeof byte, MSG_DONTWAIT) >= 0) {
+    }
 }
 
 bool sendWithoutReply(uint16_t command, double timeoutSeconds, std::string& error) {

@@ -2,6 +2,8 @@
 // at "/tmp/.kvsktcl.XXXX", one request, one awaited reply.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,7 +18,8 @@ public:
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
 
-    // Binds a reply socket at a free client path. False with `error` set when
+    // Binds a reply socket at a free client path, one that learns the
+    // sender's credentials with every datagram. False with `error` set when
     // none can be bound.
     bool open(std::string& error);
 
@@ -28,14 +31,23 @@ public:
 
     // Waits up to `timeoutSeconds` for one datagram and returns its bytes
     // (truncated to `limit`) in `reply`, with its full length in `length`.
-    // False with `error` set when none arrives in time.
+    // False with `error` set when none arrives in time, or when a stop
+    // signal came (see stopOnSignals).
     bool receive(double timeoutSeconds, size_t limit, std::vector<uint8_t>& reply, size_t& length, std::string& error);
+
+    // The process that sent the last received datagram, as the kernel vouches
+    // for it; 0 when it lives in a process namespace this one cannot see.
+    pid_t lastSender() const { return lastSender_; }
+
+    // Drops datagrams already queued: late replies to earlier requests.
+    void discardQueued();
 
 private:
     void close();
 
     int fd_ = -1;
     uint16_t clientNumber_ = 0;
+    pid_t lastSender_ = 0;
 };
 
 // Sends a request that expects no reply, from an unbound socket.
@@ -47,3 +59,13 @@ std::string serverSocketPath();
 // Removes the client socket, if one is bound, when SIGINT, SIGTERM or SIGHUP
 // ends the program.
 void installCleanupOnSignals();
+
+// For a program that ends on its own terms: SIGINT, SIGTERM and SIGHUP only
+// mark a stop, which ends waits in receive() and pauseUnlessStopped(). They
+// stay blocked outside those waits, so none is lost between a check and a
+// wait.
+void stopOnSignals();
+bool stopSignalled();
+
+// Waits `seconds`; false when a stop signal ended the wait first.
+bool pauseUnlessStopped(double seconds);
