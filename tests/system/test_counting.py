@@ -10,7 +10,6 @@ from phone import Phone, add, local_time, log_sums, totals
 NOW = local_time(2026, 3, 11, 12)
 BOOT = NOW - 3600
 COUNTED = ("sinceBoot", "allTime", "today", "thisWeek", "billingPeriod")
-KEPT = ("lastCounters", "sinceBoot", "pending", "allTime", "today", "thisWeek", "billingPeriod")
 
 
 class CountingTest(unittest.TestCase):
@@ -61,21 +60,25 @@ class CountingTest(unittest.TestCase):
                 phone.start()
                 # gprs sends without receiving: its usage waits in pending.
                 phone.send(wifiIn=[1514, 1514], gprsOut=[300], hotspotIn=[64])
-                counted = totals(wifiIn=3028, gprsOut=300, hotspotIn=64)
                 before = phone.summary()
-                self.assertEqual(before.allTime, counted)
+                self.assertEqual(before.allTime, totals(wifiIn=3028, gprsOut=300, hotspotIn=64))
                 self.assertEqual(before.pending, totals(gprsOut=300))
+                # Traffic no request has sampled yet: the stop counts and
+                # logs it.
+                phone.send(wifiIn=[500], wifiOut=[40])
+                counted = totals(wifiIn=3528, wifiOut=40, gprsOut=300, hotspotIn=64)
 
                 self.assertEqual(phone.stop(how), 0)
                 self.assertFalse(os.path.exists(phone.server_path))
-                self.assertEqual(phone.cache().raw, before.raw)
                 _, records = phone.log()
-                self.assertEqual(add(log_sums(records), before.pending), counted)
+                self.assertEqual(records, [(NOW, "wifi", 3028, 0), (NOW, "hotspot", 64, 0), (NOW, "wifi", 500, 40)])
+                cache = phone.cache()
+                self.assertEqual(cache.blocks(*COUNTED), {block: counted for block in COUNTED})
+                self.assertEqual(cache.pending, totals(gprsOut=300))
 
                 phone.start()
                 after = phone.summary()
-                self.assertEqual(after.blocks(*KEPT), before.blocks(*KEPT))
-                self.assertEqual(after.lastLogTime, before.lastLogTime)
+                self.assertEqual(after.raw, cache.raw)
                 # New traffic is measured from the counters the last run saw.
                 phone.send(wifiIn=[100], gprsIn=[200])
                 later = phone.summary()
