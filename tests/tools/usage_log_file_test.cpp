@@ -207,7 +207,7 @@ TEST_F(UsageLogRefusalTest, RefusesWhatIsNoUsageLog) {
     }
 }
 
-TEST_F(UsageLogRefusalTest, RefusesAFifoWithoutBlockingAndAMissingFile) {
+TEST_F(UsageLogRefusalTest, RefusesWhatItCannotReadSafely) {
     DecodedLog log;
     std::string error;
     EXPECT_FALSE(readUsageLogFile(logPath, log, error));
@@ -222,6 +222,17 @@ TEST_F(UsageLogRefusalTest, RefusesAFifoWithoutBlockingAndAMissingFile) {
     ASSERT_EQ(mkfifo(logPath.c_str(), 0666), 0);
     EXPECT_FALSE(readUsageLogFile(logPath, log, error));
     EXPECT_EQ(error, logPath + " is a FIFO, not a regular file");
+
+    const std::string folder = root.host("/tmp");
+    EXPECT_FALSE(readUsageLogFile(folder, log, error));
+    EXPECT_EQ(error, folder + " is a folder, not a regular file");
+
+    // A sparse file one byte past the cap, refused before anything is read.
+    const std::string huge = root.host("/tmp/huge.dat");
+    root.writeFile(huge, logBytes(0, {}));
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(USAGE_LOG_SIZE_CAP) + 1), 0);
+    EXPECT_FALSE(readUsageLogFile(huge, log, error));
+    EXPECT_EQ(error, huge + " is larger than 1073741824 bytes, more than such a file ever holds");
 }
 
 TEST_F(UsageLogRefusalTest, FollowsALinkOnlyWhereTheUserNamedIt) {

@@ -181,7 +181,7 @@ bool readRegularFile(const std::string& path, size_t cap, std::vector<uint8_t>& 
         return false;
     }
     // The file may still grow while it is read: the cap holds for what is read.
-    const std::string tooLarge = format("%s is larger than %zu bytes: too large for what it should hold",
+    const std::string tooLarge = format("%s is larger than %zu bytes, more than such a file ever holds",
                                         path.c_str(), cap);
     if (static_cast<uint64_t>(status.st_size) > cap) {
         error = tooLarge;
