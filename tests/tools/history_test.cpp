@@ -1,0 +1,419 @@
+// kestrovectl history: the rows cut from the calendar, the records summed
+// into them, and the JSON and SVG made of them.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "history.h"
+#include "support/test_root.h"
+
+namespace {
+
+using Unit = HistoryRequest::Unit;
+using testing_support::ScopedTimeZone;
+
+// Seconds since the epoch of a UTC calendar time.
+int32_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return static_cast<int32_t>(timegm(&fields));
+}
+
+struct RowsCase {
+    const char* name;
+    const char* zone;
+    Unit unit;
+    int count;
+    int32_t now;
+    int32_t billDay;
+    std::vector<int32_t> starts;  // oldest first
+    int32_t lastEnd;
+};
+
+// Berlin is UTC+1 in winter and UTC+2 in summer; in 2026 its clocks go
+// forward at 01:00 UTC on 29 March and back at 01:00 UTC on 25 October.
+const RowsCase ROWS_CASES[] = {
+    {"HoursOfUtc", "UTC", Unit::hours, 3, utc(2026, 5, 10, 12, 34, 56), 1,
+     {utc(2026, 5, 10, 10), utc(2026, 5, 10, 11), utc(2026, 5, 10, 12)}, utc(2026, 5, 10, 13)},
+    {"DaysStartAtLocalMidnight", "Europe/Berlin", Unit::days, 2, utc(2026, 5, 10, 12), 1,
+     {utc(2026, 5, 8, 22), utc(2026, 5, 9, 22)}, utc(2026, 5, 10, 22)},
+    {"SpringDayHas23Hours", "Europe/Berlin", Unit::days, 3, utc(2026, 3, 30, 10), 1,
+     {utc(2026, 3, 27, 23), utc(2026, 3, 28, 23), utc(2026, 3, 29, 22)}, utc(2026, 3, 30, 22)},
+    {"AutumnDayHas25Hours", "Europe/Berlin", Unit::days, 3, utc(2026, 10, 26, 10), 1,
+     {utc(2026, 10, 23, 22), utc(2026, 10, 24, 22), utc(2026, 10, 25, 23)}, utc(2026, 10, 26, 23)},
+    // 23:00, 00:00 and 01:00 CET, then 03:00 CEST: no 02:00.
+    {"SpringHoursSkipNoHour", "Europe/Berlin", Unit::hours, 4, utc(2026, 3, 29, 1, 30), 1,
+     {utc(2026, 3, 28, 22), utc(2026, 3, 28, 23), utc(2026, 3, 29, 0), utc(2026, 3, 29, 1)}, utc(2026, 3, 29, 2)},
+    // 00:00, 01:00 and 02:00 CEST, then 02:00 CET: both 02:00 hours.
+    {"AutumnHoursKeepBothTwoOClocks", "Europe/Berlin", Unit::hours, 4, utc(2026, 10, 25, 1, 30), 1,
+     {utc(2026, 10, 24, 22), utc(2026, 10, 24, 23), utc(2026, 10, 25, 0), utc(2026, 10, 25, 1)},
+     utc(2026, 10, 25, 2)},
+    // India is UTC+5:30: its hours begin at half past in UTC.
+    {"HoursOfAHalfHourZone", "Asia/Kolkata", Unit::hours, 2, utc(2026, 5, 10, 12, 10), 1,
+     {utc(2026, 5, 10, 10, 30), utc(2026, 5, 10, 11, 30)}, utc(2026, 5, 10, 12, 30)},
+    // February has no 31st: its period begins on the 28th, and the one
+    // before it on 31 January.
+    {"BillDay31InFebruary", "UTC", Unit::periods, 3, utc(2026, 2, 15, 12), 31,
+     {utc(2025, 11, 30), utc(2025, 12, 31), utc(2026, 1, 31)}, utc(2026, 2, 28)},
+    {"BillDay31AtFebruaryLastMidnight", "UTC", Unit::periods, 2, utc(2026, 2, 28), 31,
+     {utc(2026, 1, 31), utc(2026, 2, 28)}, utc(2026, 3, 31)},
+    {"BillDay31InApril", "UTC", Unit::periods, 2, utc(2026, 4, 30, 10), 31,
+     {utc(2026, 3, 31), utc(2026, 4, 30)}, utc(2026, 5, 31)},
+    {"BillDayAboveTodayBeganLastMonth", "UTC", Unit::periods, 2, utc(2026, 5, 10, 8), 20,
+     {utc(2026, 3, 20), utc(2026, 4, 20)}, utc(2026, 5, 20)},
+    {"BillDay29InLeapFebruary", "UTC", Unit::periods, 2, utc(2028, 3, 1, 8), 30,
+     {utc(2028, 1, 30), utc(2028, 2, 29)}, utc(2028, 3, 30)},
+    // Local midnights on either side of the spring change.
+    {"PeriodsAcrossDaylightSaving", "Europe/Berlin", Unit::periods, 2, utc(2026, 4, 1, 12), 29,
+     {utc(2026, 2, 27, 23), utc(2026, 3, 28, 23)}, utc(2026, 4, 28, 22)},
+};
+
+class HistoryRows : public testing::TestWithParam<RowsCase> {};
+
+TEST_P(HistoryRows, CutWhereTheDaemonsPeriodsBegin) {
+    const RowsCase& c = GetParam();
+    const ScopedTimeZone zone(c.zone);
+    const std::vector<HistoryRow> rows = historyRows({}, c.unit, c.count, c.now, c.billDay);
+    ASSERT_EQ(rows.size(), c.starts.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].start, c.starts[i]) << "row " << i;
+        EXPECT_EQ(rows[i].end, i + 1 < rows.size() ? c.starts[i + 1] : c.lastEnd) << "row " << i;
+        EXPECT_EQ(rowTotal(rows[i]), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calendar, HistoryRows, testing::ValuesIn(ROWS_CASES),
+                         [](const testing::TestParamInfo<RowsCase>& param) { return std::string(param.param.name); });
+
+TEST(HistoryRecords, CountInTheRowWhoseSpanHoldsThem) {
+    const ScopedTimeZone zone("Europe/Berlin");
+    // Days 28, 29 (23 hours) and 30 March 2026, Berlin time.
+    const int32_t day29 = utc(2026, 3, 28, 23);
+    const int32_t day30 = utc(2026, 3, 29, 22);
+    const int32_t end = utc(2026, 3, 30, 22);
+    const uint64_t TWO_TO_32 = uint64_t{1} << 32;
+    const std::vector<LogRecord> records = {
+        {0, utc(2026, 3, 27, 22, 59, 59), wifi, 1000, 1, false},     // before the first row
+        {1, utc(2026, 3, 27, 23), wifi, 7, 3, false},                // first second of the 28th
+        {2, day29 - 1, hotspot, 20, 2, false},                       // last second of the 28th
+        {3, day29, gprs, TWO_TO_32, 6'000'000'000, true},            // the 29th begins
+        {5, day30 - 1, gprs, TWO_TO_32 - 1, 7, true},                // last second of the 29th
+        {7, day30 - 1, 3, 500, 500, false},                          // no category
+        {8, end - 1, wifi, 11, 13, false},                           // last second of the 30th
+        {9, end, wifi, 9000, 9000, false},                           // after the last row
+    };
+    const std::vector<HistoryRow> rows = historyRows(records, Unit::days, 3, utc(2026, 3, 30, 10), 1);
+    ASSERT_EQ(rows.size(), 3u);
+
+    EXPECT_EQ(rows[0].received[wifi], 7u);
+    EXPECT_EQ(rows[0].sent[wifi], 3u);
+    EXPECT_EQ(rows[0].received[hotspot], 20u);
+    EXPECT_EQ(rows[0].sent[hotspot], 2u);
+    EXPECT_EQ(rowTotal(rows[0]), 32u);
+
+    EXPECT_EQ(rows[1].received[gprs], 8'589'934'591u);
+    EXPECT_EQ(rows[1].sent[gprs], 6'000'000'007u);
+    EXPECT_EQ(rowReceived(rows[1]), 8'589'934'591u);
+    EXPECT_EQ(rowTotal(rows[1]), 14'589'934'598u);
+
+    EXPECT_EQ(rows[2].received[wifi], 11u);
+    EXPECT_EQ(rows[2].sent[wifi], 13u);
+    EXPECT_EQ(rowTotal(rows[2]), 24u);
+}
+
+struct LabelsCase {
+    const char* name;
+    const char* zone;
+    Unit unit;
+    int count;
+    int32_t now;
+    int32_t billDay;
+    std::vector<std::string> labels;
+};
+
+const LabelsCase LABELS_CASES[] = {
+    {"HoursInOneOffset", "UTC", Unit::hours, 2, utc(2026, 5, 10, 12, 34), 1, {"2026-05-10 11:00", "2026-05-10 12:00"}},
+    {"AutumnHoursCarryTheirOffset", "Europe/Berlin", Unit::hours, 4, utc(2026, 10, 25, 1, 30), 1,
+     {"2026-10-25 00:00 +0200", "2026-10-25 01:00 +0200", "2026-10-25 02:00 +0200", "2026-10-25 02:00 +0100"}},
+    {"DaysSayWhenTheyAreNot24Hours", "Europe/Berlin", Unit::days, 3, utc(2026, 3, 30, 10), 1,
+     {"Sat 2026-03-28", "Sun 2026-03-29 (23 h)", "Mon 2026-03-30"}},
+    {"PeriodsFromFirstToLastDay", "UTC", Unit::periods, 2, utc(2026, 2, 15, 12), 31,
+     {"2025-12-31 to 2026-01-30", "2026-01-31 to 2026-02-27"}},
+};
+
+class HistoryLabels : public testing::TestWithParam<LabelsCase> {};
+
+TEST_P(HistoryLabels, NameEachRowOnce) {
+    const LabelsCase& c = GetParam();
+    const ScopedTimeZone zone(c.zone);
+    HistoryView view;
+    view.unit = c.unit;
+    view.rows = historyRows({}, c.unit, c.count, c.now, c.billDay);
+    EXPECT_EQ(rowLabels(view), c.labels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calendar, HistoryLabels, testing::ValuesIn(LABELS_CASES),
+                         [](const testing::TestParamInfo<LabelsCase>& param) { return std::string(param.param.name); });
+
+TEST(HistoryJson, HoldsEveryRowWithExactCounts) {
+    const ScopedTimeZone zone("UTC");
+    const std::vector<LogRecord> records = {
+        {0, utc(2026, 5, 9, 23, 59, 59), hotspot, 10, 20, false},
+        {1, utc(2026, 5, 10, 1), wifi, 5'000'000'000, 1, true},
+    };
+    HistoryView view;
+    view.unit = Unit::days;
+    view.billDay = 15;
+    view.billDaySource = BillDaySource::cache;
+    view.rows = historyRows(records, Unit::days, 2, utc(2026, 5, 10, 12), view.billDay);
+    const char* expected = R"({
+  "unit": "days",
+  "billDay": 15,
+  "billDaySource": "cache",
+  "rows": [
+    {
+      "label": "Sat 2026-05-09",
+      "start": {
+        "epoch": 1778284800,
+        "local": "2026-05-09T00:00:00+00:00"
+      },
+      "end": {
+        "epoch": 1778371200,
+        "local": "2026-05-10T00:00:00+00:00"
+      },
+      "wifi": {
+        "received": 0,
+        "sent": 0,
+        "total": 0
+      },
+      "cellular": {
+        "received": 0,
+        "sent": 0,
+        "total": 0
+      },
+      "hotspot": {
+        "received": 10,
+        "sent": 20,
+        "total": 30
+      },
+      "all": {
+        "received": 10,
+        "sent": 20,
+        "total": 30
+      }
+    },
+    {
+      "label": "Sun 2026-05-10",
+      "start": {
+        "epoch": 1778371200,
+        "local": "2026-05-10T00:00:00+00:00"
+      },
+      "end": {
+        "epoch": 1778457600,
+        "local": "2026-05-11T00:00:00+00:00"
+      },
+      "wifi": {
+        "received": 5000000000,
+        "sent": 1,
+        "total": 5000000001
+      },
+      "cellular": {
+        "received": 0,
+        "sent": 0,
+        "total": 0
+      },
+      "hotspot": {
+        "received": 0,
+        "sent": 0,
+        "total": 0
+      },
+      "all": {
+        "received": 5000000000,
+        "sent": 1,
+        "total": 5000000001
+      }
+    }
+  ]
+}
+)";
+    EXPECT_EQ(historyJson(view), expected);
+}
+
+// Runs a command and returns what it printed on stdout.
+std::string outputOf(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, got);
+    pclose(pipe);
+    return output;
+}
+
+// Per bar group of the SVG at `path`: its start, its rectangles and their
+// stacked height; or the parser's complaint.
+std::string barsOfSvg(const std::string& path) {
+    return outputOf(
+        "/usr/bin/python3 -c '\n"
+        "import sys, xml.dom.minidom\n"
+        "svg = xml.dom.minidom.parse(sys.argv[1]).documentElement\n"
+        "assert svg.tagName == \"svg\" and svg.getAttribute(\"xmlns\") == \"http://www.w3.org/2000/svg\"\n"
+        "for g in svg.getElementsByTagName(\"g\"):\n"
+        "    if g.getAttribute(\"class\") == \"bar\":\n"
+        "        rects = g.getElementsByTagName(\"rect\")\n"
+        "        print(g.getAttribute(\"data-start\"), len(rects), round(sum(float(r.getAttribute(\"height\")) for r in rects)))\n"
+        "' " + path + " 2>&1");
+}
+
+TEST(HistorySvg, ParsesWithAStackedBarPerRowScaledToTheLargest) {
+    const ScopedTimeZone zone("UTC");
+    testing_support::TestRoot root;
+    const std::vector<LogRecord> records = {
+        {0, utc(2026, 5, 10, 10, 5), wifi, 100, 100, false},
+        {1, utc(2026, 5, 10, 10, 6), gprs, 300, 100, false},
+        {2, utc(2026, 5, 10, 11, 59), hotspot, 150, 150, false},
+    };
+    HistoryView view;
+    view.unit = Unit::hours;
+    view.rows = historyRows(records, Unit::hours, 3, utc(2026, 5, 10, 12, 30), 1);
+    const std::string path = root.path() + "/chart.svg";
+    std::ofstream(path) << historySvg(view);
+    // The plot is 300 units high: 600 bytes fill it, 300 bytes half of it.
+    EXPECT_EQ(barsOfSvg(path), "1778407200 3 300\n1778410800 3 150\n1778414400 3 0\n");
+}
+
+// The phone's data folder under a test root, with a log of one record and a
+// summary cache, and the clock in May 2026.
+class ShowHistory : public testing::Test {
+protected:
+    void SetUp() override { platform.now = utc(2026, 5, 10, 8); }
+
+    void writeLog(uint32_t entryCount, const std::vector<UsageLogEntry>& entries) {
+        UsageLogHeader header{};
+        header.headerSize = LOG_HEADER_SIZE;
+        header.version = LOG_VERSION;
+        header.entryCount = entryCount;
+        header.epoch = utc(2026, 1, 1);
+        std::vector<uint8_t> bytes(sizeof header + entries.size() * sizeof(UsageLogEntry));
+        std::memcpy(bytes.data(), &header, sizeof header);
+        if (!entries.empty())
+            std::memcpy(bytes.data() + sizeof header, entries.data(), entries.size() * sizeof(UsageLogEntry));
+        root.writeFile(root.dataFile(USAGE_LOG_NAME), bytes);
+    }
+
+    void writeCache(int32_t billDay, uint32_t version) {
+        UsageSummary summary;
+        initSummary(&summary, billDay);
+        summary.version = version;
+        std::vector<uint8_t> bytes(sizeof summary);
+        std::memcpy(bytes.data(), &summary, sizeof summary);
+        root.writeFile(root.dataFile("cache"), bytes);
+    }
+
+    // The command's exit status, stdout and stderr.
+    int run(const HistoryRequest& request, std::string& out, std::string& err) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = showHistory(request, ToolOptions{0.5, false});
+        std::fflush(stdout);
+        std::fflush(stderr);
+        out = testing::internal::GetCapturedStdout();
+        err = testing::internal::GetCapturedStderr();
+        return status;
+    }
+
+    const ScopedTimeZone zone{"UTC"};
+    testing_support::TestRoot root;
+    testing_support::FakePlatform platform;
+    // 25 April 2026, wifi: 1000 in, 24 out.
+    const UsageLogEntry entry{utc(2026, 4, 25, 9), static_cast<uint16_t>(wifi | ENTRY_IN | ENTRY_OUT), 0, 1000, 24};
+};
+
+TEST_F(ShowHistory, TakesTheBillDayFromACacheTheDaemonWouldAccept) {
+    struct Case {
+        const char* name;
+        int32_t cacheBillDay;
+        uint32_t cacheVersion;
+        uint32_t logEntryCount;  // other than 1: the daemon repairs the count and rebuilds
+        const char* source;
+        int32_t billDay;
+        int32_t firstStart;
+        uint64_t firstTotal;
+    };
+    const Case cases[] = {
+        {"accepted", 20, SUMMARY_VERSION, 1, "cache", 20, utc(2026, 3, 20), 0},
+        {"foreign version", 20, 15, 1, "default", 1, utc(2026, 4, 1), 1024},
+        {"stale beside a repaired log", 20, SUMMARY_VERSION, 0, "default", 1, utc(2026, 4, 1), 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeLog(c.logEntryCount, {entry});
+        writeCache(c.cacheBillDay, c.cacheVersion);
+        HistoryRequest request;
+        request.unit = Unit::periods;
+        request.count = 2;
+        request.json = true;
+        std::string out, err;
+        ASSERT_EQ(run(request, out, err), EXIT_OK) << err;
+        const auto json = nlohmann::json::parse(out);
+        EXPECT_EQ(json["billDay"], c.billDay);
+        EXPECT_EQ(json["billDaySource"], c.source);
+        ASSERT_EQ(json["rows"].size(), 2u);
+        EXPECT_EQ(json["rows"][0]["start"]["epoch"], c.firstStart);
+        EXPECT_EQ(json["rows"][0]["all"]["total"], c.firstTotal);
+        EXPECT_EQ(json["rows"][1]["all"]["total"], 1024 - c.firstTotal);
+    }
+}
+
+TEST_F(ShowHistory, WritesTheChartWholeAndSaysWhere) {
+    writeLog(1, {entry});
+    HistoryRequest request;
+    request.count = 20;
+    request.svgPath = root.path() + "/chart.svg";
+    root.writeFile(request.svgPath, {'o', 'l', 'd'});
+    std::string out, err;
+    ASSERT_EQ(run(request, out, err), EXIT_OK) << err;
+    EXPECT_NE(out.find("billing day 1 (the default"), std::string::npos) << out;
+    EXPECT_NE(out.find(request.svgPath), std::string::npos) << out;
+    const std::string bars = barsOfSvg(request.svgPath);
+    EXPECT_EQ(std::count(bars.begin(), bars.end(), '\n'), 20) << bars;
+    EXPECT_NE(bars.find(std::to_string(utc(2026, 4, 25)) + " 3 300\n"), std::string::npos) << bars;
+    // Only the chart is left beside it: no temporary file.
+    EXPECT_EQ(outputOf("ls " + root.path()), "Applications\nchart.svg\nprivate\ntmp\n");
+}
+
+TEST_F(ShowHistory, FailsOnAMissingLogAndWarnsOfDamage) {
+    HistoryRequest request;
+    request.count = 20;
+    std::string out, err;
+    EXPECT_EQ(run(request, out, err), EXIT_FAILED);
+    EXPECT_EQ(err.rfind("kestrovectl: ", 0), 0u) << err;
+    EXPECT_EQ(out, "");
+
+    // A record beyond the file's whole slots: 8 stray bytes.
+    writeLog(1, {entry});
+    std::vector<uint8_t> bytes = root.readFile(root.dataFile(USAGE_LOG_NAME));
+    bytes.resize(bytes.size() + 8, 0xee);
+    root.writeFile(root.dataFile(USAGE_LOG_NAME), bytes);
+    EXPECT_EQ(run(request, out, err), EXIT_OK);
+    EXPECT_NE(err.find("has damage"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(out.find("Sat 2026-04-25"), std::string::npos) << out;
+}
+
+}  // namespace

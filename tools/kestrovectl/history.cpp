@@ -1,0 +1,506 @@
+#include "history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "accounting/period_starts.h"
+#include "common/common.h"
+#include "control_client.h"
+#include "daemon/control_protocol.h"
+#include "daemon/daemon.h"
+#include "platform/platform.h"
+#include "summary_format.h"
+
+namespace {
+
+using Unit = HistoryRequest::Unit;
+
+constexpr int64_t FIRST_TIME = std::numeric_limits<int32_t>::min();
+constexpr int64_t LAST_TIME = std::numeric_limits<int32_t>::max();
+
+constexpr const char* CATEGORY_NAMES[CATEGORY_COUNT] = {"wifi", "cellular", "hotspot"};
+
+// Bar characters of the table, one shade per category, and its bar width.
+constexpr const char* BAR_CELLS[CATEGORY_COUNT] = {"\u2588", "\u2593", "\u2591"};
+constexpr const char* BAR_SLIVER = "\u258f";
+constexpr int BAR_WIDTH = 24;
+
+int64_t floorMod(int64_t value, int64_t divisor) {
+    const int64_t rest = value % divisor;
+    return rest < 0 ? rest + divisor : rest;
+}
+
+long offsetAt(int64_t time) {
+    std::tm fields{};
+    if (!platform::localCalendar(static_cast<int32_t>(time), fields))
+        return 0;
+    return fields.tm_gmtoff;
+}
+
+// The start of the local hour that holds `time`: the clock turned back to
+// the full hour, or, when the offset changed within that span (a zone whose
+// change is not whole hours, or not on the hour), the instant of the change.
+int64_t hourStart(int32_t time) {
+    std::tm fields{};
+    if (!platform::localCalendar(time, fields))
+        return time - floorMod(time, 3600);
+    const int64_t start = std::max(FIRST_TIME, int64_t{time} - fields.tm_min * 60 - fields.tm_sec);
+    if (offsetAt(start) == fields.tm_gmtoff)
+        return start;
+    int64_t before = start;  // offset differs
+    int64_t after = time;    // offset of `time`
+    while (after - before > 1) {
+        const int64_t middle = before + (after - before) / 2;
+        if (offsetAt(middle) == fields.tm_gmtoff)
+            after = middle;
+        else
+            before = middle;
+    }
+    return after;
+}
+
+// Where the span of the unit that holds `time` begins.
+int64_t spanStart(Unit unit, int64_t time, int32_t billDay) {
+    const auto at = static_cast<int32_t>(time);
+    switch (unit) {
+    case Unit::hours:
+        return hourStart(at);
+    case Unit::days:
+        return periodStarts(at, 1, billDay).todayStart;
+    case Unit::periods:
+        return periodStarts(at, 1, billDay).billStart;
+    }
+    return time;
+}
+
+// The first span start after `now`, found by stepping forward: a step
+// shorter than any span cannot jump over one, and the bound ends the search
+// for a calendar that gives no later start (LAST_TIME then ends the row).
+int64_t nextSpanStart(Unit unit, int32_t now, int32_t billDay) {
+    struct Stepping {
+        int64_t step;
+        int limit;
+    };
+    const Stepping stepping = unit == Unit::hours  ? Stepping{600, 24}
+                              : unit == Unit::days ? Stepping{3600, 72}
+                                                   : Stepping{86400, 400};
+    for (int64_t probe = int64_t{now} + stepping.step, i = 0; probe <= LAST_TIME && i < stepping.limit;
+         probe += stepping.step, ++i) {
+        const int64_t start = spanStart(unit, probe, billDay);
+        if (start > now)
+            return start;
+    }
+    return LAST_TIME;
+}
+
+std::string strftimeText(int64_t time, const char* format) {
+    std::tm fields{};
+    if (!platform::localCalendar(static_cast<int32_t>(time), fields))
+        return std::to_string(time);
+    char text[64];
+    const size_t length = std::strftime(text, sizeof text, format, &fields);
+    return std::string(text, length);
+}
+
+std::string hoursText(int64_t seconds) {
+    char text[32];
+    if (seconds % 3600 == 0)
+        std::snprintf(text, sizeof text, "%lld h", static_cast<long long>(seconds / 3600));
+    else
+        std::snprintf(text, sizeof text, "%.1f h", static_cast<double>(seconds) / 3600.0);
+    return text;
+}
+
+const char* unitName(Unit unit) {
+    switch (unit) {
+    case Unit::hours:
+        return "hour";
+    case Unit::days:
+        return "day";
+    case Unit::periods:
+        return "billing period";
+    }
+    return "";
+}
+
+const char* sourceName(BillDaySource source) {
+    switch (source) {
+    case BillDaySource::daemon:
+        return "daemon";
+    case BillDaySource::cache:
+        return "cache";
+    case BillDaySource::fallback:
+        return "default";
+    }
+    return "";
+}
+
+std::string padLeft(const std::string& text, size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string padRight(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// part * cells / whole rounded; long double holds every 64-bit count
+// exactly. `whole` is not 0.
+int scaledCells(uint64_t part, uint64_t whole, int cells) {
+    return static_cast<int>(std::llround(static_cast<long double>(part) * cells / static_cast<long double>(whole)));
+}
+
+// The categories stacked in their shades, as long as the row's total is
+// against the largest; a row with any usage shows at least a sliver.
+std::string barOf(const HistoryRow& row, uint64_t largest) {
+    if (largest == 0)
+        return "";
+    std::string bar;
+    uint64_t below = 0;
+    int drawn = 0;
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        below += rowTotal(row, category);
+        const int upTo = scaledCells(below, largest, BAR_WIDTH);
+        for (; drawn < upTo; ++drawn)
+            bar += BAR_CELLS[category];
+    }
+    if (bar.empty() && rowTotal(row) != 0)
+        bar = BAR_SLIVER;
+    return bar;
+}
+
+nlohmann::ordered_json countsJson(uint64_t received, uint64_t sent) {
+    nlohmann::ordered_json counts;
+    counts["received"] = received;
+    counts["sent"] = sent;
+    counts["total"] = received + sent;
+    return counts;
+}
+
+}  // namespace
+
+uint64_t rowReceived(const HistoryRow& row) {
+    uint64_t sum = 0;
+    for (const uint64_t count : row.received)
+        sum += count;
+    return sum;
+}
+
+uint64_t rowSent(const HistoryRow& row) {
+    uint64_t sum = 0;
+    for (const uint64_t count : row.sent)
+        sum += count;
+    return sum;
+}
+
+uint64_t rowTotal(const HistoryRow& row) {
+    return rowReceived(row) + rowSent(row);
+}
+
+uint64_t rowTotal(const HistoryRow& row, int category) {
+    return row.received[category] + row.sent[category];
+}
+
+std::vector<HistoryRow> historyRows(const std::vector<LogRecord>& records, HistoryRequest::Unit unit, int count,
+                                    int32_t now, int32_t billDay) {
+    std::vector<HistoryRow> rows;
+    if (count < 1)
+        return rows;
+
+    // Spans newest first, back from the one holding `now`; a start that does
+    // not move back means the calendar has run out of the time range.
+    std::vector<int64_t> starts{spanStart(unit, now, billDay)};
+    while (static_cast<int>(starts.size()) < count && starts.back() > FIRST_TIME) {
+        const int64_t previous = spanStart(unit, starts.back() - 1, billDay);
+        if (previous >= starts.back())
+            break;
+        starts.push_back(previous);
+    }
+    std::reverse(starts.begin(), starts.end());
+
+    rows.resize(starts.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i].start = static_cast<int32_t>(starts[i]);
+        rows[i].end = static_cast<int32_t>(i + 1 < rows.size() ? starts[i + 1] : nextSpanStart(unit, now, billDay));
+    }
+
+    for (const LogRecord& record : records) {
+        if (record.category >= static_cast<uint32_t>(CATEGORY_COUNT))
+            continue;
+        auto after = std::upper_bound(rows.begin(), rows.end(), record.time,
+                                      [](int32_t time, const HistoryRow& row) { return time < row.start; });
+        if (after == rows.begin())
+            continue;
+        HistoryRow& row = *(after - 1);
+        if (record.time >= row.end)
+            continue;
+        row.received[record.category] += record.in;
+        row.sent[record.category] += record.out;
+    }
+    return rows;
+}
+
+std::vector<std::string> rowLabels(const HistoryView& view) {
+    std::vector<std::string> labels;
+    bool oneOffset = true;
+    for (const HistoryRow& row : view.rows)
+        oneOffset = oneOffset && offsetAt(row.start) == offsetAt(view.rows.front().start);
+
+    for (const HistoryRow& row : view.rows) {
+        const int64_t length = int64_t{row.end} - row.start;
+        switch (view.unit) {
+        case Unit::hours:
+            labels.push_back(strftimeText(row.start, oneOffset ? "%Y-%m-%d %H:%M" : "%Y-%m-%d %H:%M %z"));
+            break;
+        case Unit::days:
+            labels.push_back(strftimeText(row.start, "%a %Y-%m-%d"));
+            if (length != 86400 && row.end != LAST_TIME)
+                labels.back() += " (" + hoursText(length) + ")";
+            break;
+        case Unit::periods:
+            labels.push_back(strftimeText(row.start, "%Y-%m-%d") + " to " +
+                             strftimeText(int64_t{row.end} - 1, "%Y-%m-%d"));
+            break;
+        }
+    }
+    return labels;
+}
+
+std::string historyHeadline(const HistoryView& view) {
+    const size_t count = view.rows.size();
+    const std::string unit = unitName(view.unit);
+    std::string line = "usage per " + unit + ", " +
+                       (count == 1 ? "the current one" : "the last " + std::to_string(count) + " " + unit + "s") +
+                       " (local time, " + strftimeText(platform::currentTime(), "%Z") + "); billing day " +
+                       std::to_string(view.billDay);
+    switch (view.billDaySource) {
+    case BillDaySource::daemon:
+        return line + " (from the daemon)";
+    case BillDaySource::cache:
+        return line + " (from the summary cache; the daemon did not answer)";
+    case BillDaySource::fallback:
+        return line + " (the default; neither the daemon nor a summary cache it would accept gave one)";
+    }
+    return line;
+}
+
+std::string historyTable(const HistoryView& view, const ToolOptions& options) {
+    static constexpr int COLUMNS = 6;
+    static constexpr const char* HEADINGS[COLUMNS] = {"received", "sent", "total", "wifi", "cellular", "hotspot"};
+
+    const std::vector<std::string> labels = rowLabels(view);
+    std::vector<std::vector<std::string>> cells;
+    uint64_t largest = 0;
+    uint64_t sums[COLUMNS] = {};
+    for (const HistoryRow& row : view.rows) {
+        const uint64_t values[COLUMNS] = {rowReceived(row), rowSent(row), rowTotal(row),
+                                          rowTotal(row, wifi), rowTotal(row, gprs), rowTotal(row, hotspot)};
+        std::vector<std::string> line;
+        for (int column = 0; column < COLUMNS; ++column) {
+            line.push_back(formatSize(values[column], options));
+            sums[column] += values[column];
+        }
+        cells.push_back(std::move(line));
+        largest = std::max(largest, rowTotal(row));
+    }
+    std::vector<std::string> sumCells;
+    for (const uint64_t sum : sums)
+        sumCells.push_back(formatSize(sum, options));
+
+    size_t labelWidth = std::string(unitName(view.unit)).size();
+    for (const std::string& label : labels)
+        labelWidth = std::max(labelWidth, label.size());
+    size_t widths[COLUMNS];
+    for (int column = 0; column < COLUMNS; ++column) {
+        widths[column] = std::max(std::string(HEADINGS[column]).size(), sumCells[column].size());
+        for (const auto& line : cells)
+            widths[column] = std::max(widths[column], line[column].size());
+    }
+
+    auto tableLine = [&](const std::string& label, const std::vector<std::string>& values, const std::string& bar) {
+        std::string line = padRight(label, labelWidth);
+        for (int column = 0; column < COLUMNS; ++column)
+            line += "  " + padLeft(values[column], widths[column]);
+        if (!bar.empty())
+            line += "  " + bar;
+        return line + "\n";
+    };
+
+    std::string text = historyHeadline(view) + "\n";
+    text += tableLine(unitName(view.unit), std::vector<std::string>(HEADINGS, HEADINGS + COLUMNS), "");
+    for (size_t i = 0; i < view.rows.size(); ++i)
+        text += tableLine(labels[i], cells[i], barOf(view.rows[i], largest));
+    text += tableLine("all rows", sumCells, "");
+    text += "bar: ";
+    for (int category = 0; category < CATEGORY_COUNT; ++category)
+        text += std::string(BAR_CELLS[category]) + " " + CATEGORY_NAMES[category] + "  ";
+    text += "(" + std::to_string(BAR_WIDTH) + " cells = " + formatSize(largest, options) + ", the largest row)\n";
+    return text;
+}
+
+std::string historyJson(const HistoryView& view) {
+    nlohmann::ordered_json document;
+    static constexpr const char* UNIT_KEYS[] = {"hours", "days", "periods"};  // as the options name them
+    document["unit"] = UNIT_KEYS[static_cast<int>(view.unit)];
+    document["billDay"] = view.billDay;
+    document["billDaySource"] = sourceName(view.billDaySource);
+    document["rows"] = nlohmann::ordered_json::array();
+    const std::vector<std::string> labels = rowLabels(view);
+    for (size_t i = 0; i < view.rows.size(); ++i) {
+        const HistoryRow& row = view.rows[i];
+        nlohmann::ordered_json entry;
+        entry["label"] = labels[i];
+        entry["start"] = {{"epoch", row.start}, {"local", localIsoTime(row.start)}};
+        entry["end"] = {{"epoch", row.end}, {"local", localIsoTime(row.end)}};
+        for (int category = 0; category < CATEGORY_COUNT; ++category)
+            entry[CATEGORY_NAMES[category]] = countsJson(row.received[category], row.sent[category]);
+        entry["all"] = countsJson(rowReceived(row), rowSent(row));
+        document["rows"].push_back(std::move(entry));
+    }
+    return document.dump(2) + "\n";
+}
+
+namespace {
+
+constexpr int MOST_ROWS = 100'000;
+
+// Asking the daemon is only a courtesy here: a busy or hung daemon must not
+// hold the history up for the whole time-out.
+constexpr double MOST_DAEMON_WAIT_SECONDS = 2.0;
+
+int fail(const std::string& message, int status = EXIT_FAILED) {
+    std::fprintf(stderr, "kestrovectl: %s\n", message.c_str());
+    return status;
+}
+
+bool acceptableSummary(const UsageSummary& summary) {
+    return summary.recordSize == SUMMARY_RECORD_SIZE && summary.version == SUMMARY_VERSION;
+}
+
+// The billing day of the running daemon. Its reply also makes it sample,
+// which writes usage that has waited long enough into the log read next.
+bool billDayFromDaemon(const ToolOptions& options, int32_t& billDay) {
+    const double timeout = std::min(options.timeoutSeconds, MOST_DAEMON_WAIT_SECONDS);
+    ControlClient client;
+    std::vector<uint8_t> reply;
+    size_t length = 0;
+    std::string error;
+    if (!client.open(error) || !client.send(CMD_GET_SUMMARY, timeout, error) ||
+        !client.receive(timeout, sizeof(UsageSummary) + 1, reply, length, error))
+        return false;
+    UsageSummary summary{};
+    if (length != sizeof summary)
+        return false;
+    std::memcpy(&summary, reply.data(), sizeof summary);
+    if (!acceptableSummary(summary))
+        return false;
+    billDay = summary.billDay;
+    return true;
+}
+
+// The billing day of the summary cache, when the daemon would start from
+// that cache: a whole record of this layout, and a log whose entry count
+// needs no repair (a repaired count makes the daemon rebuild instead).
+bool billDayFromCache(const DecodedLog& log, int32_t& billDay) {
+    if (log.headerAccepted && log.countRepaired)
+        return false;
+    const std::string path = platform::hostPath(DATA_FOLDER) + "/" + SUMMARY_CACHE_NAME;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    UsageSummary summary{};
+    struct stat status {};
+    const bool whole = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                       read(fd, &summary, sizeof summary) == static_cast<ssize_t>(sizeof summary);
+    close(fd);
+    if (!whole || !acceptableSummary(summary))
+        return false;
+    billDay = summary.billDay;
+    return true;
+}
+
+// Replaces `path` with `text` as a whole: written beside it under a
+// temporary name, then renamed over it.
+bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        error = "cannot write beside " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // mkstemp makes the file private; a chart is an ordinary file.
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool written = fchmod(fd, 0666 & ~mask) == 0;
+    for (size_t done = 0; written && done < text.size();) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        written = wrote > 0;
+        if (written)
+            done += static_cast<size_t>(wrote);
+    }
+    written = written && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int showHistory(const HistoryRequest& request, const ToolOptions& options) {
+    if (request.count < 1 || request.count > MOST_ROWS)
+        return fail("history shows 1 to " + std::to_string(MOST_ROWS) + " rows, not " +
+                        std::to_string(request.count),
+                    EXIT_USAGE);
+
+    HistoryView view;
+    view.unit = request.unit;
+    if (billDayFromDaemon(options, view.billDay))
+        view.billDaySource = BillDaySource::daemon;
+
+    const std::string logPath = request.logPath.empty() ? defaultUsageLogPath() : request.logPath;
+    DecodedLog log;
+    std::string error;
+    if (!readUsageLogFile(logPath, log, error))
+        return fail(error);
+    if (!log.damage.empty())
+        std::fprintf(stderr,
+                     "kestrovectl: the usage log %s has damage (%zu spot%s); the history counts the records "
+                     "that can be read (kestrovectl log shows where)\n",
+                     logPath.c_str(), log.damage.size(), log.damage.size() == 1 ? "" : "s");
+
+    if (view.billDaySource != BillDaySource::daemon && billDayFromCache(log, view.billDay))
+        view.billDaySource = BillDaySource::cache;
+
+    view.rows = historyRows(log.records, request.unit, request.count, platform::currentTime(), view.billDay);
+
+    if (request.json) {
+        std::fputs(historyJson(view).c_str(), stdout);
+        return EXIT_OK;
+    }
+    if (!request.svgPath.empty()) {
+        if (!writeAtomically(request.svgPath, historySvg(view), error))
+            return fail(error);
+        std::printf("%s\nwrote the chart of %zu rows to %s\n", historyHeadline(view).c_str(), view.rows.size(),
+                    request.svgPath.c_str());
+        return EXIT_OK;
+    }
+    std::fputs(historyTable(view, options).c_str(), stdout);
+    return EXIT_OK;
+}
