@@ -20,7 +20,7 @@ namespace {
 // Path of the bound client socket for the signal handler; empty when none.
 char boundPath[sizeof(sockaddr_un::sun_path)];
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Set by a stop signal once stopOnSignals is in force.
 volatile sig_atomic_t stopFlag = 0;

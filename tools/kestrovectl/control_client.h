@@ -56,14 +56,13 @@ bool sendWithoutReply(uint16_t command, double timeoutSeconds, std::string& erro
 // The host path of the server socket (below --root when one is given).
 std::string serverSocketPath();
 
-// Removes the client socket, if one is bound, when SIGINT, SIGTERM or SIGHUP
-// ends the program.
+// Removes the client socket, if one is bound, when SIGINT, SIGTERM, SIGHUP or
+// SIGPIPE (a reader of the output that went away) ends the program.
 void installCleanupOnSignals();
 
-// For a program that ends on its own terms: SIGINT, SIGTERM and SIGHUP only
-// mark a stop, which ends waits in receive() and pauseUnlessStopped(). They
-// stay blocked outside those waits, so none is lost between a check and a
-// wait.
+// For a program that ends on its own terms: those signals only mark a stop,
+// which ends the waits in receive() and pauseUnlessStopped(). They stay
+// blocked outside those waits, so none is lost between a check and a wait.
 void stopOnSignals();
 bool stopSignalled();
 
