@@ -160,6 +160,28 @@ TEST_F(KestrovectlDaemonTest, ReloadPrintsTheResult) {
     EXPECT_EQ(daemon.samples(), 0u);
 }
 
+TEST_F(KestrovectlDaemonTest, HistoryGetsTheRequestTheCommandLineAsksFor) {
+    ASSERT_TRUE(probe(daemon).answered);  // the first usage in the log
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* unit;
+        size_t rows;
+    };
+    const Case cases[] = {
+        {{"history", "--json"}, "days", 14},
+        {{"history", "--hours=3", "--json"}, "hours", 3},
+        {{"history", "--periods", "2", "--json", "--log", daemon.dataFile("00001.dat")}, "periods", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unit);
+        const ProgramRun run = kestrovectl(daemon.root(), c.arguments);
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+        const nlohmann::json rows = nlohmann::json::parse(run.out);
+        EXPECT_EQ(rows["unit"], c.unit);
+        EXPECT_EQ(rows["rows"].size(), c.rows);
+    }
+}
+
 std::optional<UsageSummary> readCache(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

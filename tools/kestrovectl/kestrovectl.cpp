@@ -446,7 +446,7 @@ int commandHistory(const CommandLine& line) {
     }
     request.svgPath = parsed.valueOf("--svg");
     request.logPath = parsed.valueOf("--log");
-    return fail("history is not part of this build yet");
+    return showHistory(request, line.options);
 }
 
 // log and cache: [--json] [FILE].
