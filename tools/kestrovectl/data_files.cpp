@@ -231,11 +231,13 @@ std::string formatUsageLog(const std::string& path, const DecodedLog& log, const
     // Records and damage in slot order; a damage line follows the record
     // that begins at its slot.
     auto damage = log.damage.begin();
-    const auto damageLine = [&out](const LogDamage& entry) { out += format("%6zu  ! %s\n", entry.slot, entry.text.c_str()); };
+    const auto damageLine = [&out](const LogDamage& entry) {
+        out += format("%6zu  ! %s\n", entry.slot, entry.text.c_str());
+    };
     for (const LogRecord& record : log.records) {
         for (; damage != log.damage.end() && damage->slot < record.slot; ++damage)
             damageLine(*damage);
-        out += format("%6zu  %s  %-8s  in %s  out %s%s\n", record.slot, localTimeText(record.time).c_str(),
+        out += format("%6zu  %s  %-8s  in %-10s  out %s%s\n", record.slot, localTimeText(record.time).c_str(),
                       categoryName(record.category).c_str(), formatSize(record.in, options).c_str(),
                       formatSize(record.out, options).c_str(), record.pair ? "  (pair)" : "");
         for (; damage != log.damage.end() && damage->slot == record.slot; ++damage)
@@ -247,7 +249,7 @@ std::string formatUsageLog(const std::string& path, const DecodedLog& log, const
     const TrafficTotals totals = recordTotals(log);
     out += "\ntotals\n";
     for (int category = 0; category < CATEGORY_COUNT; ++category)
-        out += format("  %-8s  in %s  out %s\n", CATEGORY_NAMES[category],
+        out += format("  %-8s  in %-10s  out %s\n", CATEGORY_NAMES[category],
                       formatSize(totals.*COUNTERS[2 * category], options).c_str(),
                       formatSize(totals.*COUNTERS[2 * category + 1], options).c_str());
     out += "rebuild        " + rebuildLine(log) + "\n";

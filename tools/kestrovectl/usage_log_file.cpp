@@ -75,7 +75,8 @@ bool readPair(DecodedLog& log, const Slots& slots, size_t index, const UsageLogE
     record.in = wordsToCount(first.word0, first.word1);
     record.pair = true;
     if (index + 1 >= log.wholeSlots) {
-        addDamage(log, index, true, "the IN half of a pair with no OUT half before the file's end: a rebuild fails here");
+        addDamage(log, index, true,
+                  "the IN half of a pair with no OUT half before the file's end: a rebuild fails here");
         return false;
     }
     // The second slot counts only as this pair's OUT half: the same time and
