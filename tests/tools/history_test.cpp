@@ -7,11 +7,14 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/control_protocol.h"
+#include "daemon/daemon_harness.h"
 #include "history.h"
 #include "support/test_root.h"
 
@@ -329,7 +332,8 @@ protected:
     int run(const HistoryRequest& request, std::string& out, std::string& err) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const int status = showHistory(request, ToolOptions{0.5, false});
+        // Generous: nothing waits for it unless a stand-in daemon answers.
+        const int status = showHistory(request, ToolOptions{30, false});
         std::fflush(stdout);
         std::fflush(stderr);
         out = testing::internal::GetCapturedStdout();
@@ -377,6 +381,49 @@ TEST_F(ShowHistory, TakesTheBillDayFromACacheTheDaemonWouldAccept) {
         EXPECT_EQ(json["rows"][0]["start"]["epoch"], c.firstStart);
         EXPECT_EQ(json["rows"][0]["all"]["total"], c.firstTotal);
         EXPECT_EQ(json["rows"][1]["all"]["total"], 1024 - c.firstTotal);
+    }
+}
+
+TEST_F(ShowHistory, TakesTheBillDayFromTheDaemonBeforeTheCache) {
+    struct Case {
+        const char* name;
+        uint32_t replyVersion;
+        const char* source;
+        int32_t billDay;
+    };
+    const Case cases[] = {
+        {"a summary", SUMMARY_VERSION, "daemon", 20},
+        {"a foreign record", 15, "cache", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeLog(1, {entry});
+        writeCache(5, SUMMARY_VERSION);
+        daemon_testing::BoundSocket server(root.host(SERVER_SOCKET_PATH));
+        ASSERT_TRUE(server.bound());
+        std::thread daemon([&] {
+            const auto request = server.receive(std::chrono::seconds(30));
+            if (!request || request->size() != sizeof(ControlRequest))
+                return;
+            ControlRequest fields;
+            std::memcpy(&fields, request->data(), sizeof fields);
+            UsageSummary summary;
+            initSummary(&summary, 20);
+            summary.version = c.replyVersion;
+            daemon_testing::sendDatagram(daemon_testing::replyPath(root, fields.clientNumber), &summary,
+                                         sizeof summary);
+        });
+        HistoryRequest request;
+        request.unit = Unit::periods;
+        request.count = 1;
+        request.json = true;
+        std::string out, err;
+        const int status = run(request, out, err);
+        daemon.join();
+        ASSERT_EQ(status, EXIT_OK) << err;
+        const auto json = nlohmann::json::parse(out);
+        EXPECT_EQ(json["billDay"], c.billDay);
+        EXPECT_EQ(json["billDaySource"], c.source);
     }
 }
 

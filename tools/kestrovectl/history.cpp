@@ -375,10 +375,6 @@ namespace {
 
 constexpr int MOST_ROWS = 100'000;
 
-// Asking the daemon is only a courtesy here: a busy or hung daemon must not
-// hold the history up for the whole time-out.
-constexpr double MOST_DAEMON_WAIT_SECONDS = 2.0;
-
 int fail(const std::string& message, int status = EXIT_FAILED) {
     std::fprintf(stderr, "kestrovectl: %s\n", message.c_str());
     return status;
@@ -391,7 +387,7 @@ bool acceptableSummary(const UsageSummary& summary) {
 // The billing day of the running daemon. Its reply also makes it sample,
 // which writes usage that has waited long enough into the log read next.
 bool billDayFromDaemon(const ToolOptions& options, int32_t& billDay) {
-    const double timeout = std::min(options.timeoutSeconds, MOST_DAEMON_WAIT_SECONDS);
+    const double timeout = options.timeoutSeconds;
     ControlClient client;
     std::vector<uint8_t> reply;
     size_t length = 0;
