@@ -55,7 +55,3 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
 // `path` is the data folder's cache. EXIT_OK, or EXIT_FAILED with a message
 // on stderr (a missing file, or one that is no summary cache at all).
 int showSummaryCache(const std::string& path, bool json, const ToolOptions& options);
-
-// The earlier printers, until the command line has moved to the above.
-bool printUsageLog(const std::string& path, std::string& error);
-bool printSummaryCache(const std::string& path, std::string& error);
