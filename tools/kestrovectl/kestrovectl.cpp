@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "accounting/usage_summary.h"
-#include "common/common.h"
 #include "control_client.h"
 #include "daemon/control_protocol.h"
 #include "data_files.h"
@@ -32,7 +31,6 @@
 #include "platform/platform.h"
 #include "summary_format.h"
 #include "tool_options.h"
-#include "usagelog/usage_log.h"
 
 namespace {
 
