@@ -21,7 +21,8 @@ struct HistoryRequest {
 // for. Returns an exit status; messages go to stderr.
 int showHistory(const HistoryRequest& request, const ToolOptions& options);
 
-// Usage within one hour, day or billing period [start, end).
+// Usage within one hour, day or billing period [start, end); the last row
+// of a calendar that has no later start ends at the last 32-bit time.
 struct HistoryRow {
     int32_t start = 0;
     int32_t end = 0;
@@ -54,14 +55,21 @@ struct HistoryView {
     std::vector<HistoryRow> rows;
 };
 
-// The row labels as the table and the chart show them: "2026-03-29 02:00"
-// (with the UTC offset when the rows do not all share one), "Sun 2026-03-29",
+// The row labels as the table and the chart show them: "2026-03-29 01:00"
+// (with the UTC offset, "+0100", when the rows do not all share one),
+// "Sun 2026-03-29 (23 h)" (the length only for a day other than 24 hours),
 // "2026-01-31 to 2026-02-27".
 std::vector<std::string> rowLabels(const HistoryView& view);
 
-// The first line of every output: unit, count and the billing day's source.
+// The first line of the table and of the chart's report: unit, count, the
+// billing day and where it came from (the JSON holds these as fields).
 std::string historyHeadline(const HistoryView& view);
 
+// A row per unit with its sizes and a bar of block characters scaled to the
+// largest row, then the sums and the bar's legend.
 std::string historyTable(const HistoryView& view, const ToolOptions& options);
+// One object: the unit, the billing day and its source, and the rows with
+// exact counts per category.
 std::string historyJson(const HistoryView& view);
+// A self-contained SVG document: a stacked bar per row (class "bar").
 std::string historySvg(const HistoryView& view);
