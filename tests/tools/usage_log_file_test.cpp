@@ -260,14 +260,17 @@ TEST_F(UsageLogRefusalTest, FollowsALinkOnlyWhereTheUserNamedIt) {
 }
 
 TEST_F(UsageLogRefusalTest, ShowSaysWhyItFailed) {
-    const std::string missing = root.host("/tmp/none.dat");
+    // A path longer than any fixed line buffer: the message still names it whole.
+    const std::string folder(200, 'f');
+    const std::string path = root.host("/tmp/" + folder + "/" + folder + "/" + folder + "/short.dat");
+    root.writeFile(path, {1, 2, 3});
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int status = showUsageLog(missing, false, ToolOptions{});
+    const int status = showUsageLog(path, false, ToolOptions{});
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, EXIT_FAILED);
-    EXPECT_EQ(err, "kestrovectl: cannot open " + missing + ": No such file or directory\n");
+    EXPECT_EQ(err, "kestrovectl: " + path + " is not a usage log: 3 bytes, shorter than the 64-byte header\n");
     EXPECT_EQ(out, "");
 }
 

@@ -23,16 +23,20 @@
 
 namespace {
 
-// A summary cache is one 400-byte record; anything near this size is not one.
+// A summary cache is one 400-byte record: a file this large is something else.
 constexpr size_t CACHE_SIZE_CAP = size_t{1} << 20;
 
 constexpr const char* CATEGORY_NAMES[CATEGORY_COUNT] = {"wifi", "cellular", "hotspot"};
 // The record's own words, as the summary's JSON names them.
 constexpr const char* CATEGORY_KEYS[CATEGORY_COUNT] = {"wifi", "gprs", "hotspot"};
 
+// Formatted text of any length: the lines name paths.
 std::string format(const char* pattern, auto... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
+    const int length = std::snprintf(nullptr, 0, pattern, values...);
+    if (length <= 0)
+        return {};
+    std::string text(static_cast<size_t>(length), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, values...);
     return text;
 }
 
