@@ -67,6 +67,10 @@ const RowsCase ROWS_CASES[] = {
     // India is UTC+5:30: its hours begin at half past in UTC.
     {"HoursOfAHalfHourZone", "Asia/Kolkata", Unit::hours, 2, utc(2026, 5, 10, 12, 10), 1,
      {utc(2026, 5, 10, 10, 30), utc(2026, 5, 10, 11, 30)}, utc(2026, 5, 10, 12, 30)},
+    // Lord Howe moves its clocks by half an hour, 02:00 to 02:30: that hour
+    // begins at the change and lasts until 03:00.
+    {"HourBeginsAtAHalfHourChange", "Australia/Lord_Howe", Unit::hours, 3, utc(2026, 10, 3, 15, 45), 1,
+     {utc(2026, 10, 3, 13, 30), utc(2026, 10, 3, 14, 30), utc(2026, 10, 3, 15, 30)}, utc(2026, 10, 3, 16)},
     // February has no 31st: its period begins on the 28th, and the one
     // before it on 31 January.
     {"BillDay31InFebruary", "UTC", Unit::periods, 3, utc(2026, 2, 15, 12), 31,
@@ -83,6 +87,10 @@ const RowsCase ROWS_CASES[] = {
     {"PeriodsAcrossDaylightSaving", "Europe/Berlin", Unit::periods, 2, utc(2026, 4, 1, 12), 29,
      {utc(2026, 2, 27, 23), utc(2026, 3, 28, 23)}, utc(2026, 4, 28, 22)},
 };
+
+void PrintTo(const RowsCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HistoryRows : public testing::TestWithParam<RowsCase> {};
 
@@ -156,6 +164,10 @@ const LabelsCase LABELS_CASES[] = {
     {"PeriodsFromFirstToLastDay", "UTC", Unit::periods, 2, utc(2026, 2, 15, 12), 31,
      {"2025-12-31 to 2026-01-30", "2026-01-31 to 2026-02-27"}},
 };
+
+void PrintTo(const LabelsCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HistoryLabels : public testing::TestWithParam<LabelsCase> {};
 
