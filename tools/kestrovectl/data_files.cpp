@@ -50,6 +50,11 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -157,6 +162,35 @@ nlohmann::json totalsJson(const TrafficTotals& totals) {
     return object;
 }
 
+// Opens `path` as a regular file without blocking (see readRegularFile)
+// and learns its status; -1 with `error` set.
+int openRegularFile(const std::string& path, struct stat& status, std::string& error) {
+    Descriptor file(openWithoutBlocking(path, error));
+    if (file.get() < 0)
+        return -1;
+    if (fstat(file.get(), &status) != 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = path + " is " + kindOfFile(status.st_mode) + ", not a regular file";
+        return -1;
+    }
+    return file.release();
+}
+
+// One read, going on after an interruption; -1 with `error` set.
+ssize_t readSome(int fd, uint8_t* into, size_t size, const std::string& path, std::string& error) {
+    for (;;) {
+        const ssize_t n = read(fd, into, size);
+        if (n >= 0 || errno != EINTR) {
+            if (n < 0)
+                error = "cannot read " + path + ": " + std::strerror(errno);
+            return n;
+        }
+    }
+}
+
 // The usage log beside a cache at `cachePath`.
 std::string logBeside(const std::string& cachePath) {
     const size_t slash = cachePath.rfind('/');
@@ -172,18 +206,10 @@ std::string dataFolderPath(const char* name) {
 
 bool readRegularFile(const std::string& path, size_t cap, std::vector<uint8_t>& bytes, std::string& error) {
     bytes.clear();
-    const Descriptor file(openWithoutBlocking(path, error));
+    struct stat status;
+    const Descriptor file(openRegularFile(path, status, error));
     if (file.get() < 0)
         return false;
-    struct stat status;
-    if (fstat(file.get(), &status) != 0) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        error = path + " is " + kindOfFile(status.st_mode) + ", not a regular file";
-        return false;
-    }
     // The file may still grow while it is read: the cap holds for what is read.
     const std::string tooLarge = format("%s is larger than %zu bytes, more than such a file ever holds",
                                         path.c_str(), cap);
@@ -201,13 +227,30 @@ bool readRegularFile(const std::string& path, size_t cap, std::vector<uint8_t>& 
             }
             bytes.resize(std::min(cap + 1, got * 2));
         }
-        const ssize_t n = read(file.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
+        const ssize_t n = readSome(file.get(), bytes.data() + got, bytes.size() - got, path, error);
+        if (n < 0)
             return false;
-        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return true;
+}
+
+bool readFileStart(const std::string& path, size_t length, std::vector<uint8_t>& bytes, uint64_t& fileSize,
+                   std::string& error) {
+    bytes.assign(length, 0);
+    struct stat status;
+    const Descriptor file(openRegularFile(path, status, error));
+    if (file.get() < 0)
+        return false;
+    fileSize = static_cast<uint64_t>(status.st_size);
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = readSome(file.get(), bytes.data() + got, length - got, path, error);
+        if (n < 0)
+            return false;
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
@@ -341,14 +384,22 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
         cache.rejections.push_back(format("version %" PRIu32 ", not %" PRIu32, record.version, SUMMARY_VERSION));
     // A log whose count start-up must repair was appended to by a run that
     // never saved its summary: the daemon does not trust the cache then.
-    DecodedLog log;
-    std::string logError;
+    // Its header and length tell: the log itself may be large.
     const std::string logPath = logBeside(path);
-    if (readUsageLogFile(logPath, log, logError) && log.headerAccepted && log.countRepaired)
-        cache.rejections.push_back(format("the usage log beside it (%s) counts %" PRIu32
-                                          " slots and holds %zu: the run that last appended to it never saved "
-                                          "this cache",
-                                          logPath.c_str(), log.header.entryCount, log.wholeSlots));
+    std::vector<uint8_t> start;
+    uint64_t logSize = 0;
+    std::string logError;
+    if (readFileStart(logPath, LOG_HEADER_SIZE, start, logSize, logError) && start.size() == LOG_HEADER_SIZE &&
+        logSize >= LOG_HEADER_SIZE) {
+        UsageLogHeader header;
+        std::memcpy(&header, start.data(), sizeof header);
+        const uint64_t wholeSlots = (logSize - LOG_HEADER_SIZE) / LOG_SLOT_SIZE;
+        const bool kept = header.headerSize == LOG_HEADER_SIZE && header.version == LOG_VERSION;
+        if (kept && wholeSlots != header.entryCount)
+            cache.rejections.push_back(format("the usage log beside it (%s) counts %" PRIu32 " slots and holds %" PRIu64
+                                              ": the run that last appended to it never saved this cache",
+                                              logPath.c_str(), header.entryCount, wholeSlots));
+    }
     cache.accepted = cache.rejections.empty();
     return true;
 }

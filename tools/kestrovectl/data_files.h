@@ -23,6 +23,12 @@ std::string dataFolderPath(const char* name);
 // naming the path, without the "kestrovectl: " prefix).
 bool readRegularFile(const std::string& path, size_t cap, std::vector<uint8_t>& bytes, std::string& error);
 
+// Reads at most the first `length` bytes of the regular file at `path`,
+// opened as readRegularFile opens it, and learns its whole size. False with
+// `error` set.
+bool readFileStart(const std::string& path, size_t length, std::vector<uint8_t>& bytes, uint64_t& fileSize,
+                   std::string& error);
+
 // The text of `kestrovectl log` for the log read from `path`: the header, a
 // line per record with every damage line at its slot, the totals per
 // category and whether a rebuild from it succeeds.
