@@ -145,6 +145,29 @@ TEST(HistoryRecords, CountInTheRowWhoseSpanHoldsThem) {
     EXPECT_EQ(rowTotal(rows[2]), 24u);
 }
 
+TEST(HistoryRecords, CountTheSameInAnyOrder) {
+    const ScopedTimeZone zone("UTC");
+    // Days 8, 9 and 10 May 2026; records jump back and forth between them
+    // and past either end.
+    const int32_t day9 = utc(2026, 5, 9);
+    const std::vector<LogRecord> records = {
+        {0, utc(2026, 5, 10, 8), wifi, 1, 0, false},   {1, utc(2026, 5, 8, 1), wifi, 10, 0, false},
+        {2, utc(2026, 5, 11), wifi, 1000, 0, false},   {3, day9 - 1, wifi, 100, 0, false},
+        {4, utc(2026, 5, 7, 23), gprs, 1000, 0, false}, {5, day9, gprs, 5, 7, false},
+        {6, utc(2026, 5, 8), hotspot, 3, 0, false},     {7, utc(2026, 5, 10, 23, 59, 59), wifi, 20, 0, false},
+    };
+    const std::vector<HistoryRow> rows = historyRows(records, Unit::days, 3, utc(2026, 5, 10, 12), 1);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].received[wifi], 110u);
+    EXPECT_EQ(rows[0].received[hotspot], 3u);
+    EXPECT_EQ(rowTotal(rows[0]), 113u);
+    EXPECT_EQ(rows[1].received[gprs], 5u);
+    EXPECT_EQ(rows[1].sent[gprs], 7u);
+    EXPECT_EQ(rowTotal(rows[1]), 12u);
+    EXPECT_EQ(rows[2].received[wifi], 21u);
+    EXPECT_EQ(rowTotal(rows[2]), 21u);
+}
+
 struct LabelsCase {
     const char* name;
     const char* zone;

@@ -176,6 +176,55 @@ INSTANTIATE_TEST_SUITE_P(Logs, UsageLogFileTest, ::testing::ValuesIn(LOG_CASES),
                              return name;
                          });
 
+// The reader takes the slots a block at a time: a log of several blocks,
+// with pairs across the block borders, read against the daemon's rebuild.
+TEST(UsageLogBlocks, ALogOfManyBlocksCountsAsTheRebuildCountsIt) {
+    ScopedTimeZone zone("UTC");
+    TestRoot root;
+    FakePlatform fake;
+    constexpr size_t BLOCK = 16384;  // slots a read takes
+    constexpr size_t SLOTS = 2 * BLOCK + 10;
+    std::vector<UsageLogEntry> slots;
+    for (size_t i = 0; slots.size() < SLOTS - 1; ++i) {
+        const auto time = static_cast<int32_t>(T + 30 * i);
+        if (slots.size() == BLOCK - 1 || slots.size() == 2 * BLOCK - 1) {
+            slots.push_back({time, 0x11, 0, 7, 1});  // 2^32 + 7 in, across the border
+            slots.push_back({time, 0x21, 0, 9, 0});
+        } else {
+            slots.push_back({time, static_cast<uint16_t>(0x30 | (i % 3)), 0, 1, 2});
+        }
+    }
+    // A lone IN half at the end, left out of the count start-up repairs.
+    slots.push_back({T + 30 * static_cast<int32_t>(SLOTS), 0x10, 0, 5, 0});
+    root.writeFile(root.dataFile(USAGE_LOG_NAME), logBytes(0, slots));
+
+    DecodedLog log;
+    std::string error;
+    ASSERT_TRUE(readUsageLogFile(root.dataFile(USAGE_LOG_NAME), log, error)) << error;
+    EXPECT_EQ(log.countedSlots, SLOTS - 1);
+    ASSERT_EQ(log.records.size(), SLOTS - 3);
+    EXPECT_EQ(log.records[BLOCK - 1], (LogRecord{BLOCK - 1, log.records[BLOCK - 1].time, 1, TWO_TO_32 + 7, 9, true}));
+    EXPECT_EQ(log.records[2 * BLOCK - 2].slot, 2 * BLOCK - 1);
+    EXPECT_EQ(log.records[2 * BLOCK - 2].in, TWO_TO_32 + 7);
+    EXPECT_EQ(log.records.back().slot, SLOTS - 2);
+    ASSERT_EQ(log.damage.size(), 1u);
+    EXPECT_EQ(log.damage[0].slot, SLOTS - 1);
+
+    fake.now = T + 30 * static_cast<int32_t>(SLOTS) + 3600;
+    fake.boot = T - 10'000;
+    ASSERT_EQ(openUsageLog(), 0);
+    UsageSummary summary;
+    initSummary(&summary, 1);
+    ASSERT_EQ(rebuildSummary(&summary), 0);
+    closeUsageLog();
+    TrafficTotals totals{};
+    for (const LogRecord& record : log.records) {
+        receivedOf(totals, static_cast<int>(record.category)) += record.in;
+        sentOf(totals, static_cast<int>(record.category)) += record.out;
+    }
+    EXPECT_EQ(std::memcmp(&summary.allTime, &totals, sizeof totals), 0);
+}
+
 class UsageLogRefusalTest : public ::testing::Test {
 protected:
     ScopedTimeZone zone{"UTC"};
@@ -235,6 +284,22 @@ TEST_F(UsageLogRefusalTest, RefusesWhatItCannotReadSafely) {
     EXPECT_EQ(error, huge + " is larger than 1073741824 bytes, more than such a file ever holds");
 }
 
+TEST_F(UsageLogRefusalTest, SaysSoWhenTheFileShrinksWhileItIsRead) {
+    root.writeFile(logPath, logBytes(2, {{T, 0x30, 0, 1, 2}, {T + 30, 0x30, 0, 3, 4}}));
+    UsageLogReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(logPath, error)) << error;
+    ASSERT_EQ(truncate(logPath.c_str(), LOG_HEADER_SIZE + LOG_SLOT_SIZE), 0);
+    struct : LogSink {
+        size_t records = 0;
+        void record(const LogRecord&) override { ++records; }
+        void damage(const LogDamage&) override {}
+    } sink;
+    EXPECT_FALSE(reader.decode(sink, error));
+    EXPECT_EQ(error, logPath + " became shorter while it was read");
+    EXPECT_EQ(sink.records, 0u);
+}
+
 TEST_F(UsageLogRefusalTest, FollowsALinkOnlyWhereTheUserNamedIt) {
     const std::string target = root.host("/tmp/planted.dat");
     root.writeFile(target, logBytes(1, {{T, 0x30, 0, 1, 2}}));
@@ -274,6 +339,14 @@ TEST_F(UsageLogRefusalTest, ShowSaysWhyItFailed) {
     EXPECT_EQ(out, "");
 }
 
+// What `kestrovectl log` writes for the log at `path`.
+std::string logOutput(const std::string& path, bool json, const ToolOptions& options) {
+    OutputStream out;
+    std::string error;
+    EXPECT_TRUE(writeUsageLog(path, json, options, out, error)) << error;
+    return out.text();
+}
+
 class UsageLogOutputTest : public ::testing::Test {
 protected:
     ScopedTimeZone zone{"UTC"};
@@ -288,9 +361,6 @@ TEST_F(UsageLogOutputTest, TextShowsEachRecordAndDamageAtItsSlot) {
                                          {T + 60, 0x11, 0, 5, 1},
                                          {T + 61, 0x21, 0, 7, 0},
                                          {T + 90, 0x35, 0, 1, 1}}));
-    DecodedLog log;
-    std::string error;
-    ASSERT_TRUE(readUsageLogFile(logPath, log, error)) << error;
     const std::string expected = "usage log      " + logPath +
                                  "\n"
                                  "file size      144 B\n"
@@ -316,19 +386,16 @@ TEST_F(UsageLogOutputTest, TextShowsEachRecordAndDamageAtItsSlot) {
                                  "  cellular  in 4.0 GiB     out 0 B\n"
                                  "  hotspot   in 0 B         out 0 B\n"
                                  "rebuild        fails at slot 1\n";
-    EXPECT_EQ(formatUsageLog(logPath, log, ToolOptions{}), expected);
+    EXPECT_EQ(logOutput(logPath, false, ToolOptions{}), expected);
 
     ToolOptions exact;
     exact.bytes = true;
-    const std::string bytesText = formatUsageLog(logPath, log, exact);
+    const std::string bytesText = logOutput(logPath, false, exact);
     EXPECT_NE(bytesText.find("  cellular  in 4294967301 B  out 0 B  (pair)\n"), std::string::npos) << bytesText;
 }
 
 TEST_F(UsageLogOutputTest, JsonHoldsTheWholeDecodingWithExactCounts) {
     root.writeFile(logPath, logBytes(3, {{T, 0x30, 0, 100, 200}, {T + 30, 0x12, 0, 1, 1}, {T + 30, 0x22, 0, 2, 0}}));
-    DecodedLog log;
-    std::string error;
-    ASSERT_TRUE(readUsageLogFile(logPath, log, error)) << error;
     nlohmann::json expected = nlohmann::json::parse(R"({
       "path": "",
       "fileSize": 112,
@@ -352,7 +419,26 @@ TEST_F(UsageLogOutputTest, JsonHoldsTheWholeDecodingWithExactCounts) {
       "rebuild": {"succeeds": true, "failsAtSlot": null, "reason": null}
     })");
     expected["path"] = logPath;
-    EXPECT_EQ(usageLogJson(logPath, log), expected) << usageLogJson(logPath, log).dump(2);
+    // Written piece by piece, yet laid out as the library lays out the whole object.
+    EXPECT_EQ(logOutput(logPath, true, ToolOptions{}), expected.dump(2) + "\n");
+}
+
+TEST_F(UsageLogOutputTest, DamageOfAGarbageLogIsListedInTheTextAndCountedBeyondAThousandInTheJson) {
+    // Nothing but stray OUT halves: a damage line each.
+    const std::vector<UsageLogEntry> slots(1003, UsageLogEntry{T, 0x21, 0, 1, 0});
+    root.writeFile(logPath, logBytes(1003, slots));
+    const std::string text = logOutput(logPath, false, ToolOptions{});
+    EXPECT_NE(text.find("  1002  ! an OUT half where a record begins (flags 0x0021): a rebuild fails here\n"
+                        "\ntotals\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("rebuild        fails at slot 0\n"), std::string::npos);
+
+    const nlohmann::json json = nlohmann::json::parse(logOutput(logPath, true, ToolOptions{}));
+    ASSERT_EQ(json["damage"].size(), 1000u);
+    EXPECT_EQ(json["damage"][999]["slot"], 999);
+    EXPECT_EQ(json["damageNotListed"], 3);
+    EXPECT_EQ(json["records"], nlohmann::json::array());
+    EXPECT_EQ(json["rebuild"]["failsAtSlot"], 0);
 }
 
 }  // namespace

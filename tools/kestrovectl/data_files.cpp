@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -118,35 +120,6 @@ std::string categoryName(uint32_t category) {
 
 bool reservedClear(const UsageLogHeader& header) {
     return std::all_of(std::begin(header.reserved), std::end(header.reserved), [](uint8_t b) { return b == 0; });
-}
-
-// Totals of the records in their categories, as a rebuild's allTime holds them.
-TrafficTotals recordTotals(const DecodedLog& log) {
-    TrafficTotals totals{};
-    for (const LogRecord& record : log.records) {
-        if (record.category >= CATEGORY_COUNT)
-            continue;
-        receivedOf(totals, static_cast<int>(record.category)) += record.in;
-        sentOf(totals, static_cast<int>(record.category)) += record.out;
-    }
-    return totals;
-}
-
-// Why a rebuild from the log fails, empty when it succeeds.
-std::string rebuildFailure(const DecodedLog& log) {
-    if (const LogDamage* stop = firstStop(log))
-        return stop->text;
-    if (log.countedSlots == 0)
-        return "the log holds no entries";
-    return {};
-}
-
-std::string rebuildLine(const DecodedLog& log) {
-    if (const LogDamage* stop = firstStop(log))
-        return format("fails at slot %zu", stop->slot);
-    if (log.countedSlots == 0)
-        return "fails: the log holds no entries";
-    return format("counts %zu record%s", log.records.size(), log.records.size() == 1 ? "" : "s");
 }
 
 nlohmann::json timeJson(int32_t time) {
@@ -259,103 +232,337 @@ bool readFileStart(const std::string& path, size_t length, std::vector<uint8_t>&
     return true;
 }
 
-std::string formatUsageLog(const std::string& path, const DecodedLog& log, const ToolOptions& options) {
-    const UsageLogHeader& header = log.header;
-    std::string out;
-    out += "usage log      " + path + "\n";
-    out += "file size      " + formatSize(log.fileSize, options) + "\n";
-    out += format("header size    %" PRIu32 "\n", header.headerSize);
-    out += format("version        %" PRIu32 "\n", header.version);
-    out += format("entry count    %" PRIu32 "\n", header.entryCount);
-    out += "epoch          " + localTimeText(header.epoch) + "\n";
-    out += std::string("reserved       ") + (reservedClear(header) ? "all zero" : "not all zero") + "\n";
-    out += format("whole slots    %zu\n", log.wholeSlots);
-    if (log.countRepaired)
-        out += format("counted slots  %" PRIu32 " (the daemon brings the entry count into line with the file)\n",
-                      log.countedSlots);
-    out += "\n";
-
-    // Records and damage in slot order; a damage line follows the record
-    // that begins at its slot.
-    auto damage = log.damage.begin();
-    const auto damageLine = [&out](const LogDamage& entry) {
-        out += format("%6zu  ! %s\n", entry.slot, entry.text.c_str());
-    };
-    for (const LogRecord& record : log.records) {
-        for (; damage != log.damage.end() && damage->slot < record.slot; ++damage)
-            damageLine(*damage);
-        out += format("%6zu  %s  %-8s  in %-10s  out %s%s\n", record.slot, localTimeText(record.time).c_str(),
-                      categoryName(record.category).c_str(), formatSize(record.in, options).c_str(),
-                      formatSize(record.out, options).c_str(), record.pair ? "  (pair)" : "");
-        for (; damage != log.damage.end() && damage->slot == record.slot; ++damage)
-            damageLine(*damage);
-    }
-    for (; damage != log.damage.end(); ++damage)
-        damageLine(*damage);
-
-    const TrafficTotals totals = recordTotals(log);
-    out += "\ntotals\n";
-    for (int category = 0; category < CATEGORY_COUNT; ++category)
-        out += format("  %-8s  in %-10s  out %s\n", CATEGORY_NAMES[category],
-                      formatSize(totals.*COUNTERS[2 * category], options).c_str(),
-                      formatSize(totals.*COUNTERS[2 * category + 1], options).c_str());
-    out += "rebuild        " + rebuildLine(log) + "\n";
-    return out;
+RegularFile::~RegularFile() {
+    if (fd_ >= 0)
+        close(fd_);
 }
 
-nlohmann::json usageLogJson(const std::string& path, const DecodedLog& log) {
-    const UsageLogHeader& header = log.header;
-    nlohmann::json records = nlohmann::json::array();
-    for (const LogRecord& record : log.records) {
-        records.push_back({
-            {"slot", record.slot},
-            {"time", timeJson(record.time)},
-            {"category", record.category < CATEGORY_COUNT ? nlohmann::json(CATEGORY_KEYS[record.category])
-                                                           : nlohmann::json(nullptr)},
-            {"categoryCode", record.category},
-            {"in", record.in},
-            {"out", record.out},
-            {"pair", record.pair},
-        });
+bool RegularFile::open(const std::string& path, std::string& error) {
+    if (fd_ >= 0)
+        close(fd_);
+    struct stat status;
+    fd_ = openRegularFile(path, status, error);
+    if (fd_ < 0)
+        return false;
+    size_ = static_cast<uint64_t>(status.st_size);
+    path_ = path;
+    return true;
+}
+
+bool RegularFile::readAt(uint64_t offset, uint8_t* into, size_t length, std::string& error) const {
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = pread(fd_, into + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "cannot read " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            error = path_ + " became shorter while it was read";
+            return false;
+        }
+        got += static_cast<size_t>(n);
     }
-    nlohmann::json damage = nlohmann::json::array();
-    for (const LogDamage& entry : log.damage)
-        damage.push_back({{"slot", entry.slot}, {"stopsRebuild", entry.stopsRebuild}, {"text", entry.text}});
-    const LogDamage* stop = firstStop(log);
-    const std::string failure = rebuildFailure(log);
-    return {
+    return true;
+}
+
+bool OutputStream::flush() {
+    if (file_ == nullptr)
+        return !failed_;
+    if (!failed_ && !text_.empty())
+        failed_ = std::fwrite(text_.data(), 1, text_.size(), file_) != text_.size() || std::fflush(file_) != 0;
+    text_.clear();
+    return !failed_;
+}
+
+namespace {
+
+// The local time of the last record, kept: the records of one sample
+// share their time, and the calendar costs more than the rest of a line.
+class TimeText {
+public:
+    explicit TimeText(std::string (*convert)(int32_t)) : convert_(convert) {}
+    const std::string& of(int32_t time) {
+        if (!known_ || time != time_) {
+            text_ = convert_(time);
+            time_ = time;
+            known_ = true;
+        }
+        return text_;
+    }
+
+private:
+    std::string (*convert_)(int32_t);
+    bool known_ = false;
+    int32_t time_ = 0;
+    std::string text_;
+};
+
+// What the whole log comes to: the totals a rebuild's allTime would hold,
+// and where a rebuild stops.
+class LogTotals {
+public:
+    void add(const LogRecord& record) {
+        ++records_;
+        if (record.category >= CATEGORY_COUNT)
+            return;
+        receivedOf(totals_, static_cast<int>(record.category)) += record.in;
+        sentOf(totals_, static_cast<int>(record.category)) += record.out;
+    }
+    void note(const LogDamage& damage) {
+        if (damage.stopsRebuild && !stopped_) {
+            stopped_ = true;
+            stopSlot_ = damage.slot;
+            stopText_ = damage.text;
+        }
+    }
+    const TrafficTotals& totals() const { return totals_; }
+    bool stopped() const { return stopped_; }
+    size_t stopSlot() const { return stopSlot_; }
+
+    // Why a rebuild from the log fails, empty when it succeeds.
+    std::string failure(const LogLayout& layout) const {
+        if (stopped_)
+            return stopText_;
+        if (layout.countedSlots == 0)
+            return "the log holds no entries";
+        return {};
+    }
+
+    std::string line(const LogLayout& layout) const {
+        if (stopped_)
+            return format("fails at slot %zu", stopSlot_);
+        if (layout.countedSlots == 0)
+            return "fails: the log holds no entries";
+        return format("counts %zu record%s", records_, records_ == 1 ? "" : "s");
+    }
+
+private:
+    TrafficTotals totals_{};
+    size_t records_ = 0;
+    bool stopped_ = false;
+    size_t stopSlot_ = 0;
+    std::string stopText_;
+};
+
+// Formatted text put out, formatted once into a buffer that holds any
+// usual line: millions of lines make the second pass of format() count.
+void putFormatted(OutputStream& out, const char* pattern, auto... values) {
+    char line[256];
+    const int length = std::snprintf(line, sizeof line, pattern, values...);
+    if (length >= 0 && static_cast<size_t>(length) < sizeof line)
+        out.put(std::string_view(line, static_cast<size_t>(length)));
+    else
+        out.put(format(pattern, values...));
+}
+
+// A line a record or damage each, written out as the log is decoded.
+class TextLog : public LogSink {
+public:
+    TextLog(OutputStream& out, const ToolOptions& options) : out_(out), options_(options) {}
+
+    void record(const LogRecord& record) override {
+        totals_.add(record);
+        putFormatted(out_, "%6zu  %s  %-8s  in %-10s  out %s%s\n", record.slot, times_.of(record.time).c_str(),
+                     categoryName(record.category).c_str(), formatSize(record.in, options_).c_str(),
+                     formatSize(record.out, options_).c_str(), record.pair ? "  (pair)" : "");
+    }
+    void damage(const LogDamage& damage) override {
+        totals_.note(damage);
+        putFormatted(out_, "%6zu  ! %s\n", damage.slot, damage.text.c_str());
+    }
+    bool keepGoing() const override { return !out_.failed(); }
+    const LogTotals& totals() const { return totals_; }
+
+private:
+    OutputStream& out_;
+    const ToolOptions& options_;
+    LogTotals totals_;
+    TimeText times_{localTimeText};
+};
+
+bool writeLogText(const std::string& path, UsageLogReader& reader, const ToolOptions& options, OutputStream& out,
+                  std::string& error) {
+    const LogLayout& layout = reader.layout();
+    const UsageLogHeader& header = layout.header;
+    out.put("usage log      " + path + "\n");
+    out.put("file size      " + formatSize(layout.fileSize, options) + "\n");
+    out.put(format("header size    %" PRIu32 "\n", header.headerSize));
+    out.put(format("version        %" PRIu32 "\n", header.version));
+    out.put(format("entry count    %" PRIu32 "\n", header.entryCount));
+    out.put("epoch          " + localTimeText(header.epoch) + "\n");
+    out.put(std::string("reserved       ") + (reservedClear(header) ? "all zero" : "not all zero") + "\n");
+    out.put(format("whole slots    %zu\n", layout.wholeSlots));
+    if (layout.countRepaired)
+        out.put(format("counted slots  %" PRIu32 " (the daemon brings the entry count into line with the file)\n",
+                       layout.countedSlots));
+    out.put("\n");
+
+    TextLog text(out, options);
+    if (!reader.decode(text, error))
+        return false;
+
+    const TrafficTotals& totals = text.totals().totals();
+    out.put("\ntotals\n");
+    for (int category = 0; category < CATEGORY_COUNT; ++category)
+        out.put(format("  %-8s  in %-10s  out %s\n", CATEGORY_NAMES[category],
+                       formatSize(totals.*COUNTERS[2 * category], options).c_str(),
+                       formatSize(totals.*COUNTERS[2 * category + 1], options).c_str()));
+    out.put("rebuild        " + text.totals().line(layout) + "\n");
+    return true;
+}
+
+// The first reading of the log for its JSON: everything but the records,
+// which the object lists after the damage and the rebuild's outcome.
+class JsonOutline : public LogSink {
+public:
+    void record(const LogRecord& record) override { totals_.add(record); }
+    void damage(const LogDamage& entry) override {
+        totals_.note(entry);
+        if (damage_.size() < USAGE_LOG_JSON_DAMAGE)
+            damage_.push_back({{"slot", entry.slot}, {"stopsRebuild", entry.stopsRebuild}, {"text", entry.text}});
+        else
+            ++notListed_;
+    }
+    const LogTotals& totals() const { return totals_; }
+    const nlohmann::json& damageList() const { return damage_; }
+    size_t notListed() const { return notListed_; }
+
+private:
+    LogTotals totals_;
+    nlohmann::json damage_ = nlohmann::json::array();
+    size_t notListed_ = 0;
+};
+
+void putNumber(std::string& text, auto value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(digits, end);
+}
+
+// A JSON string as nlohmann writes it; the usual text needs no escapes.
+void putString(std::string& text, const std::string& value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain)
+        text.append("\"").append(value).append("\"");
+    else
+        text.append(nlohmann::json(value).dump());
+}
+
+// The records of the JSON, each an object laid out as nlohmann's dump(2)
+// lays it out two levels down, its keys in the same (sorted) order.
+class JsonRecords : public LogSink {
+public:
+    explicit JsonRecords(OutputStream& out) : out_(out) {}
+
+    void record(const LogRecord& record) override {
+        line_.assign(any_ ? ",\n    {\n" : "\n    {\n");
+        any_ = true;
+        line_.append("      \"category\": ");
+        if (record.category < CATEGORY_COUNT)
+            putString(line_, CATEGORY_KEYS[record.category]);
+        else
+            line_.append("null");
+        line_.append(",\n      \"categoryCode\": ");
+        putNumber(line_, record.category);
+        line_.append(",\n      \"in\": ");
+        putNumber(line_, record.in);
+        line_.append(",\n      \"out\": ");
+        putNumber(line_, record.out);
+        line_.append(record.pair ? ",\n      \"pair\": true" : ",\n      \"pair\": false");
+        line_.append(",\n      \"slot\": ");
+        putNumber(line_, record.slot);
+        line_.append(",\n      \"time\": {\n        \"epoch\": ");
+        putNumber(line_, record.time);
+        line_.append(",\n        \"local\": ");
+        putString(line_, times_.of(record.time));
+        line_.append("\n      }\n    }");
+        out_.put(line_);
+    }
+    void damage(const LogDamage&) override {}
+    bool keepGoing() const override { return !out_.failed(); }
+    bool any() const { return any_; }
+
+private:
+    OutputStream& out_;
+    std::string line_;
+    bool any_ = false;
+    TimeText times_{localIsoTime};
+};
+
+// The JSON object, read twice: once for what stands before the records
+// (its keys are sorted), then for the records, written out one by one.
+bool writeLogJson(const std::string& path, UsageLogReader& reader, OutputStream& out, std::string& error) {
+    static const std::string RECORDS_MARK = "@records@";
+    JsonOutline outline;
+    if (!reader.decode(outline, error))
+        return false;
+    const LogLayout& layout = reader.layout();
+    const UsageLogHeader& header = layout.header;
+    const LogTotals& totals = outline.totals();
+    const std::string failure = totals.failure(layout);
+    nlohmann::json document = {
         {"path", path},
-        {"fileSize", log.fileSize},
+        {"fileSize", layout.fileSize},
         {"header",
          {{"headerSize", header.headerSize},
           {"version", header.version},
           {"entryCount", header.entryCount},
           {"epoch", timeJson(header.epoch)},
           {"reservedZero", reservedClear(header)}}},
-        {"headerAccepted", log.headerAccepted},
-        {"wholeSlots", log.wholeSlots},
-        {"countedSlots", log.countedSlots},
-        {"countRepaired", log.countRepaired},
-        {"strayBytes", log.strayBytes},
-        {"records", records},
-        {"damage", damage},
-        {"totals", totalsJson(recordTotals(log))},
+        {"headerAccepted", layout.headerAccepted},
+        {"wholeSlots", layout.wholeSlots},
+        {"countedSlots", layout.countedSlots},
+        {"countRepaired", layout.countRepaired},
+        {"strayBytes", layout.strayBytes},
+        {"records", RECORDS_MARK},
+        {"damage", outline.damageList()},
+        {"totals", totalsJson(totals.totals())},
         {"rebuild",
          {{"succeeds", failure.empty()},
-          {"failsAtSlot", stop != nullptr ? nlohmann::json(stop->slot) : nlohmann::json(nullptr)},
+          {"failsAtSlot", totals.stopped() ? nlohmann::json(totals.stopSlot()) : nlohmann::json(nullptr)},
           {"reason", failure.empty() ? nlohmann::json(nullptr) : nlohmann::json(failure)}}},
     };
+    // A log of more damage than anyone reads lists its first entries and
+    // says how many more there are.
+    if (outline.notListed() != 0)
+        document["damageNotListed"] = outline.notListed();
+
+    const std::string whole = document.dump(2) + "\n";
+    const std::string mark = "\n  \"records\": \"" + RECORDS_MARK + "\"";
+    const size_t at = whole.find(mark);
+    const size_t rest = at + mark.size();
+    out.put(std::string_view(whole).substr(0, at));
+    out.put("\n  \"records\": [");
+    JsonRecords records(out);
+    if (!reader.decode(records, error))
+        return false;
+    out.put(records.any() ? "\n  ]" : "]");
+    out.put(std::string_view(whole).substr(rest));
+    return true;
+}
+
+}  // namespace
+
+bool writeUsageLog(const std::string& path, bool json, const ToolOptions& options, OutputStream& out,
+                   std::string& error) {
+    UsageLogReader reader;
+    if (!reader.open(path, error))
+        return false;
+    return json ? writeLogJson(path, reader, out, error) : writeLogText(path, reader, options, out, error);
 }
 
 int showUsageLog(const std::string& path, bool json, const ToolOptions& options) {
     const std::string file = path.empty() ? defaultUsageLogPath() : path;
-    DecodedLog log;
+    OutputStream out(stdout);
     std::string error;
-    if (!readUsageLogFile(file, log, error))
-        return fail(error);
-    const std::string text = json ? usageLogJson(file, log).dump(2) + "\n" : formatUsageLog(file, log, options);
-    std::fputs(text.c_str(), stdout);
-    return EXIT_OK;
+    const bool written = writeUsageLog(file, json, options, out, error);
+    out.flush();
+    return written ? EXIT_OK : fail(error);
 }
 
 bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::string& error) {

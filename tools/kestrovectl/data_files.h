@@ -4,14 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "accounting/usage_summary.h"
 #include "tool_options.h"
-#include "usage_log_file.h"
 
 // The data folder's file `name` on this host (below the root --root chose).
 std::string dataFolderPath(const char* name);
@@ -29,13 +28,68 @@ bool readRegularFile(const std::string& path, size_t cap, std::vector<uint8_t>& 
 bool readFileStart(const std::string& path, size_t length, std::vector<uint8_t>& bytes, uint64_t& fileSize,
                    std::string& error);
 
-// The text of `kestrovectl log` for the log read from `path`: the header, a
-// line per record with every damage line at its slot, the totals per
-// category and whether a rebuild from it succeeds.
-std::string formatUsageLog(const std::string& path, const DecodedLog& log, const ToolOptions& options);
+// A regular file opened as readRegularFile opens it, read at any offset.
+class RegularFile {
+public:
+    RegularFile() = default;
+    ~RegularFile();
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
 
-// The same as one JSON object, counts as exact integers.
-nlohmann::json usageLogJson(const std::string& path, const DecodedLog& log);
+    // False with `error` set (as readRegularFile sets it).
+    bool open(const std::string& path, std::string& error);
+    // Its size when it was opened.
+    uint64_t size() const { return size_; }
+    // Reads `length` bytes at `offset`, all of them: false with `error` set
+    // when a read fails or the file ends before them.
+    bool readAt(uint64_t offset, uint8_t* into, size_t length, std::string& error) const;
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    std::string path_;
+};
+
+// Where long output goes: gathered in `text` and, when `file` is set,
+// written out to it a block at a time, so that it never holds more than a
+// block. Once a write fails (the reader went away) the rest is dropped.
+class OutputStream {
+public:
+    explicit OutputStream(std::FILE* file = nullptr) : file_(file) {}
+    ~OutputStream() { flush(); }
+    OutputStream(const OutputStream&) = delete;
+    OutputStream& operator=(const OutputStream&) = delete;
+
+    void put(std::string_view text) {
+        text_.append(text);
+        if (file_ != nullptr && text_.size() >= BLOCK)
+            flush();
+    }
+    // Writes out what is gathered; false once a write has failed.
+    bool flush();
+    bool failed() const { return failed_; }
+    // What was put and not yet written out: all of it without a file.
+    const std::string& text() const { return text_; }
+
+private:
+    static constexpr size_t BLOCK = 256 * 1024;
+    std::FILE* file_;
+    std::string text_;
+    bool failed_ = false;
+};
+
+// The text of `kestrovectl log` for the log at `path`, written to `out` as
+// the log is decoded: the header, a line per record with every damage line
+// at its slot, the totals per category and whether a rebuild from it
+// succeeds. With `json` the same as one JSON object, counts as exact
+// integers, at most USAGE_LOG_JSON_DAMAGE damage entries listed. False with
+// `error` set when the log cannot be read (nothing written when it is no
+// usage log at all, or cannot be opened).
+bool writeUsageLog(const std::string& path, bool json, const ToolOptions& options, OutputStream& out,
+                   std::string& error);
+
+// The damage entries the JSON of a log lists; it counts the rest.
+inline constexpr size_t USAGE_LOG_JSON_DAMAGE = 1000;
 
 // `kestrovectl log`: the usage log's header, a line per record with every
 // damage at its slot, the totals per category, and whether a rebuild from

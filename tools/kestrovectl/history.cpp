@@ -212,8 +212,7 @@ uint64_t rowTotal(const HistoryRow& row, int category) {
     return row.received[category] + row.sent[category];
 }
 
-std::vector<HistoryRow> historyRows(const std::vector<LogRecord>& records, HistoryRequest::Unit unit, int count,
-                                    int32_t now, int32_t billDay) {
+std::vector<HistoryRow> emptyHistoryRows(HistoryRequest::Unit unit, int count, int32_t now, int32_t billDay) {
     std::vector<HistoryRow> rows;
     if (count < 1)
         return rows;
@@ -234,20 +233,34 @@ std::vector<HistoryRow> historyRows(const std::vector<LogRecord>& records, Histo
         rows[i].start = static_cast<int32_t>(starts[i]);
         rows[i].end = static_cast<int32_t>(i + 1 < rows.size() ? starts[i + 1] : nextSpanStart(unit, now, billDay));
     }
+    return rows;
+}
 
-    for (const LogRecord& record : records) {
-        if (record.category >= static_cast<uint32_t>(CATEGORY_COUNT))
-            continue;
-        auto after = std::upper_bound(rows.begin(), rows.end(), record.time,
+void RowCounter::add(const LogRecord& record) {
+    if (record.category >= static_cast<uint32_t>(CATEGORY_COUNT) || rows_.empty())
+        return;
+    // The rows follow each other without a gap: the one row that holds the
+    // time is the last that starts at or before it.
+    const auto holds = [&record](const HistoryRow& row) { return row.start <= record.time && record.time < row.end; };
+    if (!holds(rows_[last_])) {
+        auto after = std::upper_bound(rows_.begin(), rows_.end(), record.time,
                                       [](int32_t time, const HistoryRow& row) { return time < row.start; });
-        if (after == rows.begin())
-            continue;
-        HistoryRow& row = *(after - 1);
-        if (record.time >= row.end)
-            continue;
-        row.received[record.category] += record.in;
-        row.sent[record.category] += record.out;
+        if (after == rows_.begin())
+            return;
+        last_ = static_cast<size_t>(after - 1 - rows_.begin());
+        if (!holds(rows_[last_]))
+            return;
     }
+    rows_[last_].received[record.category] += record.in;
+    rows_[last_].sent[record.category] += record.out;
+}
+
+std::vector<HistoryRow> historyRows(const std::vector<LogRecord>& records, HistoryRequest::Unit unit, int count,
+                                    int32_t now, int32_t billDay) {
+    std::vector<HistoryRow> rows = emptyHistoryRows(unit, count, now, billDay);
+    RowCounter counter(rows);
+    for (const LogRecord& record : records)
+        counter.add(record);
     return rows;
 }
 
@@ -408,7 +421,7 @@ bool billDayFromDaemon(const ToolOptions& options, int32_t& billDay) {
 // The billing day of the summary cache, when the daemon would start from
 // that cache: a whole record of this layout, and a log whose entry count
 // needs no repair (a repaired count makes the daemon rebuild instead).
-bool billDayFromCache(const DecodedLog& log, int32_t& billDay) {
+bool billDayFromCache(const LogLayout& log, int32_t& billDay) {
     if (log.headerAccepted && log.countRepaired)
         return false;
     const std::string path = platform::hostPath(DATA_FOLDER) + "/" + SUMMARY_CACHE_NAME;
@@ -425,6 +438,20 @@ bool billDayFromCache(const DecodedLog& log, int32_t& billDay) {
     billDay = summary.billDay;
     return true;
 }
+
+// The records of the log counted straight into the rows, the damage only
+// counted.
+class RowsFromLog : public LogSink {
+public:
+    explicit RowsFromLog(std::vector<HistoryRow>& rows) : counter_(rows) {}
+    void record(const LogRecord& record) override { counter_.add(record); }
+    void damage(const LogDamage&) override { ++damage_; }
+    size_t damage() const { return damage_; }
+
+private:
+    RowCounter counter_;
+    size_t damage_ = 0;
+};
 
 // Replaces `path` with `text` as a whole: written beside it under a
 // temporary name, then renamed over it.
@@ -471,20 +498,22 @@ int showHistory(const HistoryRequest& request, const ToolOptions& options) {
         view.billDaySource = BillDaySource::daemon;
 
     const std::string logPath = request.logPath.empty() ? defaultUsageLogPath() : request.logPath;
-    DecodedLog log;
+    UsageLogReader log;
     std::string error;
-    if (!readUsageLogFile(logPath, log, error))
+    if (!log.open(logPath, error))
         return fail(error);
-    if (!log.damage.empty())
+    if (view.billDaySource != BillDaySource::daemon && billDayFromCache(log.layout(), view.billDay))
+        view.billDaySource = BillDaySource::cache;
+
+    view.rows = emptyHistoryRows(request.unit, request.count, platform::currentTime(), view.billDay);
+    RowsFromLog counting(view.rows);
+    if (!log.decode(counting, error))
+        return fail(error);
+    if (counting.damage() != 0)
         std::fprintf(stderr,
                      "kestrovectl: the usage log %s has damage (%zu spot%s); the history counts the records "
                      "that can be read (kestrovectl log shows where)\n",
-                     logPath.c_str(), log.damage.size(), log.damage.size() == 1 ? "" : "s");
-
-    if (view.billDaySource != BillDaySource::daemon && billDayFromCache(log, view.billDay))
-        view.billDaySource = BillDaySource::cache;
-
-    view.rows = historyRows(log.records, request.unit, request.count, platform::currentTime(), view.billDay);
+                     logPath.c_str(), counting.damage(), counting.damage() == 1 ? "" : "s");
 
     if (request.json) {
         std::fputs(historyJson(view).c_str(), stdout);

@@ -38,6 +38,23 @@ struct HistoryRow {
 std::vector<HistoryRow> historyRows(const std::vector<LogRecord>& records, HistoryRequest::Unit unit, int count,
                                     int32_t now, int32_t billDay);
 
+// The same rows with nothing counted in them yet.
+std::vector<HistoryRow> emptyHistoryRows(HistoryRequest::Unit unit, int count, int32_t now, int32_t billDay);
+
+// Sums records one at a time into the row whose span holds their time, as
+// historyRows does; records outside every row, or in no category, count
+// nowhere. Any order works; the row of the last record is tried first,
+// since a log is nearly in time order.
+class RowCounter {
+public:
+    explicit RowCounter(std::vector<HistoryRow>& rows) : rows_(rows) {}
+    void add(const LogRecord& record);
+
+private:
+    std::vector<HistoryRow>& rows_;
+    size_t last_ = 0;
+};
+
 // Sums of a row: all categories received, sent, and together; one
 // category together. Unsigned 64-bit, as every count of the daemon.
 uint64_t rowReceived(const HistoryRow& row);
