@@ -394,6 +394,23 @@ TEST_F(UsageLogOutputTest, TextShowsEachRecordAndDamageAtItsSlot) {
     EXPECT_NE(bytesText.find("  cellular  in 4294967301 B  out 0 B  (pair)\n"), std::string::npos) << bytesText;
 }
 
+TEST_F(UsageLogOutputTest, SizesRoundAsEverySizeOfTheToolRounds) {
+    root.writeFile(logPath, logBytes(4, {{T, 0x30, 0, 1023, 1280},
+                                         {T, 0x30, 0, 1048524, 1048525},
+                                         {T, 0x10, 0, 0xFFFFFFFF, 0xFFFFFFFF},
+                                         {T, 0x20, 0, 0, 0}}));
+    const std::string text = logOutput(logPath, false, ToolOptions{});
+    const char* const lines[] = {
+        // 1280 B is 1.25 KiB exactly: half to even.
+        "     0  2023-11-14 22:13:20 UTC (1700000000)  wifi      in 1023 B      out 1.2 KiB\n",
+        // 1023.949 KiB, and 1023.950 KiB, which would print as 1024.0.
+        "     1  2023-11-14 22:13:20 UTC (1700000000)  wifi      in 1023.9 KiB  out 1.0 MiB\n",
+        "     2  2023-11-14 22:13:20 UTC (1700000000)  wifi      in 16.0 EiB    out 0 B  (pair)\n",
+    };
+    for (const char* line : lines)
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
 TEST_F(UsageLogOutputTest, JsonHoldsTheWholeDecodingWithExactCounts) {
     root.writeFile(logPath, logBytes(3, {{T, 0x30, 0, 100, 200}, {T + 30, 0x12, 0, 1, 1}, {T + 30, 0x22, 0, 2, 0}}));
     nlohmann::json expected = nlohmann::json::parse(R"({

@@ -358,16 +358,65 @@ void putFormatted(OutputStream& out, const char* pattern, auto... values) {
         out.put(format(pattern, values...));
 }
 
+constexpr size_t SIZE_TEXT = 32;
+
+// formatSize's text written with to_chars rather than printf: the same
+// digits (both round the exact value to one decimal, half to even), at a
+// fraction of the cost over millions of lines.
+std::string_view sizeText(uint64_t bytes, const ToolOptions& options, char (&text)[SIZE_TEXT]) {
+    static constexpr const char* UNITS[] = {" KiB", " MiB", " GiB", " TiB", " PiB", " EiB"};
+    char* end;
+    if (options.bytes || bytes < 1024) {
+        end = std::to_chars(text, text + SIZE_TEXT, bytes).ptr;
+        *end++ = ' ';
+        *end++ = 'B';
+        return std::string_view(text, static_cast<size_t>(end - text));
+    }
+    double value = static_cast<double>(bytes) / 1024.0;
+    size_t unit = 0;
+    // Move up while the value would print as 1024.0 or more.
+    while (value >= 1023.95 && unit + 1 < std::size(UNITS)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    end = std::to_chars(text, text + SIZE_TEXT - 4, value, std::chars_format::fixed, 1).ptr;
+    std::memcpy(end, UNITS[unit], 4);
+    return std::string_view(text, static_cast<size_t>(end + 4 - text));
+}
+
+// `field` padded with spaces to `width`, on the left when `right` aligns it.
+void appendPadded(std::string& line, std::string_view field, size_t width, bool right) {
+    const size_t padding = field.size() < width ? width - field.size() : 0;
+    if (right)
+        line.append(padding, ' ');
+    line.append(field);
+    if (!right)
+        line.append(padding, ' ');
+}
+
 // A line a record or damage each, written out as the log is decoded.
 class TextLog : public LogSink {
 public:
     TextLog(OutputStream& out, const ToolOptions& options) : out_(out), options_(options) {}
 
+    // "%6zu  %s  %-8s  in %-10s  out %s%s\n", put together without printf.
     void record(const LogRecord& record) override {
         totals_.add(record);
-        putFormatted(out_, "%6zu  %s  %-8s  in %-10s  out %s%s\n", record.slot, times_.of(record.time).c_str(),
-                     categoryName(record.category).c_str(), formatSize(record.in, options_).c_str(),
-                     formatSize(record.out, options_).c_str(), record.pair ? "  (pair)" : "");
+        char number[24];
+        char size[SIZE_TEXT];
+        line_.clear();
+        const auto slot = std::to_chars(number, number + sizeof number, record.slot).ptr;
+        appendPadded(line_, std::string_view(number, static_cast<size_t>(slot - number)), 6, true);
+        line_.append("  ").append(times_.of(record.time)).append("  ");
+        if (record.category < CATEGORY_COUNT)
+            appendPadded(line_, CATEGORY_NAMES[record.category], 8, false);
+        else
+            appendPadded(line_, categoryName(record.category), 8, false);
+        line_.append("  in ");
+        appendPadded(line_, sizeText(record.in, options_, size), 10, false);
+        line_.append("  out ").append(sizeText(record.out, options_, size));
+        line_.append(record.pair ? "  (pair)\n" : "\n");
+        out_.put(line_);
     }
     void damage(const LogDamage& damage) override {
         totals_.note(damage);
@@ -381,6 +430,7 @@ private:
     const ToolOptions& options_;
     LogTotals totals_;
     TimeText times_{localTimeText};
+    std::string line_;
 };
 
 bool writeLogText(const std::string& path, UsageLogReader& reader, const ToolOptions& options, OutputStream& out,
