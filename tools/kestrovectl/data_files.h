@@ -82,7 +82,8 @@ private:
 // the log is decoded: the header, a line per record with every damage line
 // at its slot, the totals per category and whether a rebuild from it
 // succeeds. With `json` the same as one JSON object, counts as exact
-// integers, at most USAGE_LOG_JSON_DAMAGE damage entries listed. False with
+// integers, at most USAGE_LOG_JSON_DAMAGE damage entries listed and the rest
+// counted in "damageNotListed" (a key only such a log has). False with
 // `error` set when the log cannot be read (nothing written when it is no
 // usage log at all, or cannot be opened).
 bool writeUsageLog(const std::string& path, bool json, const ToolOptions& options, OutputStream& out,
