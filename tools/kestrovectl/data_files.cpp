@@ -20,6 +20,7 @@
 #include "daemon/daemon.h"
 #include "platform/platform.h"
 #include "summary_format.h"
+#include "text_format.h"
 #include "usage_log_file.h"
 #include "usagelog/usage_log.h"
 
@@ -31,16 +32,6 @@ constexpr size_t CACHE_SIZE_CAP = size_t{1} << 20;
 constexpr const char* CATEGORY_NAMES[CATEGORY_COUNT] = {"wifi", "cellular", "hotspot"};
 // The record's own words, as the summary's JSON names them.
 constexpr const char* CATEGORY_KEYS[CATEGORY_COUNT] = {"wifi", "gprs", "hotspot"};
-
-// Formatted text of any length: the lines name paths.
-std::string format(const char* pattern, auto... values) {
-    const int length = std::snprintf(nullptr, 0, pattern, values...);
-    if (length <= 0)
-        return {};
-    std::string text(static_cast<size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, values...);
-    return text;
-}
 
 class Descriptor {
 public:
@@ -115,7 +106,7 @@ const char* kindOfFile(mode_t mode) {
 }
 
 std::string categoryName(uint32_t category) {
-    return category < CATEGORY_COUNT ? CATEGORY_NAMES[category] : format("category %" PRIu32, category);
+    return category < CATEGORY_COUNT ? CATEGORY_NAMES[category] : formatText("category %" PRIu32, category);
 }
 
 bool reservedClear(const UsageLogHeader& header) {
@@ -184,7 +175,7 @@ bool readRegularFile(const std::string& path, size_t cap, std::vector<uint8_t>& 
     if (file.get() < 0)
         return false;
     // The file may still grow while it is read: the cap holds for what is read.
-    const std::string tooLarge = format("%s is larger than %zu bytes, more than such a file ever holds",
+    const std::string tooLarge = formatText("%s is larger than %zu bytes, more than such a file ever holds",
                                         path.c_str(), cap);
     if (static_cast<uint64_t>(status.st_size) > cap) {
         error = tooLarge;
@@ -333,10 +324,10 @@ public:
 
     std::string line(const LogLayout& layout) const {
         if (stopped_)
-            return format("fails at slot %zu", stopSlot_);
+            return formatText("fails at slot %zu", stopSlot_);
         if (layout.countedSlots == 0)
             return "fails: the log holds no entries";
-        return format("counts %zu record%s", records_, records_ == 1 ? "" : "s");
+        return formatText("counts %zu record%s", records_, records_ == 1 ? "" : "s");
     }
 
 private:
@@ -348,40 +339,14 @@ private:
 };
 
 // Formatted text put out, formatted once into a buffer that holds any
-// usual line: millions of lines make the second pass of format() count.
+// usual line: millions of lines make the second pass of formatText() count.
 void putFormatted(OutputStream& out, const char* pattern, auto... values) {
     char line[256];
     const int length = std::snprintf(line, sizeof line, pattern, values...);
     if (length >= 0 && static_cast<size_t>(length) < sizeof line)
         out.put(std::string_view(line, static_cast<size_t>(length)));
     else
-        out.put(format(pattern, values...));
-}
-
-constexpr size_t SIZE_TEXT = 32;
-
-// formatSize's text written with to_chars rather than printf: the same
-// digits (both round the exact value to one decimal, half to even), at a
-// fraction of the cost over millions of lines.
-std::string_view sizeText(uint64_t bytes, const ToolOptions& options, char (&text)[SIZE_TEXT]) {
-    static constexpr const char* UNITS[] = {" KiB", " MiB", " GiB", " TiB", " PiB", " EiB"};
-    char* end;
-    if (options.bytes || bytes < 1024) {
-        end = std::to_chars(text, text + SIZE_TEXT, bytes).ptr;
-        *end++ = ' ';
-        *end++ = 'B';
-        return std::string_view(text, static_cast<size_t>(end - text));
-    }
-    double value = static_cast<double>(bytes) / 1024.0;
-    size_t unit = 0;
-    // Move up while the value would print as 1024.0 or more.
-    while (value >= 1023.95 && unit + 1 < std::size(UNITS)) {
-        value /= 1024.0;
-        ++unit;
-    }
-    end = std::to_chars(text, text + SIZE_TEXT - 4, value, std::chars_format::fixed, 1).ptr;
-    std::memcpy(end, UNITS[unit], 4);
-    return std::string_view(text, static_cast<size_t>(end + 4 - text));
+        out.put(formatText(pattern, values...));
 }
 
 // `field` padded with spaces to `width`, on the left when `right` aligns it.
@@ -403,7 +368,7 @@ public:
     void record(const LogRecord& record) override {
         totals_.add(record);
         char number[24];
-        char size[SIZE_TEXT];
+        char size[SIZE_TEXT_CAPACITY];
         line_.clear();
         const auto slot = std::to_chars(number, number + sizeof number, record.slot).ptr;
         appendPadded(line_, std::string_view(number, static_cast<size_t>(slot - number)), 6, true);
@@ -413,8 +378,8 @@ public:
         else
             appendPadded(line_, categoryName(record.category), 8, false);
         line_.append("  in ");
-        appendPadded(line_, sizeText(record.in, options_, size), 10, false);
-        line_.append("  out ").append(sizeText(record.out, options_, size));
+        appendPadded(line_, sizeText(record.in, options_.bytes, size), 10, false);
+        line_.append("  out ").append(sizeText(record.out, options_.bytes, size));
         line_.append(record.pair ? "  (pair)\n" : "\n");
         out_.put(line_);
     }
@@ -439,14 +404,14 @@ bool writeLogText(const std::string& path, UsageLogReader& reader, const ToolOpt
     const UsageLogHeader& header = layout.header;
     out.put("usage log      " + path + "\n");
     out.put("file size      " + formatSize(layout.fileSize, options) + "\n");
-    out.put(format("header size    %" PRIu32 "\n", header.headerSize));
-    out.put(format("version        %" PRIu32 "\n", header.version));
-    out.put(format("entry count    %" PRIu32 "\n", header.entryCount));
+    out.put(formatText("header size    %" PRIu32 "\n", header.headerSize));
+    out.put(formatText("version        %" PRIu32 "\n", header.version));
+    out.put(formatText("entry count    %" PRIu32 "\n", header.entryCount));
     out.put("epoch          " + localTimeText(header.epoch) + "\n");
     out.put(std::string("reserved       ") + (reservedClear(header) ? "all zero" : "not all zero") + "\n");
-    out.put(format("whole slots    %zu\n", layout.wholeSlots));
+    out.put(formatText("whole slots    %zu\n", layout.wholeSlots));
     if (layout.countRepaired)
-        out.put(format("counted slots  %" PRIu32 " (the daemon brings the entry count into line with the file)\n",
+        out.put(formatText("counted slots  %" PRIu32 " (the daemon brings the entry count into line with the file)\n",
                        layout.countedSlots));
     out.put("\n");
 
@@ -457,7 +422,7 @@ bool writeLogText(const std::string& path, UsageLogReader& reader, const ToolOpt
     const TrafficTotals& totals = text.totals().totals();
     out.put("\ntotals\n");
     for (int category = 0; category < CATEGORY_COUNT; ++category)
-        out.put(format("  %-8s  in %-10s  out %s\n", CATEGORY_NAMES[category],
+        out.put(formatText("  %-8s  in %-10s  out %s\n", CATEGORY_NAMES[category],
                        formatSize(totals.*COUNTERS[2 * category], options).c_str(),
                        formatSize(totals.*COUNTERS[2 * category + 1], options).c_str()));
     out.put("rebuild        " + text.totals().line(layout) + "\n");
@@ -626,19 +591,19 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
     std::memcpy(&cache.record, bytes.data(), std::min(bytes.size(), sizeof cache.record));
     const UsageSummary& record = cache.record;
     if (record.recordSize != SUMMARY_RECORD_SIZE && record.version != SUMMARY_VERSION) {
-        error = format("%s is not a summary cache: record size %" PRIu32 ", version %" PRIu32
+        error = formatText("%s is not a summary cache: record size %" PRIu32 ", version %" PRIu32
                        " (a summary cache has %" PRIu32 " and %" PRIu32 ")",
                        path.c_str(), record.recordSize, record.version, SUMMARY_RECORD_SIZE, SUMMARY_VERSION);
         return false;
     }
     if (bytes.size() < sizeof record)
-        cache.rejections.push_back(format("the file holds %zu bytes, not a whole %zu-byte record", bytes.size(),
+        cache.rejections.push_back(formatText("the file holds %zu bytes, not a whole %zu-byte record", bytes.size(),
                                           sizeof record));
     if (record.recordSize != SUMMARY_RECORD_SIZE)
-        cache.rejections.push_back(format("record size %" PRIu32 ", not %" PRIu32, record.recordSize,
+        cache.rejections.push_back(formatText("record size %" PRIu32 ", not %" PRIu32, record.recordSize,
                                           SUMMARY_RECORD_SIZE));
     if (record.version != SUMMARY_VERSION)
-        cache.rejections.push_back(format("version %" PRIu32 ", not %" PRIu32, record.version, SUMMARY_VERSION));
+        cache.rejections.push_back(formatText("version %" PRIu32 ", not %" PRIu32, record.version, SUMMARY_VERSION));
     // A log whose count start-up must repair was appended to by a run that
     // never saved its summary: the daemon does not trust the cache then.
     // Its header and length tell: the log itself may be large.
@@ -653,7 +618,7 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
         const uint64_t wholeSlots = (logSize - LOG_HEADER_SIZE) / LOG_SLOT_SIZE;
         const bool kept = header.headerSize == LOG_HEADER_SIZE && header.version == LOG_VERSION;
         if (kept && wholeSlots != header.entryCount)
-            cache.rejections.push_back(format("the usage log beside it (%s) counts %" PRIu32 " slots and holds %" PRIu64
+            cache.rejections.push_back(formatText("the usage log beside it (%s) counts %" PRIu32 " slots and holds %" PRIu64
                                               ": the run that last appended to it never saved this cache",
                                               logPath.c_str(), header.entryCount, wholeSlots));
     }

@@ -1,9 +1,12 @@
 #include "summary_format.h"
+#include "text_format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -50,12 +53,6 @@ constexpr Limit LIMITS[] = {
     {"cellular limit   ", gprs, &UsageSummary::gprsMonthlyLimit},
 };
 
-std::string format(const char* pattern, auto... values) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
-
 uint64_t received(const TrafficTotals& totals, int category) {
     return totals.*COUNTERS[2 * category];
 }
@@ -66,8 +63,8 @@ uint64_t sent(const TrafficTotals& totals, int category) {
 
 std::string weekdayText(int32_t day) {
     if (day >= 0 && day < 7)
-        return format("%s (%d)", WEEKDAYS[day], day);
-    return format("%d (not a weekday)", day);
+        return formatText("%s (%d)", WEEKDAYS[day], day);
+    return formatText("%d (not a weekday)", day);
 }
 
 std::string fullSize(uint64_t bytes, const ToolOptions& options) {
@@ -79,7 +76,7 @@ std::string flagText(uint32_t flag) {
         return "no";
     if (flag == 1)
         return "yes";
-    return format("%" PRIu32, flag);
+    return formatText("%" PRIu32, flag);
 }
 
 std::string lastLogText(int32_t time) {
@@ -127,7 +124,7 @@ std::string limitLine(const UsageSummary& summary, const Limit& limit, const Too
     const uint64_t used = received(period, limit.category) + sent(period, limit.category);
     const double share = static_cast<double>(used) * 100.0 / static_cast<double>(bytes);
     return std::string(limit.label) + formatSize(bytes, options) + ", " + formatSize(used, options) +
-           format(" used this billing period (%.1f%%)\n", share);
+           formatText(" used this billing period (%.1f%%)\n", share);
 }
 
 std::string rateText(uint64_t before, uint64_t after, double seconds, const ToolOptions& options) {
@@ -150,28 +147,42 @@ nlohmann::json totalsJson(const TrafficTotals& totals) {
 
 }  // namespace
 
-std::string humanSize(uint64_t bytes) {
-    static constexpr const char* UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (bytes < 1024)
-        return format("%" PRIu64 " B", bytes);
+std::string_view sizeText(uint64_t bytes, bool exact, char (&text)[SIZE_TEXT_CAPACITY]) {
+    static constexpr const char* UNITS[] = {" KiB", " MiB", " GiB", " TiB", " PiB", " EiB"};
+    char* end;
+    if (exact || bytes < 1024) {
+        end = std::to_chars(text, text + SIZE_TEXT_CAPACITY, bytes).ptr;
+        *end++ = ' ';
+        *end++ = 'B';
+        return std::string_view(text, static_cast<size_t>(end - text));
+    }
     double value = static_cast<double>(bytes) / 1024.0;
     size_t unit = 0;
-    // Move up while the value would print as 1024.0 or more.
+    // Move up while the value would show as 1024.0 or more.
     while (value >= 1023.95 && unit + 1 < std::size(UNITS)) {
         value /= 1024.0;
         ++unit;
     }
-    return format("%.1f %s", value, UNITS[unit]);
+    // One decimal of the exact value, rounded half to even as printf's %.1f.
+    end = std::to_chars(text, text + SIZE_TEXT_CAPACITY - 4, value, std::chars_format::fixed, 1).ptr;
+    std::memcpy(end, UNITS[unit], 4);
+    return std::string_view(text, static_cast<size_t>(end + 4 - text));
+}
+
+std::string humanSize(uint64_t bytes) {
+    char text[SIZE_TEXT_CAPACITY];
+    return std::string(sizeText(bytes, false, text));
 }
 
 std::string sizeWithBytes(uint64_t bytes) {
     if (bytes < 1024)
         return humanSize(bytes);
-    return format("%s (%" PRIu64 " bytes)", humanSize(bytes).c_str(), bytes);
+    return formatText("%s (%" PRIu64 " bytes)", humanSize(bytes).c_str(), bytes);
 }
 
 std::string formatSize(uint64_t bytes, const ToolOptions& options) {
-    return options.bytes ? format("%" PRIu64 " B", bytes) : humanSize(bytes);
+    char text[SIZE_TEXT_CAPACITY];
+    return std::string(sizeText(bytes, options.bytes, text));
 }
 
 std::string localTimeText(int32_t time) {
@@ -179,8 +190,8 @@ std::string localTimeText(int32_t time) {
     std::tm fields{};
     char text[64];
     if (localtime_r(&t, &fields) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &fields) == 0)
-        return format("(%" PRId32 ")", time);
-    return format("%s (%" PRId32 ")", text, time);
+        return formatText("(%" PRId32 ")", time);
+    return formatText("%s (%" PRId32 ")", text, time);
 }
 
 std::string localIsoTime(int32_t time) {
@@ -201,23 +212,23 @@ std::string formatSummaryFull(const UsageSummary& summary, const ToolOptions& op
         return limit == 0 ? std::string("none") : fullSize(limit, options);
     };
     std::string out;
-    out += format("record           %" PRIu32 " bytes, version %" PRIu32 "\n", summary.recordSize, summary.version);
+    out += formatText("record           %" PRIu32 " bytes, version %" PRIu32 "\n", summary.recordSize, summary.version);
     out += "sample time      " + localTimeText(summary.sampleTime) + "\n";
-    out += format("sample day       %" PRId32 "\n", summary.sampleDay);
-    out += format("bill day         %" PRId32 "\n", summary.billDay);
+    out += formatText("sample day       %" PRId32 "\n", summary.sampleDay);
+    out += formatText("bill day         %" PRId32 "\n", summary.billDay);
     out += "week start day   " + weekdayText(summary.weekStartDay) + "\n";
     out += "log epoch        " + localTimeText(summary.logEpoch) + "\n";
     for (int category = 0; category < CATEGORY_COUNT; ++category)
-        out += format("last log %-8s %s\n", CATEGORY_LABELS[category], lastLogText(summary.lastLogTime[category]).c_str());
+        out += formatText("last log %-8s %s\n", CATEGORY_LABELS[category], lastLogText(summary.lastLogTime[category]).c_str());
     out += "wifi limit       " + limitText(summary.wifiMonthlyLimit) + "\n";
     out += "cellular limit   " + limitText(summary.gprsMonthlyLimit) + "\n";
     out += "wifi alerted     " + flagText(summary.wifiAlerted) + "\n";
     out += "cellular alerted " + flagText(summary.gprsAlerted) + "\n";
 
     const auto addBlock = [&out, &options](const char* label, const TrafficTotals& totals) {
-        out += format("\n%s\n", label);
+        out += formatText("\n%s\n", label);
         for (int category = 0; category < CATEGORY_COUNT; ++category) {
-            out += format("  %-8s in  %-32s out %s\n", CATEGORY_LABELS[category],
+            out += formatText("  %-8s in  %-32s out %s\n", CATEGORY_LABELS[category],
                           fullSize(received(totals, category), options).c_str(),
                           fullSize(sent(totals, category), options).c_str());
         }
@@ -265,7 +276,7 @@ std::string formatSummaryTable(const UsageSummary& summary, const ToolOptions& o
 
 std::string formatRates(const UsageSummary& before, const UsageSummary& after, double seconds,
                         const ToolOptions& options) {
-    std::vector<std::vector<std::string>> rows = {{format("rates over %.3g s", seconds), "receiving", "sending"}};
+    std::vector<std::vector<std::string>> rows = {{formatText("rates over %.3g s", seconds), "receiving", "sending"}};
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
         rows.push_back({CATEGORY_LABELS[category],
                         rateText(received(before.allTime, category), received(after.allTime, category), seconds, options),

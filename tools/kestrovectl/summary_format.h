@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,14 @@
 
 // "512 B", "1.5 KiB", "2.0 GiB": binary units, one decimal above bytes.
 std::string humanSize(uint64_t bytes);
+
+// Room for the text of any size.
+inline constexpr size_t SIZE_TEXT_CAPACITY = 32;
+
+// The text of humanSize, or of the exact count ("1572864 B") when `exact`,
+// written into `text` without printf or an allocation: the one formatter of
+// sizes, fast enough for a line per record of a year-long log.
+std::string_view sizeText(uint64_t bytes, bool exact, char (&text)[SIZE_TEXT_CAPACITY]);
 
 // A size with its exact byte count: "1.5 MiB (1572864 bytes)".
 std::string sizeWithBytes(uint64_t bytes);

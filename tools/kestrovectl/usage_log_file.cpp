@@ -6,21 +6,12 @@
 #include <cstring>
 
 #include "accounting/usage_summary.h"
+#include "text_format.h"
 
 namespace {
 
 // Slots read at a time: 256 KiB.
 constexpr size_t BLOCK_SLOTS = 16384;
-
-// Formatted text of any length: the lines name paths.
-std::string format(const char* pattern, auto... values) {
-    const int length = std::snprintf(nullptr, 0, pattern, values...);
-    if (length <= 0)
-        return {};
-    std::string text(static_cast<size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, values...);
-    return text;
-}
 
 uint64_t wordsToCount(uint32_t low, uint32_t high) {
     return (uint64_t{high} << 32) | low;
@@ -56,14 +47,14 @@ private:
 void noteUnknownBits(StepDamage& damage, size_t index, const UsageLogEntry& slot) {
     const auto unknown = static_cast<uint16_t>(slot.flags & ~(ENTRY_IN | ENTRY_OUT | ENTRY_CATEGORY_MASK));
     if (unknown != 0)
-        damage.add(index, false, format("flags 0x%04x carry bits 0x%04x that the log never writes: ignored",
+        damage.add(index, false, formatText("flags 0x%04x carry bits 0x%04x that the log never writes: ignored",
                                         slot.flags, unknown));
 }
 
 void noteCategory(StepDamage& damage, size_t index, uint32_t category) {
     if (category >= CATEGORY_COUNT)
         damage.add(index, false,
-                   format("category %" PRIu32 " is none of wifi, cellular, hotspot: counted in no category", category));
+                   formatText("category %" PRIu32 " is none of wifi, cellular, hotspot: counted in no category", category));
 }
 
 // The OUT half of the pair whose IN half `first` stands at `index`. The
@@ -72,20 +63,20 @@ void noteCategory(StepDamage& damage, size_t index, uint32_t category) {
 uint64_t pairOutCount(StepDamage& damage, size_t index, const UsageLogEntry& first, const UsageLogEntry& second) {
     if (second.time != first.time) {
         damage.add(index + 1, false,
-                   format("the OUT half has another time (%" PRId32 ", not %" PRId32 "): the pair's out count is 0",
+                   formatText("the OUT half has another time (%" PRId32 ", not %" PRId32 "): the pair's out count is 0",
                           second.time, first.time));
         return 0;
     }
     if ((second.flags & ENTRY_IN) != 0) {
         damage.add(index + 1, false,
-                   format("slot %zu is not an OUT half (flags 0x%04x): the pair's out count is 0", index + 1,
+                   formatText("slot %zu is not an OUT half (flags 0x%04x): the pair's out count is 0", index + 1,
                           second.flags));
         return 0;
     }
     if ((second.flags & ENTRY_OUT) == 0 ||
         (second.flags & ENTRY_CATEGORY_MASK) != (first.flags & ENTRY_CATEGORY_MASK))
         damage.add(index + 1, false,
-                   format("flags 0x%04x, yet read as the OUT half of the pair at slot %zu", second.flags, index));
+                   formatText("flags 0x%04x, yet read as the OUT half of the pair at slot %zu", second.flags, index));
     return wordsToCount(second.word0, second.word1);
 }
 
@@ -113,14 +104,14 @@ bool UsageLogReader::open(const std::string& path, std::string& error) {
     if (!file_.open(path, error))
         return false;
     if (file_.size() > USAGE_LOG_SIZE_CAP) {
-        error = format("%s is larger than %zu bytes, more than such a file ever holds", path.c_str(),
+        error = formatText("%s is larger than %zu bytes, more than such a file ever holds", path.c_str(),
                        USAGE_LOG_SIZE_CAP);
         return false;
     }
     LogLayout& log = layout_;
     log.fileSize = static_cast<size_t>(file_.size());
     if (log.fileSize < LOG_HEADER_SIZE) {
-        error = format("%s is not a usage log: %zu bytes, shorter than the %" PRIu32 "-byte header", path.c_str(),
+        error = formatText("%s is not a usage log: %zu bytes, shorter than the %" PRIu32 "-byte header", path.c_str(),
                        log.fileSize, LOG_HEADER_SIZE);
         return false;
     }
@@ -133,7 +124,7 @@ bool UsageLogReader::open(const std::string& path, std::string& error) {
     // With neither word right the file is something else altogether; with
     // one of them it is a damaged log, still worth reading.
     if (!sizeMatches && !versionMatches) {
-        error = format("%s is not a usage log: header size %" PRIu32 ", version %" PRIu32 " (a usage log has %" PRIu32
+        error = formatText("%s is not a usage log: header size %" PRIu32 ", version %" PRIu32 " (a usage log has %" PRIu32
                        " and %" PRIu32 ")",
                        path.c_str(), log.header.headerSize, log.header.version, LOG_HEADER_SIZE, LOG_VERSION);
         return false;
@@ -180,7 +171,7 @@ bool UsageLogReader::decode(LogSink& sink, std::string& error) {
     StepDamage damage;
     if (!log.headerAccepted)
         damage.add(0, true,
-                   format("header size %" PRIu32 ", version %" PRIu32 ": the daemon would set this log aside as %s "
+                   formatText("header size %" PRIu32 ", version %" PRIu32 ": the daemon would set this log aside as %s "
                           "and start a new one; its slots are read here as if it kept it",
                           log.header.headerSize, log.header.version, DAMAGED_LOG_NAME));
 
@@ -198,7 +189,7 @@ bool UsageLogReader::decode(LogSink& sink, std::string& error) {
         noteUnknownBits(damage, index, first);
         if (out && !in) {
             damage.add(index, true,
-                       format("an OUT half where a record begins (flags 0x%04x): a rebuild fails here", first.flags));
+                       formatText("an OUT half where a record begins (flags 0x%04x): a rebuild fails here", first.flags));
             damage.handTo(sink, nullptr);
             consumed += 1;
             continue;
@@ -212,7 +203,7 @@ bool UsageLogReader::decode(LogSink& sink, std::string& error) {
             // An IN half, or a slot with neither bit read as one.
             if (!in)
                 damage.add(index, false,
-                           format("flags 0x%04x carry neither IN nor OUT: read as the IN half of a pair",
+                           formatText("flags 0x%04x carry neither IN nor OUT: read as the IN half of a pair",
                                   first.flags));
             if (index + 1 >= log.wholeSlots) {
                 damage.add(index, true,
@@ -240,7 +231,7 @@ bool UsageLogReader::decode(LogSink& sink, std::string& error) {
                    "(the next record overwrites it)");
     if (log.strayBytes != 0)
         damage.add(log.wholeSlots, false,
-                   format("%zu stray bytes after the last whole slot: never read", log.strayBytes));
+                   formatText("%zu stray bytes after the last whole slot: never read", log.strayBytes));
     damage.handTo(sink, nullptr);
     return true;
 }
