@@ -288,6 +288,26 @@ bool ControlClient::receive(double timeoutSeconds, size_t limit, std::vector<uin
     return false;
 }
 
+bool ControlClient::fetchSummary(double timeoutSeconds, UsageSummary& summary, std::string& error) {
+    std::vector<uint8_t> reply;
+    size_t length = 0;
+    // Room for more than a summary, so that an oversized reply is seen as such.
+    if (!send(CMD_GET_SUMMARY, timeoutSeconds, error) ||
+        !receive(timeoutSeconds, 2 * sizeof(UsageSummary), reply, length, error))
+        return false;
+    if (length != sizeof(UsageSummary)) {
+        error = "the reply is " + std::to_string(length) + " bytes long, not " + std::to_string(sizeof(UsageSummary));
+        return false;
+    }
+    std::memcpy(&summary, reply.data(), sizeof summary);
+    if (summary.recordSize != SUMMARY_RECORD_SIZE || summary.version != SUMMARY_VERSION) {
+        error = "the reply is not a summary record: record size " + std::to_string(summary.recordSize) +
+                ", version " + std::to_string(summary.version);
+        return false;
+    }
+    return true;
+}
+
 void ControlClient::discardQueued() {
     char byte;
     while (recv(fd_, &byte, sizeof byte, MSG_DONTWAIT) >= 0) {

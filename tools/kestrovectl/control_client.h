@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "accounting/usage_summary.h"
 #include "daemon/control_protocol.h"
 
 class ControlClient {
@@ -34,6 +35,11 @@ public:
     // False with `error` set when none arrives in time, or when a stop
     // signal came (see stopOnSignals).
     bool receive(double timeoutSeconds, size_t limit, std::vector<uint8_t>& reply, size_t& length, std::string& error);
+
+    // Asks for the daemon's summary and checks that the reply is one: 400
+    // bytes of this record size and version. False with `error` set
+    // otherwise.
+    bool fetchSummary(double timeoutSeconds, UsageSummary& summary, std::string& error);
 
     // The process that sent the last received datagram, as the kernel vouches
     // for it; 0 when it lives in a process namespace this one cannot see.

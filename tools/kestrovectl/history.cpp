@@ -1,6 +1,5 @@
 #include "history.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "accounting/period_starts.h"
 #include "common/common.h"
 #include "control_client.h"
+#include "data_files.h"
 #include "daemon/control_protocol.h"
 #include "daemon/daemon.h"
 #include "platform/platform.h"
@@ -393,49 +393,25 @@ int fail(const std::string& message, int status = EXIT_FAILED) {
     return status;
 }
 
-bool acceptableSummary(const UsageSummary& summary) {
-    return summary.recordSize == SUMMARY_RECORD_SIZE && summary.version == SUMMARY_VERSION;
-}
-
 // The billing day of the running daemon. Its reply also makes it sample,
 // which writes usage that has waited long enough into the log read next.
 bool billDayFromDaemon(const ToolOptions& options, int32_t& billDay) {
-    const double timeout = options.timeoutSeconds;
     ControlClient client;
-    std::vector<uint8_t> reply;
-    size_t length = 0;
-    std::string error;
-    if (!client.open(error) || !client.send(CMD_GET_SUMMARY, timeout, error) ||
-        !client.receive(timeout, sizeof(UsageSummary) + 1, reply, length, error))
-        return false;
     UsageSummary summary{};
-    if (length != sizeof summary)
-        return false;
-    std::memcpy(&summary, reply.data(), sizeof summary);
-    if (!acceptableSummary(summary))
+    std::string error;
+    if (!client.open(error) || !client.fetchSummary(options.timeoutSeconds, summary, error))
         return false;
     billDay = summary.billDay;
     return true;
 }
 
-// The billing day of the summary cache, when the daemon would start from
-// that cache: a whole record of this layout, and a log whose entry count
-// needs no repair (a repaired count makes the daemon rebuild instead).
-bool billDayFromCache(const LogLayout& log, int32_t& billDay) {
-    if (log.headerAccepted && log.countRepaired)
+// The billing day of the summary cache, when the daemon would start from it.
+bool billDayFromCache(int32_t& billDay) {
+    SummaryCacheFile cache;
+    std::string error;
+    if (!readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, error) || !cache.accepted)
         return false;
-    const std::string path = platform::hostPath(DATA_FOLDER) + "/" + SUMMARY_CACHE_NAME;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    UsageSummary summary{};
-    struct stat status {};
-    const bool whole = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                       read(fd, &summary, sizeof summary) == static_cast<ssize_t>(sizeof summary);
-    close(fd);
-    if (!whole || !acceptableSummary(summary))
-        return false;
-    billDay = summary.billDay;
+    billDay = cache.record.billDay;
     return true;
 }
 
@@ -502,7 +478,7 @@ int showHistory(const HistoryRequest& request, const ToolOptions& options) {
     std::string error;
     if (!log.open(logPath, error))
         return fail(error);
-    if (view.billDaySource != BillDaySource::daemon && billDayFromCache(log.layout(), view.billDay))
+    if (view.billDaySource != BillDaySource::daemon && billDayFromCache(view.billDay))
         view.billDaySource = BillDaySource::cache;
 
     view.rows = emptyHistoryRows(request.unit, request.count, platform::currentTime(), view.billDay);

@@ -304,26 +304,6 @@ bool ask(ControlClient& client, uint16_t command, const ToolOptions& options, si
            client.receive(options.timeoutSeconds, limit, reply, length, error);
 }
 
-// One summary from the daemon through `client`, checked to be one.
-bool fetchSummary(ControlClient& client, const ToolOptions& options, UsageSummary& summary, std::string& error) {
-    std::vector<uint8_t> reply;
-    size_t length = 0;
-    // Room for more than a summary, so that an oversized reply is seen as such.
-    if (!ask(client, CMD_GET_SUMMARY, options, 2 * sizeof(UsageSummary), reply, length, error))
-        return false;
-    if (length != sizeof(UsageSummary)) {
-        error = "the reply is " + std::to_string(length) + " bytes long, not " + std::to_string(sizeof(UsageSummary));
-        return false;
-    }
-    std::memcpy(&summary, reply.data(), sizeof summary);
-    if (summary.recordSize != SUMMARY_RECORD_SIZE || summary.version != SUMMARY_VERSION) {
-        error = "the reply is not a summary record: record size " + std::to_string(summary.recordSize) +
-                ", version " + std::to_string(summary.version);
-        return false;
-    }
-    return true;
-}
-
 int commandSummary(const CommandLine& line) {
     ParsedOptions parsed;
     if (int status = parseCommandOptions(line.command, line.arguments, {{"--full", nullptr}, {"--json", nullptr}}, 0,
@@ -337,7 +317,7 @@ int commandSummary(const CommandLine& line) {
     ControlClient client;
     UsageSummary summary;
     std::string error;
-    if (!client.open(error) || !fetchSummary(client, line.options, summary, error))
+    if (!client.open(error) || !client.fetchSummary(line.options.timeoutSeconds, summary, error))
         return fail(error);
     if (parsed.has("--json"))
         std::printf("%s\n", summaryJson(summary).dump(2).c_str());
@@ -376,7 +356,7 @@ int commandWatch(const CommandLine& line) {
     do {
         client.discardQueued();
         UsageSummary summary;
-        if (!fetchSummary(client, line.options, summary, error)) {
+        if (!client.fetchSummary(line.options.timeoutSeconds, summary, error)) {
             if (stopSignalled())
                 break;
             // Nothing to watch at all; a daemon that stops answering later
@@ -544,7 +524,7 @@ int commandStop(const CommandLine& line) {
     ControlClient client;
     UsageSummary summary;
     std::string error;
-    if (!client.open(error) || !fetchSummary(client, line.options, summary, error))
+    if (!client.open(error) || !client.fetchSummary(line.options.timeoutSeconds, summary, error))
         return fail(error);
     const pid_t pid = client.lastSender();
     const int pidfd = pid > 0 ? pidfd_open(pid, 0) : -1;
