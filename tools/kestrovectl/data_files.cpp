@@ -143,16 +143,23 @@ int openRegularFile(const std::string& path, struct stat& status, std::string& e
     return file.release();
 }
 
-// One read, going on after an interruption; -1 with `error` set.
-ssize_t readSome(int fd, uint8_t* into, size_t size, const std::string& path, std::string& error) {
-    for (;;) {
-        const ssize_t n = read(fd, into, size);
-        if (n >= 0 || errno != EINTR) {
-            if (n < 0)
-                error = "cannot read " + path + ": " + std::strerror(errno);
-            return n;
+// Reads until `size` bytes are in or the file ends, going on after an
+// interruption; the bytes read, or -1 with `error` set.
+ssize_t readUpTo(int fd, uint8_t* into, size_t size, const std::string& path, std::string& error) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, into + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return -1;
         }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
     }
+    return static_cast<ssize_t>(got);
 }
 
 // The usage log beside a cache at `cachePath`.
@@ -184,19 +191,17 @@ bool readRegularFile(const std::string& path, size_t cap, std::vector<uint8_t>& 
     bytes.resize(static_cast<size_t>(status.st_size) + 1);
     size_t got = 0;
     for (;;) {
-        if (got == bytes.size()) {
-            if (got > cap) {
-                error = tooLarge;
-                return false;
-            }
-            bytes.resize(std::min(cap + 1, got * 2));
-        }
-        const ssize_t n = readSome(file.get(), bytes.data() + got, bytes.size() - got, path, error);
+        const ssize_t n = readUpTo(file.get(), bytes.data() + got, bytes.size() - got, path, error);
         if (n < 0)
             return false;
-        if (n == 0)
-            break;
         got += static_cast<size_t>(n);
+        if (got < bytes.size())
+            break;  // the end of the file
+        if (got > cap) {
+            error = tooLarge;
+            return false;
+        }
+        bytes.resize(std::min(cap + 1, got * 2));
     }
     bytes.resize(got);
     return true;
@@ -210,16 +215,10 @@ bool readFileStart(const std::string& path, size_t length, std::vector<uint8_t>&
     if (file.get() < 0)
         return false;
     fileSize = static_cast<uint64_t>(status.st_size);
-    size_t got = 0;
-    while (got < length) {
-        const ssize_t n = readSome(file.get(), bytes.data() + got, length - got, path, error);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
+    const ssize_t got = readUpTo(file.get(), bytes.data(), length, path, error);
+    if (got < 0)
+        return false;
+    bytes.resize(static_cast<size_t>(got));
     return true;
 }
 
