@@ -18,19 +18,7 @@ follow=$4
 here=$(cd "$(dirname "$0")" && pwd)
 framegen=$run/tools/framegen
 
-# IPv6 would add its own neighbour discovery traffic to the counters.
-for knob in all default; do
-  if [ -e "/proc/sys/net/ipv6/conf/$knob/disable_ipv6" ]; then
-    echo 1 >"/proc/sys/net/ipv6/conf/$knob/disable_ipv6"
-  fi
-done
-
-ip link set lo up
-for name in en0 pdp_ip0 pdp_ip2; do
-  ip link add "$name" type veth peer name "${name}p"
-  ip link set "$name" up
-  ip link set "${name}p" up
-done
+"$here/phone-links"
 
 # Frames sent on a peer count as received by the interface, frames sent on
 # the interface as sent. A few frames a second of varying sizes per

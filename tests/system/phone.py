@@ -62,20 +62,8 @@ INTERFACE = {"wifi": "en0", "gprs": "pdp_ip0", "hotspot": "pdp_ip2"}
 
 WAIT = 30.0  # seconds; generous, for a slow shared machine
 
-NAMESPACE_SETUP = """
-set -e
-sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-ip link set lo up
-for name in en0 pdp_ip0 pdp_ip2; do
-  ip link add "$name" type veth peer name "${name}p"
-  ip link set "$name" up
-  ip link set "${name}p" up
-done
-"""
-NAMESPACE_RELINK = """
-set -e
-for name in en0 pdp_ip0 pdp_ip2; do ip link del "$name"; done
-""" + NAMESPACE_SETUP
+# Gives a network namespace en0, pdp_ip0 and pdp_ip2 as veth pairs, IPv6 off.
+PHONE_LINKS = os.path.join(REPO, "scripts/sandbox/phone-links")
 
 SUMMARY_HEAD = struct.Struct("<IIiiii3iiIIQQ")
 TOTALS = struct.Struct("<6Q")
@@ -269,7 +257,7 @@ class Phone:
         # The namespace lives as long as this holder; it dies with the test.
         self.namespace = subprocess.Popen(
             ["setpriv", "--pdeathsig", "KILL", "--", "unshare", "--net", "--",
-             "/bin/sh", "-c", NAMESPACE_SETUP + "echo ready\nexec sleep infinity"],
+             "/bin/sh", "-c", '"$0" && echo ready && exec sleep infinity', PHONE_LINKS],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         line = self.namespace.stdout.readline()
         if line.strip() != "ready":
@@ -301,7 +289,7 @@ class Phone:
     def relink(self):
         """New interfaces whose counters start again from 0, as after a
         reboot. Only while the daemon is stopped."""
-        subprocess.run(self.in_namespace("/bin/sh", "-c", NAMESPACE_RELINK), check=True)
+        subprocess.run(self.in_namespace(PHONE_LINKS, "--again"), check=True)
         self.sent = totals()
 
     @staticmethod
