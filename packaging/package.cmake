@@ -1,0 +1,56 @@
+# The Debian package (`cpack -G DEB`, the "package" preset), and the host
+# folders it brings with it. The package is built at prefix "/": the bundle
+# at /Applications/Kestrove.app, the command line in /usr/bin, the manual
+# pages in /usr/share/man and the service unit in /lib/systemd/system.
+
+# The daemon's settings folder and data folder, empty. The package ships
+# them root:root 0755; its postinst gives them the group "kestrove" and
+# their modes through dpkg-statoverride, which keeps them across upgrades.
+install(DIRECTORY DESTINATION private/var/mobile/Library/Preferences)
+install(DIRECTORY DESTINATION private/var/mobile/Documents/Kestrove)
+
+set(KESTROVE_PACKAGE_MAINTAINER "Kestrove developers <kestrove-devel@example.org>" CACHE STRING
+  "The Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrove)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${KESTROVE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESTROVE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "data-usage monitor daemon")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "kestroved counts the bytes received and sent over wifi, cellular and
+hotspot links (the interfaces en0, pdp_ip0 and pdp_ip2, or links given
+those names as alternative names), keeps a permanent usage log and a
+summary of the day, week and billing period, and shows a desktop
+notification when a monthly limit is reached. kestrovectl reads the
+figures, the log and the history, and writes the settings.
+.
+The service is not enabled on installation: map the interfaces first,
+then enable kestroved.service. Members of the group kestrove may use
+kestrovectl.")
+
+# dpkg-shlibdeps finds the libraries the programs link; the property-list
+# library is loaded with dlopen and the postinst runs addgroup.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libplist3, adduser")
+
+set(CPACK_STRIP_FILES ON)
+# The unit's ExecStart is written from the install prefix: stage with
+# DESTDIR so that the prefix stays the one the package installs at.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_CURRENT_LIST_DIR}/debian/postinst"
+  "${CMAKE_CURRENT_LIST_DIR}/debian/prerm"
+  "${CMAKE_CURRENT_LIST_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# Manual pages compressed as Debian ships them, in the staged tree only.
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/compress_manpages.cmake")
+
+include(CPack)
