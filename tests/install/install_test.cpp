@@ -127,6 +127,46 @@ TEST_F(Install, ServiceUnitStartsTheInstalledDaemonAndStopsItWithSigterm) {
     EXPECT_NE(unit.find("\nTimeoutStopSec="), std::string::npos) << unit;
 }
 
+// Every value a unit gives `key`, in order.
+std::vector<std::string> unitValues(const std::string& unit, const std::string& key) {
+    std::stringstream lines(unit);
+    std::vector<std::string> values;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key + "=", 0) == 0)
+            values.push_back(line.substr(key.size() + 1));
+    }
+    return values;
+}
+
+// The sandbox leaves the daemon exactly what it uses: its two folders
+// writable at the phone's paths whatever the prefix, the shared /tmp where
+// the front end's reply sockets are, the session buses under /run/user,
+// Unix and netlink sockets, and the capabilities of a root that reaches any
+// reply socket and drops to a session's user for the alert.
+TEST_F(Install, ServiceUnitSandboxLeavesTheDaemonWhatItUses) {
+    const std::string unit = readText(prefix_ + UNIT);
+    const struct {
+        std::string key;
+        std::vector<std::string> values;
+    } settings[] = {
+        {"ReadWritePaths", {"/Applications/Kestrove.app /private/var/mobile/Documents/Kestrove"}},
+        {"ProtectSystem", {"strict"}},
+        {"ProtectHome", {"read-only"}},
+        {"PrivateTmp", {}},
+        {"ProcSubset", {}},
+        {"PrivateNetwork", {}},
+        {"DynamicUser", {}},
+        {"User", {}},
+        {"RestrictAddressFamilies", {"AF_UNIX AF_NETLINK"}},
+        {"CapabilityBoundingSet", {"CAP_DAC_OVERRIDE CAP_SETUID CAP_SETGID"}},
+        {"NoNewPrivileges", {"yes"}},
+        {"UMask", {"0022"}},
+        {"AssertPathIsDirectory", {"/Applications/Kestrove.app", "/private/var/mobile/Documents/Kestrove"}},
+    };
+    for (const auto& setting : settings)
+        EXPECT_EQ(unitValues(unit, setting.key), setting.values) << setting.key << " in:\n" << unit;
+}
+
 // systemd checks the unit's keys, that ExecStart is an executable and that
 // the page named by Documentation is found (on MANPATH: the prefix's own).
 TEST_F(Install, ServiceUnitPassesSystemdVerification) {
