@@ -117,7 +117,10 @@ std::string describeSendFailure(int error, const std::string& path, double timeo
 
 // Sends the 4-byte request on `fd`, waiting at most `timeoutSeconds` for room
 // in the server's queue.
-bool sendRequest(int fd, uint16_t clientNumber, uint16_t command, double timeoutSeconds, std::string& error) {
+// `sendError` gets the errno of a failed send, 0 otherwise.
+bool sendRequest(int fd, uint16_t clientNumber, uint16_t command, double timeoutSeconds, std::string& error,
+                 int& sendError) {
+    sendError = 0;
     const std::string path = serverSocketPath();
     sockaddr_un address;
     if (!makeSocketAddress(path, address)) {
@@ -133,8 +136,8 @@ bool sendRequest(int fd, uint16_t clientNumber, uint16_t command, double timeout
     } while (sent < 0 && errno == EINTR);
     if (sent == static_cast<ssize_t>(sizeof request))
         return true;
-    error = sent < 0 ? describeSendFailure(errno == EWOULDBLOCK ? EAGAIN : errno, path, timeoutSeconds)
-                     : std::string("the request was cut short");
+    sendError = sent < 0 ? (errno == EWOULDBLOCK ? EAGAIN : errno) : EMSGSIZE;
+    error = sent < 0 ? describeSendFailure(sendError, path, timeoutSeconds) : std::string("the request was cut short");
     return false;
 }
 
@@ -239,7 +242,10 @@ bool ControlClient::open(std::string& error) {
 }
 
 bool ControlClient::send(uint16_t command, double timeoutSeconds, std::string& error) {
-    return sendRequest(fd_, clientNumber_, command, timeoutSeconds, error);
+    int sendError = 0;
+    const bool sent = sendRequest(fd_, clientNumber_, command, timeoutSeconds, error, sendError);
+    daemonAbsent_ = sendError == ENOENT || sendError == ECONNREFUSED;
+    return sent;
 }
 
 bool ControlClient::receive(double timeoutSeconds, size_t limit, std::vector<uint8_t>& reply, size_t& length,
@@ -320,7 +326,8 @@ bool sendWithoutReply(uint16_t command, double timeoutSeconds, std::string& erro
         error = std::string("cannot create a socket: ") + std::strerror(errno);
         return false;
     }
-    const bool sent = sendRequest(fd, 0, command, timeoutSeconds, error);
+    int sendError = 0;
+    const bool sent = sendRequest(fd, 0, command, timeoutSeconds, error, sendError);
     ::close(fd);
     return sent;
 }

@@ -29,6 +29,9 @@ public:
     // Sends one request to the server socket. False with `error` set when it
     // cannot be delivered within `timeoutSeconds`.
     bool send(uint16_t command, double timeoutSeconds, std::string& error);
+    // The last send failed because no daemon runs: there is no server
+    // socket, or only a stale socket file that nobody receives on.
+    bool daemonAbsent() const { return daemonAbsent_; }
 
     // Waits up to `timeoutSeconds` for one datagram and returns its bytes
     // (truncated to `limit`) in `reply`, with its full length in `length`.
@@ -54,6 +57,7 @@ private:
     int fd_ = -1;
     uint16_t clientNumber_ = 0;
     pid_t lastSender_ = 0;
+    bool daemonAbsent_ = false;
 };
 
 // Sends a request that expects no reply, from an unbound socket.

@@ -1,6 +1,7 @@
 // kestrovectl: asks the running kestroved for its figures, reloads its
-// settings or stops it over the control socket, and shows the usage log and
-// summary cache it leaves in its data folder.
+// settings or stops it over the control socket, shows the usage log and
+// summary cache it leaves in its data folder, and writes the settings and
+// the reset request that the phone's front end would write.
 //
 // Exit status: 0 done, 1 no answer or another failure, 2 a bad command line.
 
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -29,6 +31,7 @@
 #include "data_files.h"
 #include "history.h"
 #include "platform/platform.h"
+#include "settings_files.h"
 #include "summary_format.h"
 #include "tool_options.h"
 
@@ -77,6 +80,31 @@ const CommandHelp COMMANDS[] = {
     {"cache", "[--json] [FILE]", "decode the summary cache",
      "Decodes a summary cache (default: the data folder's cache) and says whether\n"
      "the daemon would accept it at start-up.\n"
+     "\n"
+     "  --json   the same as one JSON object\n"},
+    {"set", "SETTING VALUE [SETTING VALUE ...]", "write the billing day or a monthly limit, then reload",
+     "Writes settings into the settings file, keeping every other key and value in\n"
+     "it, and has the daemon reload them:\n"
+     "\n"
+     "  billing-day N         the day of the month that billing periods start, 1 to 31\n"
+     "  wifi-limit SIZE       the monthly wifi limit\n"
+     "  cellular-limit SIZE   the monthly cellular limit\n"
+     "\n"
+     "Several pairs are written in one replacement of the file. SIZE is a byte count\n"
+     "with an optional unit K, M, G, T, P or E (powers of 1024) and a fraction only\n"
+     "with a unit: 500M, 1.5G, 1048576; \"none\" or 0 is no limit. Writing needs\n"
+     "write access to the file's folder (the group kestrove).\n"},
+    {"reset", "[--wifi SIZE] [--cellular SIZE] [--hotspot SIZE]", "ask for the usage to be wiped after the next boot",
+     "Writes a reset request, stamped now, into the data folder in place of any\n"
+     "request there. Nothing changes at once: at its first start after the next\n"
+     "boot, the daemon wipes the recorded usage and starts again from these\n"
+     "figures, 0 for those not given.\n"
+     "\n"
+     "  --wifi SIZE, --cellular SIZE, --hotspot SIZE   the starting figures\n"},
+    {"settings", "[--json]", "the settings, a pending reset request, and what the daemon uses",
+     "Shows the settings file (the billing day and limits as written, and what the\n"
+     "daemon reads from them), a pending reset request and when the daemon applies\n"
+     "it, and the billing day, limits and alerts the daemon is using.\n"
      "\n"
      "  --json   the same as one JSON object\n"},
     {"reload", "", "make the daemon reload its settings",
@@ -461,6 +489,72 @@ int commandReload(const CommandLine& line) {
     return result == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
+// set SETTING VALUE [SETTING VALUE ...]
+int commandSet(const CommandLine& line) {
+    const std::string& command = line.command;
+    std::vector<SettingChange> changes;
+    std::vector<std::string> named;
+    for (size_t i = 0; i < line.arguments.size(); i += 2) {
+        const std::string& name = line.arguments[i];
+        Setting setting;
+        if (!name.empty() && name[0] == '-')
+            return usageError("unknown option " + name + " for set", command);
+        if (!settingNamed(name, setting))
+            return usageError("unknown setting \"" + name + "\" (billing-day, wifi-limit or cellular-limit)",
+                              command);
+        if (std::find(named.begin(), named.end(), name) != named.end())
+            return usageError(name + " is given twice", command);
+        named.push_back(name);
+        if (i + 1 >= line.arguments.size())
+            return usageError(name + " needs a value", command);
+        const std::string& value = line.arguments[i + 1];
+        std::string problem;
+        SettingChange change{setting, ""};
+        if (setting == Setting::billingDay) {
+            int32_t day = 0;
+            if (!readBillingDay(value, day, problem))
+                return usageError(name + " \"" + value + "\": " + problem, command);
+            change.text = std::to_string(day);
+        } else {
+            SizeArgument size;
+            if (!readSizeArgument(value, true, size, problem))
+                return usageError(name + " \"" + value + "\": " + problem, command);
+            change.text = size.text;
+        }
+        changes.push_back(change);
+    }
+    if (changes.empty())
+        return usageError("set needs a setting and its value: billing-day N, wifi-limit SIZE or cellular-limit SIZE",
+                          command);
+    return writeSettings(changes, line.options);
+}
+
+int commandReset(const CommandLine& line) {
+    ParsedOptions parsed;
+    if (int status = parseCommandOptions(line.command, line.arguments,
+                                         {{"--wifi", "SIZE"}, {"--cellular", "SIZE"}, {"--hotspot", "SIZE"}}, 0,
+                                         parsed);
+        status != EXIT_OK)
+        return status;
+    ResetFigures figures;
+    const std::pair<const char*, SizeArgument*> options[] = {
+        {"--wifi", &figures.wifi}, {"--cellular", &figures.cellular}, {"--hotspot", &figures.hotspot}};
+    for (const auto& [name, figure] : options) {
+        std::string problem;
+        if (parsed.has(name) && !readSizeArgument(parsed.valueOf(name), false, *figure, problem))
+            return usageError(std::string(name) + " \"" + parsed.valueOf(name) + "\": " + problem, line.command);
+    }
+    return writeResetRequest(figures, line.options);
+}
+
+int commandSettings(const CommandLine& line) {
+    ParsedOptions parsed;
+    if (int status = parseCommandOptions(line.command, line.arguments, {{"--json", nullptr}}, 0, parsed);
+        status != EXIT_OK)
+        return status;
+    return showSettings(parsed.has("--json"), line.options);
+}
+
 bool pathExists(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;
@@ -570,6 +664,12 @@ int runCommand(const CommandLine& line) {
         return commandDataFile(line, showUsageLog);
     if (command == "cache")
         return commandDataFile(line, showSummaryCache);
+    if (command == "set")
+        return commandSet(line);
+    if (command == "reset")
+        return commandReset(line);
+    if (command == "settings")
+        return commandSettings(line);
     if (command == "reload")
         return commandReload(line);
     if (command == "stop")
