@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <string_view>
 
 #include "accounting/period_starts.h"
 #include "alert/limit_alert.h"
@@ -13,6 +15,12 @@
 namespace {
 
 constexpr const char* WATCHED_INTERFACES[CATEGORY_COUNT] = {"en0", "pdp_ip0", "pdp_ip2"};
+// The interface source hands a host link on under one of the platform's
+// watched names when the link carries it as an alternative name: the
+// sampler must watch exactly those names.
+static_assert(std::size(WATCHED_INTERFACES) == std::size(platform::WATCHED_INTERFACE_NAMES) &&
+              std::ranges::equal(WATCHED_INTERFACES, platform::WATCHED_INTERFACE_NAMES,
+                                 [](const char* name, std::string_view watched) { return name == watched; }));
 
 // When the latest completed sample read the counters, on the monotonic
 // clock; negative before the first one.

@@ -6,6 +6,9 @@
 
 namespace platform {
 
+// Lists every link by its own name only: getifaddrs does not report a
+// link's alternative names, so a host link mapped to a watched name through
+// one (`ip link property add dev wlp3s0 altname en0`) is not seen under it.
 int readInterfacesGetifaddrs(InterfaceVisitor visit, void* context) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)

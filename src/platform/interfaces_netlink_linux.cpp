@@ -1,12 +1,15 @@
 #include <net/if.h>
+#include <linux/if.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/netlink_links.h"
 #include "platform/platform.h"
@@ -55,18 +58,61 @@ int sendDumpRequest(int fd, uint32_t seq) {
     return sent == static_cast<ssize_t>(sizeof request) ? 0 : -1;
 }
 
+// A watched name handed on in place of a link's own name fits its buffer.
+static_assert(std::ranges::all_of(WATCHED_INTERFACE_NAMES,
+                                  [](std::string_view name) { return name.size() < sizeof DumpedLink::name; }));
+
+bool isWatched(std::string_view name) {
+    for (const std::string_view watched : WATCHED_INTERFACE_NAMES) {
+        if (name == watched)
+            return true;
+    }
+    return false;
+}
+
+// The text of a string attribute: its payload up to the first NUL, or the
+// whole payload when it holds none. Empty when the payload is longer than
+// `limit`, as no name the kernel sends is.
+std::string_view attributeText(const rtattr* attr, size_t limit) {
+    const size_t payload = RTA_PAYLOAD(attr);
+    if (payload > limit)
+        return {};
+    const char* data = static_cast<const char*>(RTA_DATA(attr));
+    return {data, strnlen(data, payload)};
+}
+
+// The first watched name among the alternative names of an IFLA_PROP_LIST
+// attribute, in the order the kernel lists them; empty when none is. Every
+// nested attribute is checked to lie within the list.
+std::string_view firstWatchedAlternativeName(const rtattr* list) {
+    int length = static_cast<int>(RTA_PAYLOAD(list));
+    for (const rtattr* attr = static_cast<const rtattr*>(RTA_DATA(list)); RTA_OK(attr, length);
+         attr = RTA_NEXT(attr, length)) {
+        if ((attr->rta_type & NLA_TYPE_MASK) != IFLA_ALT_IFNAME)
+            continue;
+        const std::string_view name = attributeText(attr, ALTIFNAMSIZ);
+        if (isWatched(name))
+            return name;
+    }
+    return {};
+}
+
 // Turns one RTM_NEWLINK message into a link, as getifaddrs would list it:
 // a link-level address when the link has a hardware address, and the 32-bit
-// statistics block.
+// statistics block. A link whose own name is not watched takes the first
+// watched one of its alternative names instead, so that each link is counted
+// once, under one name.
 void addLink(const nlmsghdr* message, LinkDump& dump) {
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
         return;
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
     DumpedLink link;
+    std::string_view alternativeName;
     int length = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *info));
     for (const rtattr* attr = IFLA_RTA(info); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
         const size_t payload = RTA_PAYLOAD(attr);
-        switch (attr->rta_type) {
+        // The kernel marks IFLA_PROP_LIST as nested in the type's top bits.
+        switch (attr->rta_type & NLA_TYPE_MASK) {
         case IFLA_IFNAME:
             std::memset(link.name, 0, sizeof link.name);
             std::memcpy(link.name, RTA_DATA(attr), payload < IFNAMSIZ ? payload : IFNAMSIZ);
@@ -85,9 +131,19 @@ void addLink(const nlmsghdr* message, LinkDump& dump) {
                 link.entry.sentBytes = stats.tx_bytes;
             }
             break;
+        case IFLA_PROP_LIST:
+            if (alternativeName.empty())
+                alternativeName = firstWatchedAlternativeName(attr);
+            break;
         default:
             break;
         }
+    }
+    const bool ownNameWatched = link.hasName && isWatched(link.name);
+    if (!ownNameWatched && !alternativeName.empty()) {
+        std::memset(link.name, 0, sizeof link.name);
+        std::memcpy(link.name, alternativeName.data(), alternativeName.size());
+        link.hasName = true;
     }
     dump.links.push_back(link);
 }

@@ -12,8 +12,10 @@
 
 namespace platform {
 
-// One link of a dump, as the visitor will see it; `entry.name` is pointed at
-// `name` only when the link is handed on.
+// One link of a dump, as the visitor will see it: `name` is the link's own
+// name, or the watched alternative name it is handed on under when its own
+// is not watched. `entry.name` is pointed at `name` only when the link is
+// handed on.
 struct DumpedLink {
     InterfaceEntry entry;
     bool hasName = false;

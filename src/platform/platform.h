@@ -24,6 +24,12 @@ struct InterfaceEntry {
     uint32_t sentBytes = 0;
 };
 
+// The interface names the daemon watches, the phone's own: "en0" (wifi),
+// "pdp_ip0" (cellular) and "pdp_ip2" (hotspot). A host link takes one as an
+// alternative name (`ip link property add dev wlp3s0 altname en0`), and the
+// netlink source hands such a link on under it.
+inline constexpr std::string_view WATCHED_INTERFACE_NAMES[] = {"en0", "pdp_ip0", "pdp_ip2"};
+
 // Called once per entry; the entry and its name are valid during the call.
 using InterfaceVisitor = void (*)(const InterfaceEntry& entry, void* context);
 
@@ -33,7 +39,11 @@ using InterfaceVisitor = void (*)(const InterfaceEntry& entry, void* context);
 int readInterfaces(InterfaceVisitor visit, void* context);
 
 // The Linux sources behind readInterfaces: one RTM_GETLINK dump on a reused
-// netlink socket (the default), and getifaddrs.
+// netlink socket (the default), and getifaddrs. The netlink source hands a
+// link whose own name is not watched under the first watched one of its
+// alternative names, in the order the kernel lists them; each link is
+// handed on once. getifaddrs cannot see alternative names: it lists every
+// link by its own name.
 int readInterfacesNetlink(InterfaceVisitor visit, void* context);
 int readInterfacesGetifaddrs(InterfaceVisitor visit, void* context);
 // Closes the reused netlink socket (the next read opens one in the current

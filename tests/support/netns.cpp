@@ -178,6 +178,10 @@ void runInPrivateNetns(const std::function<void()>& body) {
     }
 }
 
+void skipInNamespaceChild(const std::string& reason) {
+    skipChild(reason);
+}
+
 bool enterNewNetns() {
     if (unshare(CLONE_NEWNET) != 0) {
         ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
@@ -232,6 +236,52 @@ bool addVethPair(const std::string& name, const std::string& peer, int mtu) {
             return false;
     }
     return true;
+}
+
+bool addAltname(const std::string& name, const std::string& altname) {
+    return runProgram({"ip", "link", "property", "add", "dev", name, "altname", altname});
+}
+
+bool deleteAltname(const std::string& name, const std::string& altname) {
+    return runProgram({"ip", "link", "property", "del", "dev", name, "altname", altname});
+}
+
+std::string altnamesUnsupported() {
+    const std::string ip = ipProgram();
+    if (ip.empty())
+        return "iproute2's ip is not installed (scripts/setup installs it)";
+    // Loopback is in every namespace; its alternative name goes again below.
+    const std::string probe = "kvaltprobe0";
+    const auto quietly = [&ip](const char* verb, const std::string& altname) {
+        std::vector<std::string> argv = {ip, "link", "property", verb, "dev", "lo", "altname", altname};
+        std::vector<char*> args;
+        for (std::string& arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0)
+            return -1;
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const int added = quietly("add", probe);
+    if (added != 0)
+        return "this kernel or iproute2 cannot give a link an alternative name (`ip link property add dev lo "
+               "altname " + probe + "` exited with status " + std::to_string(added) +
+               "; alternative names need kernel 5.5 and iproute2 5.5)";
+    const bool found = if_nametoindex(probe.c_str()) == if_nametoindex("lo");
+    quietly("del", probe);
+    if (!found)
+        return "the kernel accepted an alternative name for lo but does not find lo by it";
+    return {};
 }
 
 bool sendFrames(const std::string& interface, unsigned long frames, const std::string& sizes) {

@@ -17,6 +17,10 @@ namespace testing_support {
 // root, or unshare refused).
 void runInPrivateNetns(const std::function<void()>& body);
 
+// Ends the namespace child from inside `body`: the calling test is skipped
+// with `reason`, which the parent reports.
+[[noreturn]] void skipInNamespaceChild(const std::string& reason);
+
 // Moves the calling child into yet another new network namespace (IPv6
 // disabled there too). False, with a test failure added, when it cannot.
 bool enterNewNetns();
@@ -28,6 +32,16 @@ bool runProgram(const std::vector<std::string>& argv);
 // Creates the veth pair `name`/`peer` and brings both ends up, with the
 // given MTU on both when it is not 0.
 bool addVethPair(const std::string& name, const std::string& peer, int mtu = 0);
+
+// Gives the link `name` the alternative name `altname`, or takes it away
+// again, with iproute2's `ip link property`.
+bool addAltname(const std::string& name, const std::string& altname);
+bool deleteAltname(const std::string& name, const std::string& altname);
+
+// Empty when this kernel and iproute2 give a link in the current network
+// namespace an alternative name by which the kernel then finds it (kernel
+// 5.5 and later); else why not. Adds no test failure, and leaves no name.
+std::string altnamesUnsupported();
 
 // Sends `frames` raw frames with framegen on `interface`, cycling through
 // the comma-separated `sizes` (each frame's exact length in bytes).
