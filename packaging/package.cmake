@@ -33,9 +33,10 @@ then enable kestroved.service. Members of the group kestrove may use
 kestrovectl.")
 
 # dpkg-shlibdeps finds the libraries the programs link; the property-list
-# library is loaded with dlopen and the postinst runs addgroup.
+# library (its 2.2 interface) is loaded with dlopen, and the postinst runs
+# addgroup.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libplist3, adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libplist3 (>= 2.2.0), adduser")
 
 set(CPACK_STRIP_FILES ON)
 # The unit's ExecStart is written from the install prefix: stage with
