@@ -1,69 +1,33 @@
 // kestrove-alert HEADER MESSAGE BUTTON
 //
-// Shows the daemon's modal alert as a desktop notification on the session
-// bus, waits for it to end and writes the outcome to fd 1 as one word and a
-// newline:
+// Shows the daemon's modal alert as a desktop notification, waits for it to
+// end and writes the outcome to fd 1 as one word and a newline:
 //   dismissed    the notification was closed or its button pressed
 //   vanished     the notification service left the bus while it was shown
 //   unavailable  no session bus or no notification service to show it
 // The daemon started this program and holds the other end of fd 0: when that
 // input ends, the daemon has ended, and the notification is closed without an
 // outcome. The notification library and GLib live only in this process.
+//
+// Where the notification appears:
+// - DBUS_SESSION_BUS_ADDRESS set (a daemon run inside a desktop session or a
+//   test's sandbox): on that bus alone.
+// - Not set (the daemon as a system service): in every active graphical
+//   session that logind knows, once per user, on that user's session bus and
+//   as that user (session_users_linux.cpp). The first dismissal in any
+//   session closes the others.
 
-#include <gio/gio.h>
-#include <glib-unix.h>
-#include <libnotify/notify.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+
+#include "alert_program.h"
 
 namespace {
-
-constexpr const char* SERVICE_NAME = "org.freedesktop.Notifications";
-
-struct Alert {
-    GMainLoop* loop = nullptr;
-    NotifyNotification* notification = nullptr;
-    guint input = 0;                // the watch on the daemon's end, while it lasts
-    const char* outcome = nullptr;  // null while shown, and when the daemon ended
-};
-
-void finish(Alert& alert, const char* outcome) {
-    if (alert.outcome == nullptr)
-        alert.outcome = outcome;
-    g_main_loop_quit(alert.loop);
-}
-
-void onClosed(NotifyNotification*, gpointer data) {
-    finish(*static_cast<Alert*>(data), "dismissed");
-}
-
-// Services do not all report the close that follows a pressed button, so the
-// button ends the alert by itself.
-void onButton(NotifyNotification* notification, char*, gpointer data) {
-    notify_notification_close(notification, nullptr);
-    finish(*static_cast<Alert*>(data), "dismissed");
-}
-
-// Nothing more would ever arrive from a service that left: no close, no
-// button. Also called when the bus itself goes away.
-void onServiceVanished(GDBusConnection*, const gchar*, gpointer data) {
-    finish(*static_cast<Alert*>(data), "vanished");
-}
-
-gboolean onDaemonInput(gint fd, GIOCondition, gpointer data) {
-    char ignored[64];
-    const ssize_t count = read(fd, ignored, sizeof ignored);
-    if (count > 0 || (count < 0 && (errno == EINTR || errno == EAGAIN)))
-        return G_SOURCE_CONTINUE;
-    auto& alert = *static_cast<Alert*>(data);
-    alert.input = 0;
-    notify_notification_close(alert.notification, nullptr);
-    g_main_loop_quit(alert.loop);
-    return G_SOURCE_REMOVE;
-}
 
 void writeOutcome(const char* outcome) {
     char line[32];
@@ -79,37 +43,11 @@ void writeOutcome(const char* outcome) {
     }
 }
 
-// Shows the alert and runs until it ends; the outcome, or null when the
-// daemon ended first.
-const char* showAlert(GDBusConnection* bus, const char* header, const char* message, const char* button) {
-    Alert alert;
-    alert.loop = g_main_loop_new(nullptr, FALSE);
-    alert.notification = notify_notification_new(header, message, nullptr);
-    notify_notification_set_timeout(alert.notification, NOTIFY_EXPIRES_NEVER);
-    notify_notification_set_urgency(alert.notification, NOTIFY_URGENCY_CRITICAL);
-    notify_notification_add_action(alert.notification, "close", button, NOTIFY_ACTION_CALLBACK(onButton), &alert,
-                                   nullptr);
-    g_signal_connect(alert.notification, "closed", G_CALLBACK(onClosed), &alert);
-
-    if (!notify_notification_show(alert.notification, nullptr)) {
-        alert.outcome = "unavailable";
-    } else {
-        // Watched only once shown: showing may start the service on demand.
-        // A service gone in between is reported at once as vanished.
-        const guint watch = g_bus_watch_name_on_connection(bus, SERVICE_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                           nullptr, onServiceVanished, &alert, nullptr);
-        alert.input = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                    onDaemonInput, &alert);
-        g_main_loop_run(alert.loop);
-        g_bus_unwatch_name(watch);
-        if (alert.input != 0)
-            g_source_remove(alert.input);
-    }
-
-    g_signal_handlers_disconnect_by_data(alert.notification, &alert);
-    g_object_unref(alert.notification);
-    g_main_loop_unref(alert.loop);
-    return alert.outcome;
+const char* showInEverySession(char** argv) {
+    std::vector<SessionUser> users;
+    if (!activeGraphicalUsers(users))
+        return OUTCOME_UNAVAILABLE;
+    return showToUsers(users, argv);
 }
 
 }  // namespace
@@ -132,27 +70,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s HEADER MESSAGE BUTTON\n", argv[0]);
         return 2;
     }
+    // Started again as a session's user through /proc/self/exe, the program
+    // would be listed as "exe".
+    prctl(PR_SET_NAME, "kestrove-alert");
     // A daemon that ended just before the outcome is written is no reason to die.
     std::signal(SIGPIPE, SIG_IGN);
 
-    notify_init("Kestrove");
-    const char* outcome = "unavailable";
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        // By default the process would be terminated when the bus goes away;
-        // that is a vanished service here, and an outcome to write.
-        g_dbus_connection_set_exit_on_close(bus, FALSE);
-        // The bus carries UTF-8 only: a text that is not would be replaced
-        // as a whole, where only its faulty bytes need to be.
-        char* texts[3];
-        for (int i = 0; i < 3; ++i)
-            texts[i] = g_utf8_make_valid(argv[i + 1], -1);
-        outcome = showAlert(bus, texts[0], texts[1], texts[2]);
-        for (char* text : texts)
-            g_free(text);
-        g_object_unref(bus);
-    }
-    notify_uninit();
-
+    const AlertTexts texts{argv[1], argv[2], argv[3]};
+    const char* outcome = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ? showOnSessionBus(texts)
+                                                                             : showInEverySession(argv);
     if (outcome == nullptr)
         return 1;
     writeOutcome(outcome);
