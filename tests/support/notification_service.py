@@ -5,7 +5,8 @@ Usage: notification_service.py RECORD_FILE
 
 Owns org.freedesktop.Notifications on the session bus that
 DBUS_SESSION_BUS_ADDRESS names, and appends every Notify and
-CloseNotification call to RECORD_FILE as one JSON line. Prints "ready" on
+CloseNotification call to RECORD_FILE as one JSON line (a Notify with the
+caller's process id and unix user as the bus knows them). Prints "ready" on
 standard output once it owns the name. A test plays the user through
 org.kestrove.TestControl on the same object: EmitClosed(id, reason) and
 EmitAction(id, key) send the signals a real service sends when a
@@ -39,9 +40,9 @@ class NotificationService(dbus.service.Object):
         self._record.write(json.dumps(entry, ensure_ascii=False) + "\n")
         self._record.flush()
 
-    def _sender_pid(self, sender):
+    def _ask_bus(self, method, sender):
         daemon = self._bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
-        return int(daemon.GetConnectionUnixProcessID(sender, dbus_interface="org.freedesktop.DBus"))
+        return int(getattr(daemon, method)(sender, dbus_interface="org.freedesktop.DBus"))
 
     @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u", sender_keyword="sender")
     def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, sender=None):
@@ -58,7 +59,9 @@ class NotificationService(dbus.service.Object):
             "urgency_byte": int(urgency) if isinstance(urgency, dbus.Byte) else None,
             "expire_timeout": int(expire_timeout),
             "id": notification_id,
-            "pid": self._sender_pid(sender),
+            # The caller's process and the unix user it connected as.
+            "pid": self._ask_bus("GetConnectionUnixProcessID", sender),
+            "uid": self._ask_bus("GetConnectionUnixUser", sender),
         })
         return dbus.UInt32(notification_id)
 
