@@ -39,8 +39,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libplist3 (>= 2.2.0), adduser")
 
 set(CPACK_STRIP_FILES ON)
-# The unit's ExecStart is written from the install prefix: stage with
-# DESTDIR so that the prefix stays the one the package installs at.
+# The unit's ExecStart is written from the install prefix: the files are
+# staged with DESTDIR, so that the prefix stays the one the package installs
+# at (CPack's DEB generator stages so anyway; this says it is relied on).
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -1,0 +1,162 @@
+"""The Debian package as `cpack -G DEB` makes it from the package preset's
+settings: its files with their modes and owners, its control fields, its
+maintainer scripts and the service unit inside it. Nothing here installs
+the package or touches the host's folders, groups or services.
+
+The module's fixture configures a build folder of its own
+(KESTROVE_PACKAGE_BUILD) from the package preset, without tests and
+benchmarks, builds it and runs cpack."""
+
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.environ["KESTROVE_SOURCE"]
+BUILD = os.environ["KESTROVE_PACKAGE_BUILD"]
+CMAKE = os.environ.get("KESTROVE_CMAKE", "cmake")
+CPACK = os.environ.get("KESTROVE_CPACK", "cpack")
+
+BUNDLE = "Applications/Kestrove.app"
+UNIT = "lib/systemd/system/kestroved.service"
+MAINTAINER_SCRIPTS = ("postinst", "prerm", "postrm")
+
+package = None
+
+
+def run(command, **options):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **options).stdout
+
+
+def setUpModule():
+    global package
+    run([CMAKE, "-S", SOURCE, "--preset", "package", "-B", BUILD,
+         "-DKESTROVE_TESTS=OFF", "-DKESTROVE_BENCH=OFF"])
+    run([CMAKE, "--build", BUILD])
+    for name in os.listdir(BUILD):
+        if name.endswith(".deb"):
+            os.remove(os.path.join(BUILD, name))
+    run([CPACK, "-G", "DEB"], cwd=BUILD)
+    architecture = run(["dpkg", "--print-architecture"]).strip()
+    package = os.path.join(BUILD, f"kestrove_0.1.0_{architecture}.deb")
+
+
+def languages():
+    return sorted(name for name in os.listdir(os.path.join(SOURCE, "resources")) if name.endswith(".lproj"))
+
+
+def expected_tree():
+    """Every path of the package (as dpkg-deb -c lists it) with its mode."""
+    folders = ["Applications", BUNDLE, "lib", "lib/systemd", "lib/systemd/system",
+               "private", "private/var", "private/var/mobile", "private/var/mobile/Documents",
+               "private/var/mobile/Documents/Kestrove", "private/var/mobile/Library",
+               "private/var/mobile/Library/Preferences",
+               "usr", "usr/bin", "usr/share", "usr/share/man", "usr/share/man/man1", "usr/share/man/man8"]
+    tree = {f"./{folder}/": "drwxr-xr-x" for folder in folders}
+    for language in languages():
+        tree[f"./{BUNDLE}/{language}/"] = "drwxr-xr-x"
+        tree[f"./{BUNDLE}/{language}/Localizable.strings"] = "-rw-r--r--"
+    for program in (f"{BUNDLE}/kestroved", f"{BUNDLE}/kestrove-alert", "usr/bin/kestrovectl"):
+        tree[f"./{program}"] = "-rwxr-xr-x"
+    for page in (UNIT, "usr/share/man/man1/kestrovectl.1.gz", "usr/share/man/man8/kestroved.8.gz"):
+        tree[f"./{page}"] = "-rw-r--r--"
+    return tree
+
+
+class PackageTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="kestrove-package-")
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def extract(self):
+        tree = os.path.join(self.folder, "tree")
+        run(["dpkg-deb", "-x", package, tree])
+        return tree
+
+    def test_holds_exactly_the_host_layout_owned_by_root(self):
+        listed = {}
+        owners = set()
+        for line in run(["dpkg-deb", "-c", package]).splitlines():
+            mode, owner, _size, _date, _time, path = line.split(maxsplit=5)
+            listed[path] = mode
+            owners.add(owner)
+        self.assertEqual(listed, expected_tree())
+        self.assertEqual(owners, {"root/root"})
+
+    def test_control_fields(self):
+        fields = {}
+        for name in ("Package", "Version", "Architecture", "Section", "Priority", "Maintainer"):
+            fields[name] = run(["dpkg-deb", "-f", package, name]).strip()
+        self.assertEqual(fields["Package"], "kestrove")
+        self.assertEqual(fields["Version"], "0.1.0")
+        self.assertEqual(fields["Architecture"], run(["dpkg", "--print-architecture"]).strip())
+        self.assertTrue(all(fields.values()), fields)
+
+        depends = run(["dpkg-deb", "-f", package, "Depends"])
+        names = {relation.split("(")[0].strip() for relation in depends.replace("|", ",").split(",")}
+        # What dpkg-shlibdeps sees in the programs, the property-list library
+        # that the daemon loads with dlopen, and the postinst's addgroup.
+        for name in ("libc6", "libnotify4", "libglib2.0-0", "libplist3", "adduser"):
+            self.assertIn(name, names, depends)
+        self.assertIn("libplist3 (>= 2.2.0)", depends)
+
+    def test_maintainer_scripts_are_executable_posix_shell(self):
+        control = os.path.join(self.folder, "control")
+        run(["dpkg-deb", "-e", package, control])
+        for name in MAINTAINER_SCRIPTS:
+            with self.subTest(script=name):
+                path = os.path.join(control, name)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755)
+                with open(path) as script:
+                    self.assertEqual(script.readline(), "#!/bin/sh\n")
+                    self.assertIn("\nset -e\n", script.read())
+                checked = subprocess.run(["sh", "-n", path], capture_output=True, text=True)
+                self.assertEqual((checked.returncode, checked.stderr), (0, ""))
+        self.assertNotIn("preinst", os.listdir(control))
+
+    def test_programs_are_stripped_and_pages_compressed_as_debian_ships_them(self):
+        tree = self.extract()
+        for program in (f"{BUNDLE}/kestroved", f"{BUNDLE}/kestrove-alert", "usr/bin/kestrovectl"):
+            with self.subTest(program=program):
+                sections = run(["readelf", "-S", "-W", os.path.join(tree, program)])
+                self.assertNotIn(".symtab", sections)
+                self.assertNotIn(".debug_info", sections)
+        # gzip -9n: no file name, no time stamp, the best compression.
+        for page in ("usr/share/man/man1/kestrovectl.1.gz", "usr/share/man/man8/kestroved.8.gz"):
+            with self.subTest(page=page), open(os.path.join(tree, page), "rb") as compressed:
+                magic, method, flags, mtime, extra = struct.unpack("<HBBIB", compressed.read(9))
+                self.assertEqual((magic, method), (0x8B1F, 8))
+                self.assertEqual(flags & 0x08, 0)
+                self.assertEqual(mtime, 0)
+                self.assertEqual(extra, 2)
+
+    def test_unit_starts_the_packaged_daemon_and_passes_systemd_verification(self):
+        tree = self.extract()
+        with open(os.path.join(tree, UNIT)) as unit:
+            lines = unit.read().splitlines()
+        self.assertEqual([line for line in lines if line.startswith("ExecStart=")],
+                         [f"ExecStart=/{BUNDLE}/kestroved"])
+
+        analyze, bwrap = shutil.which("systemd-analyze"), shutil.which("bwrap")
+        if analyze is None or bwrap is None:
+            self.skipTest("systemd-analyze or bwrap is not installed")
+        # A root of the host's /usr and /etc with the package's bundle at its
+        # real path: verify checks that ExecStart is an executable, and finds
+        # the manual page of Documentation= in the package's compressed pages.
+        verified = subprocess.run(
+            [bwrap, "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin", "--symlink", "usr/sbin", "/sbin",
+             "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--ro-bind", "/etc", "/etc",
+             "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--tmpfs", "/run",
+             "--ro-bind", os.path.join(tree, BUNDLE), f"/{BUNDLE}", "--ro-bind", tree, "/package",
+             "--unshare-pid", "--die-with-parent", "--setenv", "MANPATH", "/package/usr/share/man",
+             analyze, "verify", f"/package/{UNIT}"],
+            capture_output=True, text=True, timeout=300)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertNotIn("kestroved", verified.stdout + verified.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
