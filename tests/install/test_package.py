@@ -158,5 +158,138 @@ class PackageTest(unittest.TestCase):
         self.assertNotIn("kestroved", verified.stdout + verified.stderr)
 
 
+# Stand-ins for the commands the maintainer scripts run: each writes its
+# arguments to the log; the group, the statoverrides and the enabled state
+# live as files in the state folder.
+STUBS = {
+    "getent": 'echo "getent $*" >>/state/log; [ -e /state/group ]',
+    "addgroup": 'echo "addgroup $*" >>/state/log; touch /state/group',
+    "delgroup": 'echo "delgroup $*" >>/state/log',
+    "deluser": 'echo "deluser $*" >>/state/log',
+    "dpkg-statoverride": """echo "dpkg-statoverride $*" >>/state/log
+case "$1" in
+--list) grep -q " $2\$" /state/overrides 2>/dev/null ;;
+--update) echo "$3 $4 $5 $6" >>/state/overrides ;;
+--remove) grep -v " $2\$" /state/overrides >/state/overrides.new || true; mv /state/overrides.new /state/overrides ;;
+esac""",
+    "systemctl": """echo "systemctl $*" >>/state/log
+case "$*" in
+*is-enabled*) [ -e /state/enabled ] ;;
+*disable*) rm -f /state/enabled ;;
+esac""",
+    "deb-systemd-helper": 'echo "deb-systemd-helper $*" >>/state/log',
+}
+
+OVERRIDES = [
+    "dpkg-statoverride --update --add root kestrove 0750 /Applications/Kestrove.app",
+    "dpkg-statoverride --update --add root kestrove 2770 /private/var/mobile/Library/Preferences",
+    "dpkg-statoverride --update --add root kestrove 3770 /private/var/mobile/Documents/Kestrove",
+]
+DATA = "private/var/mobile/Documents/Kestrove"
+PREFERENCES = "private/var/mobile/Library/Preferences"
+
+
+class MaintainerScriptTest(unittest.TestCase):
+    """The package's maintainer scripts, run as dpkg runs them, in a
+    bubblewrap root of their own whose host folders are temporary folders
+    and whose system commands are the stand-ins above."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="kestrove-scripts-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.control = os.path.join(self.folder, "control")
+        run(["dpkg-deb", "-e", package, self.control])
+        self.stubs = os.path.join(self.folder, "stubs")
+        self.state = os.path.join(self.folder, "state")
+        self.root = os.path.join(self.folder, "root")
+        os.makedirs(self.stubs)
+        os.makedirs(self.state)
+        for name, body in STUBS.items():
+            path = os.path.join(self.stubs, name)
+            with open(path, "w") as stub:
+                stub.write("#!/bin/sh\n" + body + "\n")
+            os.chmod(path, 0o755)
+        for folder in (BUNDLE, DATA, PREFERENCES):
+            os.makedirs(os.path.join(self.root, folder))
+
+    def script(self, name, *arguments, systemd_running=False):
+        """Runs one script and returns the commands it ran."""
+        if shutil.which("bwrap") is None:
+            self.skipTest("bwrap is not installed")
+        log = os.path.join(self.state, "log")
+        open(log, "w").close()
+        command = ["bwrap", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
+                   "--symlink", "usr/sbin", "/sbin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
+                   "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--tmpfs", "/run",
+                   "--bind", os.path.join(self.root, "Applications"), "/Applications",
+                   "--bind", os.path.join(self.root, "private"), "/private",
+                   "--ro-bind", self.stubs, "/stubs", "--bind", self.state, "/state",
+                   "--ro-bind", self.control, "/control",
+                   "--unshare-all", "--die-with-parent", "--clearenv", "--setenv", "PATH", "/stubs:/usr/bin:/usr/sbin"]
+        if systemd_running:
+            command += ["--dir", "/run/systemd/system"]
+        ran = subprocess.run(command + ["/control/" + name, *arguments], capture_output=True, text=True, timeout=120)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        with open(log) as commands:
+            return [line for line in commands.read().splitlines() if not line.startswith(("getent", "dpkg-statoverride --list"))]
+
+    def touch(self, *paths):
+        for path in paths:
+            open(os.path.join(self.root, path), "w").close()
+
+    def listing(self, folder):
+        return sorted(os.listdir(os.path.join(self.root, folder)))
+
+    def test_postinst_makes_the_group_and_modes_once_and_restarts_only_an_upgraded_daemon(self):
+        for systemd_running in (False, True):
+            with self.subTest(systemd_running=systemd_running):
+                for stale in ("group", "overrides"):
+                    if os.path.exists(os.path.join(self.state, stale)):
+                        os.remove(os.path.join(self.state, stale))
+                reload = ["systemctl --system daemon-reload"] if systemd_running else []
+                self.assertEqual(self.script("postinst", "configure", systemd_running=systemd_running),
+                                 ["addgroup --system --quiet kestrove", *OVERRIDES, *reload])
+                # An upgrade (or a second configure) keeps what is there.
+                restart = ["systemctl try-restart kestroved.service"] if systemd_running else []
+                self.assertEqual(self.script("postinst", "configure", "0.1.0", systemd_running=systemd_running),
+                                 [*reload, *restart])
+
+    def test_prerm_stops_and_disables_only_on_removal(self):
+        for systemd_running in (False, True):
+            with self.subTest(systemd_running=systemd_running):
+                open(os.path.join(self.state, "enabled"), "w").close()
+                self.assertEqual(self.script("prerm", "upgrade", "0.1.0", systemd_running=systemd_running), [])
+                stop = ["systemctl stop kestroved.service"] if systemd_running else []
+                self.assertEqual(self.script("prerm", "remove", systemd_running=systemd_running),
+                                 [*stop, "systemctl --quiet is-enabled kestroved.service",
+                                  "systemctl disable kestroved.service"])
+                self.assertEqual(self.script("prerm", "remove", systemd_running=systemd_running),
+                                 [*stop, "systemctl --quiet is-enabled kestroved.service"])
+
+    def test_postrm_keeps_the_usage_data_on_removal_and_clears_only_its_own_files_on_purge(self):
+        self.assertEqual(self.script("postinst", "configure"), ["addgroup --system --quiet kestrove", *OVERRIDES])
+        self.touch(f"{BUNDLE}/.kvskt.srv", f"{BUNDLE}/.kvskt.lock")
+        ours = ["00001.dat", "00001.dat.bad", "00001.dat.bad.1", "00001.dat.bad.12", "cache", "cache.new", "reset.plist"]
+        others = ["00001.dat.bad.x", "00001.dat.badly", "notes.txt"]
+        self.touch(*(f"{DATA}/{name}" for name in ours + others))
+        self.touch(f"{PREFERENCES}/org.kestrove.app.config.plist", f"{PREFERENCES}/.GlobalPreferences.plist")
+
+        self.assertEqual(self.script("postrm", "remove"), [])
+        # The runtime files and the then empty bundle go; the data stays.
+        self.assertEqual(self.listing("Applications"), [])
+        self.assertEqual(self.listing(DATA), sorted(ours + others))
+        self.assertEqual(self.listing(PREFERENCES), [".GlobalPreferences.plist", "org.kestrove.app.config.plist"])
+
+        self.assertEqual(self.script("postrm", "purge"),
+                         ["dpkg-statoverride --remove /Applications/Kestrove.app",
+                          "dpkg-statoverride --remove /private/var/mobile/Library/Preferences",
+                          "dpkg-statoverride --remove /private/var/mobile/Documents/Kestrove",
+                          "deb-systemd-helper purge kestroved.service"])
+        self.assertEqual(self.listing(DATA), sorted(others))
+        self.assertEqual(self.listing(PREFERENCES), [".GlobalPreferences.plist"])
+        # A second purge finds nothing left to do.
+        self.assertEqual(self.script("postrm", "purge"), ["deb-systemd-helper purge kestroved.service"])
+
+
 if __name__ == "__main__":
     unittest.main()
