@@ -269,16 +269,19 @@ class MaintainerScriptTest(unittest.TestCase):
     def test_postrm_keeps_the_usage_data_on_removal_and_clears_only_its_own_files_on_purge(self):
         self.assertEqual(self.script("postinst", "configure"), ["addgroup --system --quiet kestrove", *OVERRIDES])
         self.touch(f"{BUNDLE}/.kvskt.srv", f"{BUNDLE}/.kvskt.lock")
-        ours = ["00001.dat", "00001.dat.bad", "00001.dat.bad.1", "00001.dat.bad.12", "cache", "cache.new", "reset.plist"]
-        others = ["00001.dat.bad.x", "00001.dat.badly", "notes.txt"]
+        ours = ["00001.dat", "00001.dat.bad", "00001.dat.bad.1", "00001.dat.bad.12", "cache", "cache.new", "reset.plist",
+                ".reset.plist.0123456789af"]
+        others = ["00001.dat.bad.", "00001.dat.bad.x", "00001.dat.bad.1x", "00001.dat.badly", ".reset.plist.x", "notes.txt"]
         self.touch(*(f"{DATA}/{name}" for name in ours + others))
-        self.touch(f"{PREFERENCES}/org.kestrove.app.config.plist", f"{PREFERENCES}/.GlobalPreferences.plist")
+        self.touch(f"{PREFERENCES}/org.kestrove.app.config.plist", f"{PREFERENCES}/.org.kestrove.app.config.plist.00ff",
+                   f"{PREFERENCES}/.GlobalPreferences.plist")
 
         self.assertEqual(self.script("postrm", "remove"), [])
         # The runtime files and the then empty bundle go; the data stays.
         self.assertEqual(self.listing("Applications"), [])
         self.assertEqual(self.listing(DATA), sorted(ours + others))
-        self.assertEqual(self.listing(PREFERENCES), [".GlobalPreferences.plist", "org.kestrove.app.config.plist"])
+        self.assertEqual(self.listing(PREFERENCES),
+                         [".GlobalPreferences.plist", ".org.kestrove.app.config.plist.00ff", "org.kestrove.app.config.plist"])
 
         self.assertEqual(self.script("postrm", "purge"),
                          ["dpkg-statoverride --remove /Applications/Kestrove.app",
