@@ -1,7 +1,6 @@
 // kestrovectl against a daemon running below a test root, against a stand-in
 // server played by the test, and with nobody answering.
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,41 +21,14 @@
 
 #include "daemon/control_protocol.h"
 #include "daemon/daemon_harness.h"
+#include "tools/tool_run.h"
 
 namespace {
 
 using namespace daemon_testing;
+using namespace tool_testing;
 
 constexpr uint32_t GIB = 1u << 30;
-
-// Ample for a program that answers in milliseconds on a slow machine.
-constexpr std::chrono::milliseconds RUN_DEADLINE = 30s;
-
-ProgramRun kestrovectl(const testing_support::TestRoot& root, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {KESTROVECTL_PATH, "--root", root.path()});
-    return runProgram(arguments, {"TZ=UTC"}, RUN_DEADLINE);
-}
-
-// Runs of blanks made one, to compare lines without their column padding.
-std::string squeezed(const std::string& line) {
-    std::string out;
-    for (const char c : line) {
-        if (c == ' ' && (out.empty() || out.back() == ' '))
-            continue;
-        out += c;
-    }
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
-    return out;
-}
-
-std::vector<std::string> squeezedLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(squeezed(line));
-    return lines;
-}
 
 // The three lines under a period block's title in the summary output.
 std::vector<std::string> block(const std::string& output, const std::string& title) {
@@ -67,34 +38,6 @@ std::vector<std::string> block(const std::string& output, const std::string& tit
             return {lines[i + 1], lines[i + 2], lines[i + 3]};
     }
     return {};
-}
-
-bool hasLine(const std::string& output, const std::string& wanted) {
-    for (const std::string& line : squeezedLines(output)) {
-        if (line == wanted)
-            return true;
-    }
-    return false;
-}
-
-// Client sockets ("/tmp/.kvsktcl.*") left below the root.
-std::vector<std::string> clientSocketsLeft(const testing_support::TestRoot& root) {
-    std::vector<std::string> left;
-    DIR* folder = opendir(root.host("/tmp").c_str());
-    if (folder == nullptr)
-        return left;
-    while (const dirent* entry = readdir(folder)) {
-        if (std::strncmp(entry->d_name, ".kvsktcl.", 9) == 0)
-            left.push_back(entry->d_name);
-    }
-    closedir(folder);
-    return left;
-}
-
-void expectExit(const ProgramRun& run, int status) {
-    ASSERT_TRUE(run.finished) << "still running at the deadline; output: " << run.out << run.err;
-    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
-    EXPECT_EQ(WEXITSTATUS(run.status), status) << "stdout: " << run.out << "\nstderr: " << run.err;
 }
 
 class KestrovectlDaemonTest : public ::testing::Test {

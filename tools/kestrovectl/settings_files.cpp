@@ -321,7 +321,7 @@ std::string dueText(const ResetView& view) {
     if (view.ignored)
         return "never: its timestamp is neither a number nor a string, so kestroved ignores the request";
     if (view.due)
-        return "at kestroved's next start: the request predates this boot (" + localTimeText(view.boot) + ")";
+        return "at kestroved's next start: the request predates this boot";
     if (view.boot == 0)
         return "not while the boot time cannot be learnt";
     if (view.timestamp < 0)
