@@ -404,4 +404,125 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"DumpWithoutItsEndFailsTheRead", {{link("en0", 100, 200)}}, -1, false, {}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// The bytes of one attribute holding `data` as it is (no NUL added), padded
+// as the kernel pads it.
+std::vector<uint8_t> attribute(uint16_t type, const std::string& data) {
+    std::vector<uint8_t> bytes;
+    addAttribute(bytes, type, data.data(), data.size());
+    return bytes;
+}
+
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& parts) {
+    std::vector<uint8_t> bytes;
+    for (const std::vector<uint8_t>& part : parts)
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+}
+
+// An alternative name as the kernel sends it, NUL included.
+std::vector<uint8_t> altname(const char* name) {
+    return attribute(IFLA_ALT_IFNAME, std::string(name, std::strlen(name) + 1));
+}
+
+// IFLA_PROP_LIST with the nested attributes given, marked nested as the
+// kernel marks it.
+std::vector<uint8_t> propList(const std::vector<std::vector<uint8_t>>& nested) {
+    const std::vector<uint8_t> payload = joined(nested);
+    return attribute(IFLA_PROP_LIST | NLA_F_NESTED, std::string(payload.begin(), payload.end()));
+}
+
+// An RTM_NEWLINK reply of a link with counters 10 and 20, its own name
+// `name` (none when null) first and then the attributes of `tail`, the way
+// the kernel puts the property list after the name.
+Reply linkWith(const char* name, const std::vector<uint8_t>& tail) {
+    std::vector<uint8_t> payload(NLMSG_ALIGN(sizeof(ifinfomsg)), 0);
+    if (name != nullptr)
+        addAttribute(payload, IFLA_IFNAME, name, std::strlen(name) + 1);
+    const uint8_t hardware[6] = {2, 0, 0, 0, 0, 1};
+    addAttribute(payload, IFLA_ADDRESS, hardware, sizeof hardware);
+    rtnl_link_stats stats{};
+    stats.rx_bytes = 10;
+    stats.tx_bytes = 20;
+    addAttribute(payload, IFLA_STATS, &stats, sizeof stats);
+    payload.insert(payload.end(), tail.begin(), tail.end());
+    return message(RTM_NEWLINK, NLM_F_MULTI, DUMP_SEQ, payload);
+}
+
+struct NameCase {
+    const char* name;
+    Reply reply;
+    const char* handedAs;
+};
+
+void PrintTo(const NameCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+// A nested attribute header whose length runs past the list that holds it.
+std::vector<uint8_t> overlongNested() {
+    std::vector<uint8_t> bytes = altname("en0");
+    rtattr header{};
+    header.rta_len = 64;
+    header.rta_type = IFLA_ALT_IFNAME;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    return bytes;
+}
+
+// The property list's own header claiming more than the message holds.
+std::vector<uint8_t> listPastTheMessage() {
+    std::vector<uint8_t> bytes = propList({altname("en0")});
+    rtattr header{};
+    header.rta_len = 4096;
+    header.rta_type = IFLA_PROP_LIST | NLA_F_NESTED;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    return bytes;
+}
+
+class NetlinkNameTest : public ::testing::TestWithParam<NameCase> {};
+
+// Each reply is one link with counters: it is gathered once, with its
+// counters, under the name it is to be handed on under.
+TEST_P(NetlinkNameTest, GathersALinkUnderItsOwnOrFirstWatchedAlternativeName) {
+    const NameCase& c = GetParam();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    std::vector<uint8_t> bytes = c.reply.bytes;
+    const Reply end = done();
+    bytes.insert(bytes.end(), end.bytes.begin(), end.bytes.end());
+    ASSERT_EQ(send(pair[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    platform::LinkDump dump;
+    EXPECT_EQ(platform::readLinkDump(pair[0], DUMP_SEQ, dump), 0);
+    close(pair[0]);
+    close(pair[1]);
+    std::vector<Seen> links;
+    for (const platform::DumpedLink& gathered : dump.links)
+        links.push_back(Seen{gathered.hasName ? gathered.name : "(none)", gathered.entry.hasAddress,
+                             gathered.entry.linkLevel, gathered.entry.hasStats, gathered.entry.receivedBytes,
+                             gathered.entry.sentBytes});
+    EXPECT_EQ(links, std::vector<Seen>{seenLink(c.handedAs, 10, 20)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AlternativeNames, NetlinkNameTest,
+    ::testing::Values(
+        NameCase{"WatchedAltnameOfAnUnwatchedLink", linkWith("wlp3s0", propList({altname("en0")})), "en0"},
+        NameCase{"FirstWatchedInTheListsOrder",
+                 linkWith("wl0x", propList({altname("wlan-home"), altname("pdp_ip2"), altname("en0")})), "pdp_ip2"},
+        NameCase{"OwnWatchedNameBeforeAWatchedAltname", linkWith("pdp_ip0", propList({altname("en0")})), "pdp_ip0"},
+        NameCase{"NoWatchedAltname", linkWith("wl0x", propList({altname("en0x"), altname("en")})), "wl0x"},
+        NameCase{"LinkWithoutAName", linkWith(nullptr, propList({altname("pdp_ip0")})), "pdp_ip0"},
+        NameCase{"OtherNestedAttributesPassedOver",
+                 linkWith("wl0x", propList({attribute(99, std::string("en0", 4)), altname("pdp_ip2")})), "pdp_ip2"},
+        // A name ends at its NUL, or with the attribute when it has none.
+        NameCase{"AltnameWithoutItsNul", linkWith("wl0x", propList({attribute(IFLA_ALT_IFNAME, "en0")})), "en0"},
+        NameCase{"AltnameEndingAtAnEarlyNul",
+                 linkWith("wl0x", propList({attribute(IFLA_ALT_IFNAME, std::string("en0\0ab", 6))})), "en0"},
+        // The kernel sends no name longer than ALTIFNAMSIZ (128) bytes.
+        NameCase{"AltnameLongerThanTheKernelsLimit",
+                 linkWith("wl0x", propList({attribute(IFLA_ALT_IFNAME, std::string("en0") + std::string(200, '\0'))})),
+                 "wl0x"},
+        NameCase{"NestedAttributeRunningPastItsList", linkWith("wl0x", propList({overlongNested()})), "wl0x"},
+        NameCase{"PropertyListRunningPastTheMessage", linkWith("wl0x", listPastTheMessage()), "wl0x"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 }  // namespace
