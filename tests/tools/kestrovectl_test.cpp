@@ -448,6 +448,10 @@ TEST(KestrovectlTest, HelpOfTheToolAndOfEachCommand) {
          "usage: kestrovectl [GLOBAL OPTIONS] history [--hours N | --days N | --periods N] [--json | --svg FILE] "
          "[--log FILE]"},
         {{"watch", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] watch [--every SECONDS]"},
+        {{"set", "wifi-limit", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] set SETTING VALUE [SETTING VALUE ...]"},
+        {{"help", "reset"},
+         "usage: kestrovectl [GLOBAL OPTIONS] reset [--wifi SIZE] [--cellular SIZE] [--hotspot SIZE]"},
+        {{"settings", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] settings [--json]"},
         // --help wins over whatever else the line holds.
         {{"--bytes", "summary", "--json", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] summary [--full | --json]"},
     };

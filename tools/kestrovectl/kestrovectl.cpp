@@ -130,7 +130,7 @@ void printOverview() {
                 "\n"
                 "commands:\n");
     for (const CommandHelp& command : COMMANDS)
-        std::printf("  %-8s %s\n", command.name, command.line);
+        std::printf("  %-9s %s\n", command.name, command.line);
     std::printf("\n"
                 "options, before or after the command:\n"
                 "  --root DIR         the phone's paths lie below DIR (a test or sandbox root)\n"
