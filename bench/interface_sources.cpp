@@ -1,9 +1,13 @@
 // The two Linux interface sources side by side: the cost of one read of the
 // interface list through getifaddrs and through one RTM_GETLINK dump on the
 // reused netlink socket (the daemon's default), and whether both hand the
-// sampler the same link entries.
+// sampler the same link entries. The netlink source hands a link whose own
+// name is not watched under a watched alternative name, which getifaddrs
+// does not see: links are compared by their own names.
 //
 //   bench_interface_sources [--iterations N]
+
+#include <net/if.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -49,9 +53,33 @@ void collectLink(const platform::InterfaceEntry& entry, void* context) {
     ++link.copies;
 }
 
-bool readLinks(Source source, Links& links) {
+// The link's own name, for a name that may be one of its alternative names
+// (the kernel finds a link by either); the name itself when the link has
+// gone.
+std::string ownName(const std::string& name) {
+    char own[IF_NAMESIZE] = {};
+    const unsigned int index = if_nametoindex(name.c_str());
+    if (index == 0 || if_indextoname(index, own) == nullptr)
+        return name;
+    return own;
+}
+
+// The links by their own names, and how many were handed on under another.
+bool readLinks(Source source, Links& links, int* renamed = nullptr) {
+    Links handed;
     links.clear();
-    return source(collectLink, &links) == 0;
+    if (source(collectLink, &handed) != 0)
+        return false;
+    for (const auto& [name, link] : handed) {
+        const std::string own = ownName(name);
+        if (renamed != nullptr && own != name)
+            ++*renamed;
+        Link& entry = links[own];
+        const int copies = entry.copies + link.copies;
+        entry = link;
+        entry.copies = copies;
+    }
+    return true;
 }
 
 // A counter that moved from `before` to `after` (mod 2^32) passed `middle`.
@@ -122,14 +150,15 @@ int main(int argc, char** argv) {
     const long iterations = bench::parseOptions(argc, argv, 20000).iterations;
 
     Links links;
-    if (!readLinks(platform::readInterfacesNetlink, links)) {
+    int renamed = 0;
+    if (!readLinks(platform::readInterfacesNetlink, links, &renamed)) {
         std::printf("netlink source failed\n");
         return 1;
     }
     std::printf("interface sources: %zu links:", links.size());
     for (const auto& [name, link] : links)
         std::printf(" %s", name.c_str());
-    std::printf("\n");
+    std::printf("\n  handed on by netlink under a watched alternative name: %d\n", renamed);
 
     // Same links, same flags, same counters where nothing moved. Repeated a
     // few times, as a counter that moves between reads proves little.
