@@ -74,22 +74,25 @@ const char* nameOf(const char* phonePath) {
     return std::strrchr(phonePath, '/') + 1;
 }
 
-const char* fileKeyOf(Setting setting) {
-    switch (setting) {
-    case Setting::billingDay: return BILL_DAY_KEY;
-    case Setting::wifiLimit: return WIFI_LIMIT_KEY;
-    case Setting::cellularLimit: return GPRS_LIMIT_KEY;
-    }
-    return "";
-}
+struct SettingNames {
+    Setting setting;
+    const char* argument;  // on the command line
+    const char* label;     // in the output
+    const char* key;       // in the settings list
+};
 
-const char* labelOf(Setting setting) {
-    switch (setting) {
-    case Setting::billingDay: return "billing day";
-    case Setting::wifiLimit: return "wifi limit";
-    case Setting::cellularLimit: return "cellular limit";
+constexpr SettingNames SETTINGS[] = {
+    {Setting::billingDay, "billing-day", "billing day", BILL_DAY_KEY},
+    {Setting::wifiLimit, "wifi-limit", "wifi limit", WIFI_LIMIT_KEY},
+    {Setting::cellularLimit, "cellular-limit", "cellular limit", GPRS_LIMIT_KEY},
+};
+
+const SettingNames& namesOf(Setting setting) {
+    for (const SettingNames& names : SETTINGS) {
+        if (names.setting == setting)
+            return names;
     }
-    return "";
+    return SETTINGS[0];
 }
 
 // A size with its exact count, or only the count with --bytes.
@@ -505,21 +508,20 @@ bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& 
 }
 
 bool readBillingDay(const std::string& given, int32_t& day, std::string& problem) {
-    if (given.empty() || given.size() > 2 || given.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(given) < 1 || std::stoi(given) > LAST_BILLING_DAY) {
+    const bool digits = !given.empty() && given.size() <= 2 && given.find_first_not_of("0123456789") == std::string::npos;
+    const int value = digits ? std::stoi(given) : 0;
+    if (value < 1 || value > LAST_BILLING_DAY) {
         problem = "a billing day is a whole number from 1 to 31";
         return false;
     }
-    day = std::stoi(given);
+    day = value;
     return true;
 }
 
 bool settingNamed(std::string_view name, Setting& setting) {
-    for (const Setting candidate : {Setting::billingDay, Setting::wifiLimit, Setting::cellularLimit}) {
-        std::string label = labelOf(candidate);
-        label[label.find(' ')] = '-';
-        if (name == label) {
-            setting = candidate;
+    for (const SettingNames& names : SETTINGS) {
+        if (name == names.argument) {
+            setting = names.setting;
             return true;
         }
     }
@@ -538,8 +540,9 @@ int writeSettings(const std::vector<SettingChange>& changes, const ToolOptions& 
         return fail(error);
     std::string changed;
     for (const SettingChange& change : changes) {
-        plist_dict_set_item(settings.get(), fileKeyOf(change.setting), plist_new_string(change.text.c_str()));
-        changed += std::string(changed.empty() ? "" : ", ") + labelOf(change.setting) + " " + inQuotes(change.text);
+        const SettingNames& names = namesOf(change.setting);
+        plist_dict_set_item(settings.get(), names.key, plist_new_string(change.text.c_str()));
+        changed += std::string(changed.empty() ? "" : ", ") + names.label + " " + inQuotes(change.text);
     }
     if (!replaceWithXml(folder, name, settings.get(), error))
         return fail(error);
