@@ -238,6 +238,10 @@ struct SessionTable {
     bool shown;
 };
 
+void PrintTo(const SessionTable& table, std::ostream* out) {
+    *out << table.name;
+}
+
 class SessionsAlertTable : public SessionsAlert, public testing::WithParamInterface<SessionTable> {};
 
 TEST_P(SessionsAlertTable, ShowsOneNotificationForTheUserOfActiveGraphicalSessions) {
@@ -372,6 +376,10 @@ struct Dismissal {
     const char* method;    // of the service's test control
     const char* argument;  // after the notification's id
 };
+
+void PrintTo(const Dismissal& dismissal, std::ostream* out) {
+    *out << dismissal.name;
+}
 
 class SessionsAlertDismissal : public SessionsAlertAsRoot, public testing::WithParamInterface<Dismissal> {};
 
