@@ -139,8 +139,7 @@ void addLink(const nlmsghdr* message, LinkDump& dump) {
             break;
         }
     }
-    const bool ownNameWatched = link.hasName && isWatched(link.name);
-    if (!ownNameWatched && !alternativeName.empty()) {
+    if (!alternativeName.empty() && !(link.hasName && isWatched(link.name))) {
         std::memset(link.name, 0, sizeof link.name);
         std::memcpy(link.name, alternativeName.data(), alternativeName.size());
         link.hasName = true;
