@@ -498,7 +498,9 @@ TEST(KestrovectlTest, ManualPageHasEveryCommandWithTheSynopsisOfItsHelp) {
     ASSERT_NO_FATAL_FAILURE(expectExit(overview, 0));
     std::vector<std::string> commands;
     const std::vector<std::string> lines = squeezedLines(overview.out);
-    for (auto line = std::find(lines.begin(), lines.end(), "commands:") + 1; line < lines.end() && !line->empty(); ++line)
+    auto line = std::find(lines.begin(), lines.end(), "commands:");
+    ASSERT_NE(line, lines.end()) << overview.out;
+    for (++line; line < lines.end() && !line->empty(); ++line)
         commands.push_back(line->substr(0, line->find(' ')));
     ASSERT_GE(commands.size(), 10u) << overview.out;
 

@@ -112,8 +112,12 @@ TEST_F(KestrovectlSetDaemonTest, EachSettingReachesTheFileAndTheDaemon) {
         // limits again.
         {{"set", "billing-day", "15"}, {{"GPRSBillDate", "15"}}, 15, 2 * GIB, GIB / 2, "billing day 15"},
         {{"set", "wifi-limit", "none"}, {{"WIFIMonDataUsage", "0"}}, 15, 0, GIB / 2, "wifi limit no limit"},
-        {{"set", "billing-day", "03", "cellular-limit", "1024M"}, {{"GPRSBillDate", "3"}, {"GPRSMonDataUsage", "1024M"}},
-         3, 0, GIB, "cellular limit 1.0 GiB (1073741824 bytes)"},
+        {{"set", "billing-day", "03", "cellular-limit", "1024M"},
+         {{"GPRSBillDate", "3"}, {"GPRSMonDataUsage", "1024M"}},
+         3,
+         0,
+         GIB,
+         "cellular limit 1.0 GiB (1073741824 bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[1] + " " + c.arguments[2]);
@@ -377,8 +381,12 @@ std::vector<uint8_t> sharedContainerBomb() {
     object({0x10, 5});
     const auto table = static_cast<uint8_t>(bytes.size());
     bytes.insert(bytes.end(), offsets.begin(), offsets.end());
-    const std::vector<uint8_t> trailer = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(offsets.size()),
-                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, table};
+    // Offsets and references of one byte; the object count, the root
+    // (object 0) and where the offset table starts, each in eight bytes.
+    const std::vector<uint8_t> trailer = {0, 0, 0, 0, 0, 0, 1, 1,  //
+                                          0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(offsets.size()),
+                                          0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, table};
     bytes.insert(bytes.end(), trailer.begin(), trailer.end());
     return bytes;
 }
@@ -501,8 +509,8 @@ TEST(KestrovectlSetTest, UserWithoutWriteAccessLearnsWhoHasIt) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run kestrovectl as another user";
     testing_support::TestRoot root;
-    for (const std::string folder : {"", "/private", "/private/var", "/private/var/mobile", "/private/var/mobile/Library",
-                                     PREFERENCES})
+    for (const std::string folder :
+         {"", "/private", "/private/var", "/private/var/mobile", "/private/var/mobile/Library", PREFERENCES})
         ASSERT_EQ(chmod(root.host(folder).c_str(), 0755), 0) << folder;
     const ProgramRun run = runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                        KESTROVECTL_PATH, "--root", root.path(), "set", "wifi-limit", "1G"},
@@ -635,7 +643,8 @@ TEST(KestrovectlSetTest, BadCommandLinesWriteNothing) {
         // The fraction reaches a whole unit on top of 15E.
         {{"set", "cellular-limit", "15.999999999999999999999E"},
          "cellular-limit \"15.999999999999999999999E\": more bytes than 64 bits hold"},
-        {{"set", "hotspot-limit", "1G"}, "unknown setting \"hotspot-limit\" (billing-day, wifi-limit or cellular-limit)"},
+        {{"set", "hotspot-limit", "1G"},
+         "unknown setting \"hotspot-limit\" (billing-day, wifi-limit or cellular-limit)"},
         {{"set", "wifi-limit", "1G", "wifi-limit", "2G"}, "wifi-limit is given twice"},
         {{"set", "wifi-limit", "1G", "billing-day"}, "billing-day needs a value"},
         {{"set", "--force", "wifi-limit", "1G"}, "unknown option --force for set"},

@@ -317,7 +317,8 @@ struct DaemonView {
 void askDaemon(DaemonView& view, const ToolOptions& options) {
     installCleanupOnSignals();
     ControlClient client;
-    view.answered = client.open(view.problem) && client.fetchSummary(options.timeoutSeconds, view.summary, view.problem);
+    view.answered =
+        client.open(view.problem) && client.fetchSummary(options.timeoutSeconds, view.summary, view.problem);
 }
 
 std::string dueText(const ResetView& view) {
@@ -333,11 +334,13 @@ std::string dueText(const ResetView& view) {
 }
 
 std::string figureLine(const char* label, platform::PropertyValue value, uint64_t bytes, const ToolOptions& options) {
-    return formatText("  %-16s %s, read as %s\n", label, writtenText(value).c_str(), sizeShown(bytes, options).c_str());
+    return formatText("  %-16s %s, read as %s\n", label, writtenText(value).c_str(),
+                      sizeShown(bytes, options).c_str());
 }
 
 std::string limitLine(const char* label, platform::PropertyValue value, uint64_t bytes, const ToolOptions& options) {
-    return formatText("  %-16s %s, read as %s\n", label, writtenText(value).c_str(), limitShown(bytes, options).c_str());
+    return formatText("  %-16s %s, read as %s\n", label, writtenText(value).c_str(),
+                      limitShown(bytes, options).c_str());
 }
 
 std::string settingsText(const SettingsView& settings, const ToolOptions& options) {
@@ -346,7 +349,8 @@ std::string settingsText(const SettingsView& settings, const ToolOptions& option
     case ListStatus::State::missing:
         return text + "  no file: kestroved keeps the billing day and limits it has\n";
     case ListStatus::State::unreadable:
-        return text + "  " + settings.status.problem + "; kestroved ignores it and keeps the billing day and limits it has\n";
+        return text + "  " + settings.status.problem +
+               "; kestroved ignores it and keeps the billing day and limits it has\n";
     case ListStatus::State::read:
         break;
     }
@@ -508,7 +512,8 @@ bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& 
 }
 
 bool readBillingDay(const std::string& given, int32_t& day, std::string& problem) {
-    const bool digits = !given.empty() && given.size() <= 2 && given.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !given.empty() && given.size() <= 2 && given.find_first_not_of("0123456789") == std::string::npos;
     const int value = digits ? std::stoi(given) : 0;
     if (value < 1 || value > LAST_BILLING_DAY) {
         problem = "a billing day is a whole number from 1 to 31";
