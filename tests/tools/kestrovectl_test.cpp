@@ -22,6 +22,7 @@
 
 #include "daemon/control_protocol.h"
 #include "daemon/daemon_harness.h"
+#include "settings/settings.h"
 #include "tools/tool_run.h"
 
 namespace {
@@ -280,6 +281,42 @@ TEST(KestrovectlTest, ValidatesTheReplies) {
         } else {
             EXPECT_NE(run.err, "");
         }
+        EXPECT_EQ(clientSocketsLeft(root), std::vector<std::string>{});
+    }
+}
+
+// Whatever the daemon answers to the reload, the settings stay written;
+// only 0 is success.
+TEST(KestrovectlTest, SetSaysWhatTheReloadAnswered) {
+    const int32_t kept = -1;
+    const int32_t strange = 7;
+    struct Case {
+        const char* what;
+        std::optional<std::vector<uint8_t>> reply;  // none: the server stays silent
+        const char* message;
+    };
+    const Case cases[] = {
+        {"settings kept", imageOf(&kept, 4, 4), "kestrovectl: kestroved kept its previous settings: "},
+        {"a result of 7", imageOf(&strange, 4, 4), "kestrovectl: kestroved answered the reload with 7, neither 0 nor -1"},
+        {"a result of 3 bytes", imageOf(&kept, 4, 3), "kestrovectl: the reply to the reload is 3 bytes long, not 4"},
+        {"no answer", std::nullopt, "kestrovectl: kestroved did not answer within 1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::TestRoot root;
+        StandInServer server(root);
+        ASSERT_TRUE(server.bound());
+        Program program({KESTROVECTL_PATH, "--root", root.path(), "--timeout", "1", "set", "billing-day", "9"},
+                        {"TZ=UTC"});
+        if (c.reply) {
+            ASSERT_NO_FATAL_FAILURE(answer(root, server, CMD_RELOAD_SETTINGS, *c.reply));
+        } else {
+            ASSERT_TRUE(server.request().has_value());
+        }
+        const ProgramRun run = program.finish(RUN_DEADLINE);
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+        EXPECT_EQ(run.out, "created " + root.host(SETTINGS_PLIST_PATH) + ": billing day \"9\"\n");
         EXPECT_EQ(clientSocketsLeft(root), std::vector<std::string>{});
     }
 }
