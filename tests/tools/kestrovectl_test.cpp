@@ -297,7 +297,8 @@ TEST(KestrovectlTest, SetSaysWhatTheReloadAnswered) {
     };
     const Case cases[] = {
         {"settings kept", imageOf(&kept, 4, 4), "kestrovectl: kestroved kept its previous settings: "},
-        {"a result of 7", imageOf(&strange, 4, 4), "kestrovectl: kestroved answered the reload with 7, neither 0 nor -1"},
+        {"a result of 7", imageOf(&strange, 4, 4),
+         "kestrovectl: kestroved answered the reload with 7, neither 0 nor -1"},
         {"a result of 3 bytes", imageOf(&kept, 4, 3), "kestrovectl: the reply to the reload is 3 bytes long, not 4"},
         {"no answer", std::nullopt, "kestrovectl: kestroved did not answer within 1 s"},
     };
