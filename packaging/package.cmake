@@ -32,11 +32,14 @@ The service is not enabled on installation: map the interfaces first,
 then enable kestroved.service. Members of the group kestrove may use
 kestrovectl.")
 
-# dpkg-shlibdeps finds the libraries the programs link; the property-list
-# library (its 2.2 interface) is loaded with dlopen, and the postinst runs
-# addgroup.
+# dpkg-shlibdeps finds the libraries the programs link, and the postinst runs
+# addgroup. The daemon loads the property-list library (its 2.2 interface)
+# with dlopen, where dpkg-shlibdeps cannot see it; kestrovectl links the same
+# library, which brings "libplist3 (>= 2.2.0)" into the list. Naming it here
+# as well would list it twice (CPack only joins the two lists), so the
+# package test requires it instead.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libplist3 (>= 2.2.0), adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 
 set(CPACK_STRIP_FILES ON)
 # The unit's ExecStart is written from the install prefix: the files are

@@ -101,7 +101,11 @@ class PackageTest(unittest.TestCase):
         # that the daemon loads with dlopen, and the postinst's addgroup.
         for name in ("libc6", "libnotify4", "libglib2.0-0", "libplist3", "adduser"):
             self.assertIn(name, names, depends)
+        # The daemon loads the property-list library's 2.2 interface with
+        # dlopen: the package must require it, and name each library once.
         self.assertIn("libplist3 (>= 2.2.0)", depends)
+        relations = [relation.strip() for relation in depends.split(",")]
+        self.assertEqual(len(relations), len(set(relations)), depends)
 
     def test_maintainer_scripts_are_executable_posix_shell(self):
         control = os.path.join(self.folder, "control")
