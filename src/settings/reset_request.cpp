@@ -24,14 +24,14 @@ bool readRequestFile(ResetRequest& request) {
     close(folder);
     if (!file)
         return false;
-    const platform::PropertyValue timestamp = file.value("timestamp");
+    const platform::PropertyValue timestamp = file.value(RESET_TIMESTAMP_KEY);
     if (platform::kindOf(timestamp) != platform::PropertyKind::absent && !isScalar(timestamp))
         return false;
     request.loaded = true;
     request.timestamp = platform::integerValue(timestamp);
-    request.gprs = sizeFigureOf(file.value("gprs"));
-    request.wifi = sizeFigureOf(file.value("wifi"));
-    request.hotspot = sizeFigureOf(file.value("hotspot"));
+    request.gprs = sizeFigureOf(file.value(RESET_GPRS_KEY));
+    request.wifi = sizeFigureOf(file.value(RESET_WIFI_KEY));
+    request.hotspot = sizeFigureOf(file.value(RESET_HOTSPOT_KEY));
     return true;
 }
 

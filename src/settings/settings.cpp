@@ -9,10 +9,6 @@
 
 namespace {
 
-constexpr const char* BILL_DAY_KEY = "GPRSBillDate";
-constexpr const char* WIFI_LIMIT_KEY = "WIFIMonDataUsage";
-constexpr const char* GPRS_LIMIT_KEY = "GPRSMonDataUsage";
-
 // The billing day as the front end wrote it: a string or a number. A value
 // of any other type counts as absent, that is day 1.
 int32_t billDayOf(const platform::PropertyList& settings) {

@@ -13,6 +13,16 @@ inline constexpr const char* SETTINGS_PLIST_PATH =
 inline constexpr const char* RESET_PLIST_NAME = "reset.plist";
 inline constexpr const char* RESET_PLIST_PATH = "/private/var/mobile/Documents/Kestrove/reset.plist";
 
+// The keys the front end writes: the settings' billing day and monthly
+// limits, and the reset request's time and starting figures.
+inline constexpr const char* BILL_DAY_KEY = "GPRSBillDate";
+inline constexpr const char* WIFI_LIMIT_KEY = "WIFIMonDataUsage";
+inline constexpr const char* GPRS_LIMIT_KEY = "GPRSMonDataUsage";
+inline constexpr const char* RESET_TIMESTAMP_KEY = "timestamp";
+inline constexpr const char* RESET_WIFI_KEY = "wifi";
+inline constexpr const char* RESET_GPRS_KEY = "gprs";
+inline constexpr const char* RESET_HOTSPOT_KEY = "hotspot";
+
 // A size value such as "500M" or "1.5G" as a byte count; 0 for a null text.
 uint64_t parseSizeValue(const char* text);
 

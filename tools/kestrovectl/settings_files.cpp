@@ -24,15 +24,6 @@
 
 namespace {
 
-// The keys of the front end's lists.
-constexpr const char* BILL_DAY_KEY = "GPRSBillDate";
-constexpr const char* WIFI_LIMIT_KEY = "WIFIMonDataUsage";
-constexpr const char* GPRS_LIMIT_KEY = "GPRSMonDataUsage";
-constexpr const char* TIMESTAMP_KEY = "timestamp";
-constexpr const char* RESET_WIFI_KEY = "wifi";
-constexpr const char* RESET_GPRS_KEY = "gprs";
-constexpr const char* RESET_HOTSPOT_KEY = "hotspot";
-
 constexpr int32_t LAST_BILLING_DAY = 31;
 
 int fail(const std::string& message) {
@@ -296,7 +287,7 @@ void readResetView(ResetView& view) {
     if (!view.list)
         return;
     view.status.state = ListStatus::State::read;
-    const platform::PropertyValue timestamp = view.list.value(TIMESTAMP_KEY);
+    const platform::PropertyValue timestamp = view.list.value(RESET_TIMESTAMP_KEY);
     view.ignored = platform::kindOf(timestamp) != platform::PropertyKind::absent && !isScalar(timestamp);
     view.timestamp = platform::integerValue(timestamp);
     view.wifi = sizeFigureOf(view.list.value(RESET_WIFI_KEY));
@@ -572,15 +563,15 @@ int writeResetRequest(const ResetFigures& figures, const ToolOptions& options) {
     const PlistTree request(plist_new_dict());
     plist_dict_set_item(request.get(), RESET_GPRS_KEY, plist_new_string(figures.cellular.text.c_str()));
     plist_dict_set_item(request.get(), RESET_HOTSPOT_KEY, plist_new_string(figures.hotspot.text.c_str()));
-    plist_dict_set_item(request.get(), TIMESTAMP_KEY, plist_new_uint(static_cast<uint64_t>(int64_t{now})));
+    plist_dict_set_item(request.get(), RESET_TIMESTAMP_KEY, plist_new_uint(static_cast<uint64_t>(int64_t{now})));
     plist_dict_set_item(request.get(), RESET_WIFI_KEY, plist_new_string(figures.wifi.text.c_str()));
     if (!replaceWithXml(folder, RESET_PLIST_NAME, request.get(), error))
         return fail(error);
 
     std::printf("reset request written to %s\n", folder.pathOf(RESET_PLIST_NAME).c_str());
-    if (replacing && previous && platform::kindOf(previous.value(TIMESTAMP_KEY)) != platform::PropertyKind::absent)
+    if (replacing && previous && platform::kindOf(previous.value(RESET_TIMESTAMP_KEY)) != platform::PropertyKind::absent)
         std::printf("  it replaces the request of %s\n",
-                    localTimeText(platform::integerValue(previous.value(TIMESTAMP_KEY))).c_str());
+                    localTimeText(platform::integerValue(previous.value(RESET_TIMESTAMP_KEY))).c_str());
     else if (replacing)
         std::printf("  it replaces the file that was there\n");
     std::printf("  %-16s %s\n", "requested at", localTimeText(now).c_str());
