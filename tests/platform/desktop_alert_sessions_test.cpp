@@ -6,13 +6,16 @@
 // user's, run as that user, with tests/support/notification_service.py on it.
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -415,6 +418,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionsAlertDismissal,
                          testing::Values(Dismissal{"ClosedInRootsSession", false, "EmitClosed", "uint32:2"},
                                          Dismissal{"ButtonInNobodysSession", true, "EmitAction", "string:close"}),
                          [](const testing::TestParamInfo<Dismissal>& param) { return param.param.name; });
+
+// A session bus that takes connections and never answers: a child sent
+// there never gets as far as showing its notification.
+TEST_F(SessionsAlertAsRoot, SessionBusThatNeverAnswersDoesNotHoldUpTheDismissal) {
+    const ScopedSubreaper collectsOrphans;
+    UserBus& root = addUser(0);
+    const std::string frozenFolder = runtimePath(NOBODY);
+    ASSERT_EQ(mkdir(frozenFolder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(frozenFolder.c_str(), NOBODY, primaryGroup(NOBODY)), 0);
+    const int frozen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string busPath = frozenFolder + "/bus";
+    ASSERT_LT(busPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, busPath.c_str(), busPath.size() + 1);
+    ASSERT_EQ(bind(frozen, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(chown(busPath.c_str(), NOBODY, primaryGroup(NOBODY)), 0);
+    ASSERT_EQ(listen(frozen, 8), 0);
+    startLogind({{0, "x11", "user", true}, {NOBODY, "x11", "user", true}});
+    startAlert();
+    const std::string rootCall = root.awaitNotify();
+    ASSERT_FALSE(rootCall.empty());
+
+    root.control("EmitClosed", {idArgument(rootCall), "uint32:2"});
+
+    EXPECT_EQ(alertOutcome(), AlertOutcome::dismissed);
+    EXPECT_TRUE(noZombieChild());
+    close(frozen);
+}
 
 TEST_F(SessionsAlertAsRoot, ServiceLeavingOneSessionEndsNothingWhileAnotherShowsIt) {
     UserBus& root = addUser(0);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -225,14 +226,40 @@ const char* awaitOutcome(std::vector<Child>& children) {
     }
 }
 
+// How long the children have, once their input has ended, to close their
+// notifications and leave.
+constexpr int CHILD_GRACE_MS = 5000;
+constexpr int CHILD_POLL_MS = 20;
+
 // A closed channel ends the child's input: it closes its notification and
-// leaves. Every child is collected before this program ends.
+// leaves. A child that does not (one still connecting to a user's bus that
+// no longer answers) is killed after a grace time, so that the outcome is
+// never held up by one session. Every child is collected before this
+// program ends.
 void endChildren(std::vector<Child>& children) {
     for (Child& child : children)
         child.channel.reset();
-    for (Child& child : children)
-        if (!child.ended)
-            collect(child);
+    for (int waited = 0;; waited += CHILD_POLL_MS) {
+        bool running = false;
+        for (Child& child : children) {
+            if (child.ended)
+                continue;
+            const pid_t ended = waitpid(child.pid, nullptr, WNOHANG);
+            child.ended = ended == child.pid || (ended < 0 && errno != EINTR);
+            running = running || !child.ended;
+        }
+        if (!running)
+            return;
+        if (waited >= CHILD_GRACE_MS)
+            break;
+        poll(nullptr, 0, CHILD_POLL_MS);
+    }
+    for (Child& child : children) {
+        if (child.ended)
+            continue;
+        kill(child.pid, SIGKILL);
+        collect(child);
+    }
 }
 
 }  // namespace
