@@ -140,8 +140,12 @@ protected:
             alert_.wait();
     }
 
-    void startService() {
-        ASSERT_EQ(startAndReadLine(service_, {"/usr/bin/python3", NOTIFICATION_SERVICE_PATH, record()}), "ready");
+    void startService(bool leaveOnNotify = false) {
+        std::vector<std::string> command{"/usr/bin/python3", NOTIFICATION_SERVICE_PATH};
+        if (leaveOnNotify)
+            command.push_back("--leave-on-notify");
+        command.push_back(record());
+        ASSERT_EQ(startAndReadLine(service_, command), "ready");
     }
 
     void startAlert(const AlertTexts& texts = TEXTS) {
@@ -276,6 +280,16 @@ TEST_P(DesktopAlertDeparture, ServiceLeavingWhileShownIsVanished) {
     ASSERT_FALSE(awaitCall("Notify").empty());
 
     (GetParam().wholeBus ? bus_ : service_).stop(SIGKILL);
+
+    EXPECT_EQ(alertOutcome(), AlertOutcome::vanished);
+}
+
+// The service may leave, or the bus end, between taking the Notify call and
+// answering it: the notification may have been shown, and it is gone.
+TEST_F(DesktopAlert, ServiceLeavingBeforeItAnswersIsVanished) {
+    startService(true);
+    startAlert();
+    ASSERT_FALSE(awaitCall("Notify").empty());
 
     EXPECT_EQ(alertOutcome(), AlertOutcome::vanished);
 }

@@ -16,6 +16,7 @@ Needs Debian's /usr/bin/python3 with python3-dbus and python3-gi.
 """
 
 import json
+import os
 import sys
 
 import dbus
@@ -30,8 +31,9 @@ CLOSED_BY_CALL = 3
 
 
 class NotificationService(dbus.service.Object):
-    def __init__(self, bus, record_path):
+    def __init__(self, bus, record_path, leave_on_notify=False):
         super().__init__(bus, PATH)
+        self._leave_on_notify = leave_on_notify
         self._bus = bus
         self._record = open(record_path, "a", encoding="utf-8")
         self._next_id = 1
@@ -63,6 +65,9 @@ class NotificationService(dbus.service.Object):
             "pid": self._ask_bus("GetConnectionUnixProcessID", sender),
             "uid": self._ask_bus("GetConnectionUnixUser", sender),
         })
+        if self._leave_on_notify:
+            # A service that takes the call and dies before it answers.
+            os._exit(0)
         return dbus.UInt32(notification_id)
 
     @dbus.service.method(NAME, in_signature="u", out_signature="")
@@ -96,12 +101,16 @@ class NotificationService(dbus.service.Object):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.stderr.write("usage: notification_service.py RECORD_FILE\n")
+    arguments = sys.argv[1:]
+    leave_on_notify = arguments[:1] == ["--leave-on-notify"]
+    if leave_on_notify:
+        arguments = arguments[1:]
+    if len(arguments) != 1:
+        sys.stderr.write("usage: notification_service.py [--leave-on-notify] RECORD_FILE\n")
         return 2
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    service = NotificationService(bus, sys.argv[1])
+    service = NotificationService(bus, arguments[0], leave_on_notify)
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)
     print("ready", flush=True)
     GLib.MainLoop().run()

@@ -69,8 +69,15 @@ const char* showAlert(GDBusConnection* bus, const char* header, const char* mess
                                    nullptr);
     g_signal_connect(alert.notification, "closed", G_CALLBACK(onClosed), &alert);
 
-    if (!notify_notification_show(alert.notification, nullptr)) {
-        alert.outcome = OUTCOME_UNAVAILABLE;
+    GError* error = nullptr;
+    if (!notify_notification_show(alert.notification, &error)) {
+        // The service took the call and left without answering, or the bus
+        // ended during it: the notification may have been on the screen, and
+        // is gone. Anything else means no service could show it.
+        const bool left = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                          g_dbus_connection_is_closed(bus);
+        alert.outcome = left ? OUTCOME_VANISHED : OUTCOME_UNAVAILABLE;
+        g_clear_error(&error);
     } else {
         // Watched only once shown: showing may start the service on demand.
         // A service gone in between is reported at once as vanished.
