@@ -79,10 +79,17 @@ public:
             throw std::runtime_error("the session bus of uid " + std::to_string(uid) + " did not start");
     }
 
+    // The service runs from a copy in the runtime folder: the user may not
+    // be able to read the source tree (a checkout in root's home).
     void startService() {
+        const std::string service = runtimePath_ + "/notification_service.py";
+        std::filesystem::copy_file(NOTIFICATION_SERVICE_PATH, service,
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (chown(service.c_str(), uid_, primaryGroup(uid_)) != 0)
+            throw std::runtime_error("cannot hand " + service + " to uid " + std::to_string(uid_));
         const std::string ready = startAndReadLine(
             service_, asUser(uid_, {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + address_, "/usr/bin/python3",
-                                    NOTIFICATION_SERVICE_PATH, record()}));
+                                    service, record()}));
         if (ready != "ready")
             throw std::runtime_error("the notification service of uid " + std::to_string(uid_) + " did not start");
     }
