@@ -26,6 +26,12 @@ inline constexpr const char* RESET_HOTSPOT_KEY = "hotspot";
 // A size value such as "500M" or "1.5G" as a byte count; 0 for a null text.
 uint64_t parseSizeValue(const char* text);
 
+// The pieces of a size value's text, as parseSizeValue reads them: the
+// blanks it skips first (tab, line feed, space), and the power of two of a
+// suffix letter (K 10 ... E 60), -1 for any other byte.
+bool isSizeBlank(char c);
+int sizeSuffixShift(char c);
+
 // Reads the settings into the summary. 0 when it has run to the end, -1 for
 // a null summary and when a changed billing day could not be applied.
 int32_t loadSettings(UsageSummary* summary);

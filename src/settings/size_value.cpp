@@ -3,18 +3,11 @@
 // This file is compiled with -ffp-contract=off: the fraction's products must
 // be rounded to double before they are added, never fused with the sum.
 
-namespace {
-
-bool isBlank(char c) {
+bool isSizeBlank(char c) {
     return c == '\t' || c == '\n' || c == ' ';
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Shift of a suffix letter, -1 for any other byte.
-int suffixShift(char c) {
+int sizeSuffixShift(char c) {
     switch (c) {
     case 'K': return 10;
     case 'M': return 20;
@@ -24,6 +17,12 @@ int suffixShift(char c) {
     case 'E': return 60;
     default: return -1;
     }
+}
+
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
 }
 
 // Unsigned arithmetic wraps modulo 2^64 by itself, as the format wants.
@@ -53,7 +52,7 @@ uint64_t parseSizeValue(const char* text) {
     if (text == nullptr)
         return 0;
     const char* at = text;
-    while (isBlank(*at))
+    while (isSizeBlank(*at))
         ++at;
     if (*at == '\0')
         return 0;
@@ -64,7 +63,7 @@ uint64_t parseSizeValue(const char* text) {
         ++at;
         fraction = readFraction(at);
     }
-    const int shift = suffixShift(*at);
+    const int shift = sizeSuffixShift(*at);
     if (shift < 0)
         return value;
     // The fraction never passes 1 by more than a rounding, so the product is

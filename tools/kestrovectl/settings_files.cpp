@@ -31,25 +31,8 @@ int fail(const std::string& message) {
     return EXIT_FAILED;
 }
 
-// The parser's blanks: tab, line feed and space, nothing else.
-bool isBlank(char c) {
-    return c == '\t' || c == '\n' || c == ' ';
-}
-
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int suffixShift(char c) {
-    switch (c) {
-    case 'K': return 10;
-    case 'M': return 20;
-    case 'G': return 30;
-    case 'T': return 40;
-    case 'P': return 50;
-    case 'E': return 60;
-    default: return -1;
-    }
 }
 
 std::string inQuotes(std::string_view text) {
@@ -449,7 +432,7 @@ bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& 
         return true;
     }
     const char* at = given.c_str();
-    while (isBlank(*at))
+    while (isSizeBlank(*at))
         ++at;
     if (*at == '+' || *at == '-') {
         problem = "a size takes no sign";
@@ -474,7 +457,7 @@ bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& 
         problem = "a size needs digits";
         return false;
     }
-    const int shift = suffixShift(*at);
+    const int shift = sizeSuffixShift(*at);
     if (shift >= 0)
         ++at;
     if (*at != '\0') {
