@@ -18,6 +18,7 @@
 
 #include "common/common.h"
 #include "daemon/daemon.h"
+#include "descriptor.h"
 #include "platform/platform.h"
 #include "summary_format.h"
 #include "text_format.h"
@@ -32,31 +33,6 @@ constexpr size_t CACHE_SIZE_CAP = size_t{1} << 20;
 constexpr const char* CATEGORY_NAMES[CATEGORY_COUNT] = {"wifi", "cellular", "hotspot"};
 // The record's own words, as the summary's JSON names them.
 constexpr const char* CATEGORY_KEYS[CATEGORY_COUNT] = {"wifi", "gprs", "hotspot"};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-int fail(const std::string& message) {
-    std::fprintf(stderr, "kestrovectl: %s\n", message.c_str());
-    return EXIT_FAILED;
-}
 
 // The name of a file directly in the data folder, or empty for any other path.
 std::string nameInDataFolder(const std::string& path) {

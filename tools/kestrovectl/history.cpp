@@ -388,11 +388,6 @@ namespace {
 
 constexpr int MOST_ROWS = 100'000;
 
-int fail(const std::string& message, int status = EXIT_FAILED) {
-    std::fprintf(stderr, "kestrovectl: %s\n", message.c_str());
-    return status;
-}
-
 // The billing day of the running daemon. Its reply also makes it sample,
 // which writes usage that has waited long enough into the log read next.
 bool billDayFromDaemon(const ToolOptions& options, int32_t& billDay) {

@@ -155,11 +155,6 @@ int usageError(const std::string& problem, const std::string& command = "") {
     return EXIT_USAGE;
 }
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "kestrovectl: %s\n", message.c_str());
-    return EXIT_FAILED;
-}
-
 bool parseSeconds(const std::string& text, double minimum, double& seconds) {
     char* end = nullptr;
     errno = 0;

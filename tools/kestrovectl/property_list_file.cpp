@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "descriptor.h"
 #include "platform/platform.h"
 #include "text_format.h"
 
@@ -45,27 +46,6 @@ public:
 private:
     sigset_t previousMask_;
     struct sigaction previousSizeAction_ {};
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now; false when the close reports an error (a lost write).
-    bool closeNow() {
-        const int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int fd_;
 };
 
 std::string errorText(int error) {

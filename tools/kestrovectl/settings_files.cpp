@@ -26,11 +26,6 @@ namespace {
 
 constexpr int32_t LAST_BILLING_DAY = 31;
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "kestrovectl: %s\n", message.c_str());
-    return EXIT_FAILED;
-}
-
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }

@@ -1,0 +1,28 @@
+// A file descriptor owned by one scope of kestrovectl, closed with it.
+#pragma once
+
+#include <unistd.h>
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Hands the descriptor on; this object no longer closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; false when the close reports an error (a lost write).
+    bool closeNow() { return close(release()) == 0; }
+
+private:
+    int fd_;
+};
