@@ -7,39 +7,39 @@
 #include "settings/settings.h"
 #include "usagelog/usage_log.h"
 
-namespace {
-
-bool isDue(const ResetRequest& request) {
+bool resetRequestDue(const ResetRequest& request) {
     return request.loaded && static_cast<uint32_t>(request.timestamp) < static_cast<uint32_t>(bootTime());
 }
 
-// Reads the request file; false when there is none that can be read. A
-// "timestamp" of another type than a string or a number leaves the request
-// unread: taken as absent, it would make the request due at once.
+bool readResetRequestList(const platform::PropertyList& file, ResetRequest& request) {
+    request.gprs = sizeFigureOf(file.value(RESET_GPRS_KEY));
+    request.wifi = sizeFigureOf(file.value(RESET_WIFI_KEY));
+    request.hotspot = sizeFigureOf(file.value(RESET_HOTSPOT_KEY));
+    const platform::PropertyValue timestamp = file.value(RESET_TIMESTAMP_KEY);
+    if (platform::kindOf(timestamp) != platform::PropertyKind::absent && !isScalar(timestamp))
+        return false;
+    request.loaded = true;
+    request.timestamp = platform::integerValue(timestamp);
+    return true;
+}
+
+namespace {
+
+// Reads the request file; false when there is none that can be read.
 bool readRequestFile(ResetRequest& request) {
     const int folder = openDataFolder(false);
     if (folder < 0)
         return false;
     const platform::PropertyList file = platform::loadPropertyListAt(folder, RESET_PLIST_NAME);
     close(folder);
-    if (!file)
-        return false;
-    const platform::PropertyValue timestamp = file.value(RESET_TIMESTAMP_KEY);
-    if (platform::kindOf(timestamp) != platform::PropertyKind::absent && !isScalar(timestamp))
-        return false;
-    request.loaded = true;
-    request.timestamp = platform::integerValue(timestamp);
-    request.gprs = sizeFigureOf(file.value(RESET_GPRS_KEY));
-    request.wifi = sizeFigureOf(file.value(RESET_WIFI_KEY));
-    request.hotspot = sizeFigureOf(file.value(RESET_HOTSPOT_KEY));
-    return true;
+    return file && readResetRequestList(file, request);
 }
 
 }  // namespace
 
 void readResetRequest(ResetRequest* request) {
     *request = ResetRequest{};
-    if (!readRequestFile(*request) || !isDue(*request))
+    if (!readRequestFile(*request) || !resetRequestDue(*request))
         return;
     removeDataFile(SUMMARY_CACHE_NAME);
     removeDataFile(USAGE_LOG_NAME);
@@ -49,7 +49,7 @@ void readResetRequest(ResetRequest* request) {
 }
 
 int seedResetRequest(const ResetRequest* request) {
-    if (!isDue(*request))
+    if (!resetRequestDue(*request))
         return 0;
     const struct {
         Category category;

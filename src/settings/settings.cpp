@@ -7,16 +7,14 @@
 #include "settings/property_values.h"
 #include "usagelog/usage_log.h"
 
-namespace {
-
-// The billing day as the front end wrote it: a string or a number. A value
-// of any other type counts as absent, that is day 1.
 int32_t billDayOf(const platform::PropertyList& settings) {
     const platform::PropertyValue value = settings.value(BILL_DAY_KEY);
     if (!isScalar(value))
         return platform::intValueOfText("1");
     return platform::intValue(value);
 }
+
+namespace {
 
 // A new limit re-arms its category's alert; the same limit, however it is
 // written (1G or 1024M), leaves a raised alert raised.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "accounting/usage_summary.h"
+#include "platform/platform.h"
 
 // The front end's preference domain and its settings property list.
 inline constexpr const char* PREFERENCE_DOMAIN = "org.kestrove.app";
@@ -48,6 +49,20 @@ struct ResetRequest {
     uint64_t wifi = 0;
     uint64_t hotspot = 0;
 };
+
+// The billing day as the daemon reads it from the settings: a string or a
+// number; a value of any other type counts as absent, that is day 1.
+int32_t billDayOf(const platform::PropertyList& settings);
+
+// Takes a loaded reset request list into `request`; false, with the request
+// not loaded (never due) though its figures are read, when its "timestamp"
+// is of another type than a string or a number: taken as absent, it would
+// make the request due at once.
+bool readResetRequestList(const platform::PropertyList& file, ResetRequest& request);
+
+// Whether a read request is due: its time is before the current boot, both
+// taken as unsigned, so that a negative time never is.
+bool resetRequestDue(const ResetRequest& request);
 
 // Reads the reset request; when it is due, deletes the summary cache, the
 // usage log and the set-aside copies of damaged logs.

@@ -226,10 +226,7 @@ void readSettingsView(SettingsView& view) {
         return;
     }
     view.status.state = ListStatus::State::read;
-    // The daemon's own reading: a billing day of another type counts as
-    // absent, that is day 1.
-    const platform::PropertyValue day = view.list.value(BILL_DAY_KEY);
-    view.billDay = isScalar(day) ? platform::intValue(day) : 1;
+    view.billDay = billDayOf(view.list);
     view.wifiLimit = sizeFigureOf(view.list.value(WIFI_LIMIT_KEY));
     view.gprsLimit = sizeFigureOf(view.list.value(GPRS_LIMIT_KEY));
 }
@@ -265,16 +262,15 @@ void readResetView(ResetView& view) {
     if (!view.list)
         return;
     view.status.state = ListStatus::State::read;
-    const platform::PropertyValue timestamp = view.list.value(RESET_TIMESTAMP_KEY);
-    view.ignored = platform::kindOf(timestamp) != platform::PropertyKind::absent && !isScalar(timestamp);
-    view.timestamp = platform::integerValue(timestamp);
-    view.wifi = sizeFigureOf(view.list.value(RESET_WIFI_KEY));
-    view.gprs = sizeFigureOf(view.list.value(RESET_GPRS_KEY));
-    view.hotspot = sizeFigureOf(view.list.value(RESET_HOTSPOT_KEY));
+    // Start-up's own reading and its own test of whether the request is due.
+    ResetRequest request;
+    view.ignored = !readResetRequestList(view.list, request);
+    view.timestamp = request.timestamp;
+    view.wifi = request.wifi;
+    view.gprs = request.gprs;
+    view.hotspot = request.hotspot;
     view.boot = bootTime();
-    // As start-up compares them: unsigned, so a negative time is never
-    // before a boot.
-    view.due = !view.ignored && static_cast<uint32_t>(view.timestamp) < static_cast<uint32_t>(view.boot);
+    view.due = resetRequestDue(request);
 }
 
 struct DaemonView {
