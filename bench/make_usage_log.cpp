@@ -14,6 +14,7 @@
 #include <string>
 
 #include "usage_log_writer.h"
+#include "common/data_folder.h"
 
 int main(int argc, char** argv) {
     std::string folder;

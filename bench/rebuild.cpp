@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "accounting/usage_summary.h"
+#include "common/data_folder.h"
 #include "bench_support.h"
 #include "common/common.h"
 #include "platform/platform.h"

@@ -32,7 +32,7 @@
 
 #include "accounting/usage_summary.h"
 #include "bench_support.h"
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
 #include "daemon/daemon.h"
 #include "platform/platform.h"
 

@@ -46,9 +46,10 @@
 #include <vector>
 
 #include "accounting/usage_summary.h"
+#include "common/data_folder.h"
 #include "bench_support.h"
 #include "common/common.h"
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
 #include "daemon/daemon.h"
 #include "platform/platform.h"
 #include "usage_log_writer.h"

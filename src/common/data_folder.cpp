@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/common.h"
+#include "common/data_folder.h"
 #include "platform/platform.h"
 
 volatile std::sig_atomic_t stopRequested = 0;

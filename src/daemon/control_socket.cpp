@@ -12,7 +12,7 @@
 
 #include "accounting/sampler.h"
 #include "common/common.h"
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
 #include "daemon/daemon.h"
 #include "platform/platform.h"
 #include "settings/settings.h"

@@ -30,8 +30,6 @@ void serveControlSocket(UsageSummary* summary);
 // socket; a failed send is ignored.
 void replyToClient(int socket, uint16_t clientNumber, const void* data, size_t length);
 
-inline constexpr const char* SUMMARY_CACHE_NAME = "cache";
-
 // Fills the working record from the summary cache, or else from a rebuild of
 // the usage log, or else as a new record; then clears the since-boot figures
 // of a record that predates the current boot.

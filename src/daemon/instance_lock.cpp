@@ -5,17 +5,9 @@
 
 #include <string>
 
+#include "common/control_protocol.h"
 #include "daemon/daemon.h"
 #include "platform/platform.h"
-
-namespace {
-
-// Beside the server socket in the bundle folder: the data folder is open to
-// the front end's user, who could take a lock there and keep every daemon
-// from starting.
-constexpr const char* INSTANCE_LOCK_PATH = "/Applications/Kestrove.app/.kvskt.lock";
-
-}  // namespace
 
 int acquireInstanceLock() {
     // Never through a link, never waiting on a FIFO planted at the name.

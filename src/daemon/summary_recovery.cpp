@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "common/data_folder.h"
 #include "daemon/daemon.h"
 #include "usagelog/usage_log.h"
 

@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "common/common.h"
-#include "daemon/daemon.h"
+#include "common/data_folder.h"
 #include "platform/platform.h"
 #include "settings/property_values.h"
 #include "settings/settings.h"

@@ -11,7 +11,6 @@
 inline constexpr const char* PREFERENCE_DOMAIN = "org.kestrove.app";
 inline constexpr const char* SETTINGS_PLIST_PATH =
     "/private/var/mobile/Library/Preferences/org.kestrove.app.config.plist";
-inline constexpr const char* RESET_PLIST_NAME = "reset.plist";
 inline constexpr const char* RESET_PLIST_PATH = "/private/var/mobile/Documents/Kestrove/reset.plist";
 
 // The keys the front end writes: the settings' billing day and monthly

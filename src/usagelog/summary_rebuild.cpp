@@ -111,10 +111,6 @@ void countRecord(UsageSummary& summary, const ReferenceTimes& times, uint32_t ti
         summary.sampleTime = static_cast<int32_t>(time);
 }
 
-uint64_t wordsToCount(uint32_t low, uint32_t high) {
-    return (uint64_t{high} << 32) | low;
-}
-
 // The in and out counts per category of a run of compact entries, and the
 // time of its last entry.
 struct RunSums {
@@ -333,16 +329,14 @@ bool countNextRecord(SlotReader& reader, UsageSummary& summary, const ReferenceT
     UsageLogEntry first;
     if (!reader.next(first))
         return false;
-    const bool in = (first.flags & ENTRY_IN) != 0;
-    const bool out = (first.flags & ENTRY_OUT) != 0;
     uint64_t inCount;
     uint64_t outCount;
-    if (in && out) {
+    if (isCompactEntry(first)) {
         inCount = first.word0;
         outCount = first.word1;
         consumed += 1;
-    } else if (out) {
-        return false;  // an OUT half where a record should begin
+    } else if (isStrayOutHalf(first)) {
+        return false;
     } else {
         // The IN half of a pair; its OUT half may lie behind the last counted
         // slot.
@@ -350,12 +344,10 @@ bool countNextRecord(SlotReader& reader, UsageSummary& summary, const ReferenceT
         UsageLogEntry second;
         if (!reader.next(second))
             return false;
-        // Nothing from a slot that is not this pair's OUT half counts.
-        const bool matches = second.time == first.time && (second.flags & ENTRY_IN) == 0;
-        outCount = matches ? wordsToCount(second.word0, second.word1) : 0;
+        outCount = isOutHalfOf(first, second) ? wordsToCount(second.word0, second.word1) : 0;
         consumed += 2;
     }
-    countRecord(summary, times, static_cast<uint32_t>(first.time), first.flags & ENTRY_CATEGORY_MASK, inCount,
+    countRecord(summary, times, static_cast<uint32_t>(first.time), entryCategory(first), inCount,
                 outCount);
     return true;
 }

@@ -1,4 +1,5 @@
 #include "usagelog/usage_log.h"
+#include "common/data_folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,8 +93,7 @@ uint32_t repairedEntryCount(uint32_t slotCount) {
     UsageLogEntry last{};
     if (pread(fileno(logFile), &last, sizeof last, slotOffset(slotCount - 1)) != static_cast<ssize_t>(sizeof last))
         return slotCount;
-    const bool loneInHalf = (last.flags & ENTRY_IN) != 0 && (last.flags & ENTRY_OUT) == 0;
-    return loneInHalf ? slotCount - 1 : slotCount;
+    return isLoneInHalf(last) ? slotCount - 1 : slotCount;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "accounting/sampler.h"
+#include "common/data_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/data_folder.h"
 #include "support/test_root.h"
 
 using testing_support::FakePlatform;

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
 #include "daemon/daemon_expectations.h"
 #include "daemon/daemon_harness.h"
 #include "usagelog/usage_log.h"

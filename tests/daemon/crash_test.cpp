@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
+#include "common/data_folder.h"
 #include "daemon/daemon_harness.h"
 #include "usagelog/usage_log.h"
 

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
 #include "daemon/daemon_harness.h"
 
 namespace daemon_testing {

@@ -1,4 +1,5 @@
 #include "daemon/daemon_harness.h"
+#include "common/data_folder.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +27,7 @@
 #include "accounting/sampler.h"
 #include "alert/limit_alert.h"
 #include "common/common.h"
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
 #include "daemon/daemon.h"
 #include "platform/platform.h"
 #include "usagelog/usage_log.h"

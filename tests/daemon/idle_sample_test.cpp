@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
 #include "daemon/daemon_harness.h"
 
 namespace {

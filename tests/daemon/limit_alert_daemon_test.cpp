@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "common/data_folder.h"
 #include "daemon/daemon_expectations.h"
 #include "daemon/daemon_harness.h"
 #include "settings/settings.h"

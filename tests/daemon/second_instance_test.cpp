@@ -18,7 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "common/common.h"
-#include "daemon/control_protocol.h"
+#include "common/data_folder.h"
+#include "common/control_protocol.h"
 #include "daemon/daemon_expectations.h"
 #include "daemon/daemon_harness.h"
 #include "usagelog/usage_log.h"

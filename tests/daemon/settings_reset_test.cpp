@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
+#include "common/data_folder.h"
 #include "daemon/daemon_expectations.h"
 #include "daemon/daemon_harness.h"
 #include "settings/settings.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounting/sampler.h"
+#include "common/data_folder.h"
 #include "daemon/daemon.h"
 #include "support/test_root.h"
 #include "usagelog/usage_log.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/data_folder.h"
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
 #include "support/test_root.h"

@@ -1,4 +1,5 @@
 #include "support/test_root.h"
+#include "common/data_folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/daemon.h"
+#include "common/data_folder.h"
 #include "data_files.h"
 #include "summary_format.h"
 #include "support/test_root.h"

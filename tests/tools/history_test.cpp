@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
+#include "common/data_folder.h"
 #include "daemon/daemon_harness.h"
 #include "history.h"
 #include "support/test_root.h"

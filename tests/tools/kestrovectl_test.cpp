@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
 #include "daemon/daemon_harness.h"
 #include "settings/settings.h"
 #include "tools/tool_run.h"

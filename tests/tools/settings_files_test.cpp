@@ -17,6 +17,7 @@
 #include <plist/plist.h>
 
 #include "common/common.h"
+#include "common/data_folder.h"
 #include "daemon/daemon_expectations.h"
 #include "daemon/daemon_harness.h"
 #include "platform/platform.h"

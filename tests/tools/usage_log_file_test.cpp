@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data_files.h"
+#include "common/data_folder.h"
 #include "support/test_root.h"
 #include "usage_log_file.h"
 #include "usagelog/usage_log.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accounting/period_starts.h"
+#include "common/data_folder.h"
 #include "support/test_root.h"
 #include "usagelog/usage_log.h"
 

@@ -1,4 +1,5 @@
 #include "usagelog/usage_log.h"
+#include "common/data_folder.h"
 
 #include <gtest/gtest.h>
 

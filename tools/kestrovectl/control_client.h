@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "accounting/usage_summary.h"
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
 
 class ControlClient {
 public:

@@ -1,4 +1,5 @@
 #include "data_files.h"
+#include "common/data_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,13 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/common.h"
-#include "daemon/daemon.h"
-#include "descriptor.h"
+#include "common/descriptor.h"
 #include "platform/platform.h"
 #include "summary_format.h"
 #include "text_format.h"
 #include "usage_log_file.h"
-#include "usagelog/usage_log.h"
+#include "usagelog/log_records.h"
 
 namespace {
 

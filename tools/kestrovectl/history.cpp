@@ -1,4 +1,5 @@
 #include "history.h"
+#include "common/data_folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,7 @@
 #include "common/common.h"
 #include "control_client.h"
 #include "data_files.h"
-#include "daemon/control_protocol.h"
-#include "daemon/daemon.h"
+#include "common/control_protocol.h"
 #include "platform/platform.h"
 #include "summary_format.h"
 

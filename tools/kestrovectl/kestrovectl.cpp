@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +27,7 @@
 
 #include "accounting/usage_summary.h"
 #include "control_client.h"
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
 #include "data_files.h"
 #include "history.h"
 #include "platform/platform.h"
@@ -36,8 +36,6 @@
 #include "tool_options.h"
 
 namespace {
-
-constexpr const char* INSTANCE_LOCK_PATH = "/Applications/Kestrove.app/.kvskt.lock";
 
 constexpr double DEFAULT_WATCH_SECONDS = 2.0;
 constexpr double MAX_SECONDS = 86400.0;
@@ -603,6 +601,13 @@ bool waitForExit(int pidfd, pid_t pid, double timeoutSeconds, std::string& error
     }
 }
 
+// A descriptor that stands for the process `pid`, -1 when none can be had.
+// The raw system call: some point releases of Debian 12's C library declare
+// pidfd_open without C linkage, and a program calling it then fails to link.
+int openPidfd(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+}
+
 int commandStop(const CommandLine& line) {
     if (int status = noArguments(line); status != EXIT_OK)
         return status;
@@ -616,7 +621,7 @@ int commandStop(const CommandLine& line) {
     if (!client.open(error) || !client.fetchSummary(line.options.timeoutSeconds, summary, error))
         return fail(error);
     const pid_t pid = client.lastSender();
-    const int pidfd = pid > 0 ? pidfd_open(pid, 0) : -1;
+    const int pidfd = pid > 0 ? openPidfd(pid) : -1;
     const bool sent = client.send(CMD_STOP, line.options.timeoutSeconds, error);
     bool ended = false;
     if (sent)

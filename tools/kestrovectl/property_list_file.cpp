@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "descriptor.h"
+#include "common/descriptor.h"
 #include "platform/platform.h"
 #include "text_format.h"
 

@@ -1,4 +1,5 @@
 #include "settings_files.h"
+#include "common/data_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +15,7 @@
 
 #include "common/common.h"
 #include "control_client.h"
-#include "daemon/control_protocol.h"
+#include "common/control_protocol.h"
 #include "platform/platform.h"
 #include "property_list_file.h"
 #include "settings/property_values.h"

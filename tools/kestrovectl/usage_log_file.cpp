@@ -1,4 +1,5 @@
 #include "usage_log_file.h"
+#include "common/data_folder.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -12,14 +13,6 @@ namespace {
 
 // Slots read at a time: 256 KiB.
 constexpr size_t BLOCK_SLOTS = 16384;
-
-uint64_t wordsToCount(uint32_t low, uint32_t high) {
-    return (uint64_t{high} << 32) | low;
-}
-
-bool isLoneInHalf(const UsageLogEntry& slot) {
-    return (slot.flags & ENTRY_IN) != 0 && (slot.flags & ENTRY_OUT) == 0;
-}
 
 // The damage found while one record is read, handed on after it in slot
 // order: a pair's notes about its second slot are found before the note
@@ -184,24 +177,22 @@ bool UsageLogReader::decode(LogSink& sink, std::string& error) {
         UsageLogEntry first;
         if (!slotAt(index, first, error))
             return false;
-        const bool in = (first.flags & ENTRY_IN) != 0;
-        const bool out = (first.flags & ENTRY_OUT) != 0;
         noteUnknownBits(damage, index, first);
-        if (out && !in) {
+        if (isStrayOutHalf(first)) {
             damage.add(index, true,
                        formatText("an OUT half where a record begins (flags 0x%04x): a rebuild fails here", first.flags));
             damage.handTo(sink, nullptr);
             consumed += 1;
             continue;
         }
-        LogRecord record{index, first.time, static_cast<uint32_t>(first.flags & ENTRY_CATEGORY_MASK), 0, 0, false};
-        if (in && out) {
+        LogRecord record{index, first.time, entryCategory(first), 0, 0, false};
+        if (isCompactEntry(first)) {
             record.in = first.word0;
             record.out = first.word1;
             consumed += 1;
         } else {
             // An IN half, or a slot with neither bit read as one.
-            if (!in)
+            if ((first.flags & ENTRY_IN) == 0)
                 damage.add(index, false,
                            formatText("flags 0x%04x carry neither IN nor OUT: read as the IN half of a pair",
                                   first.flags));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "data_files.h"
-#include "usagelog/usage_log.h"
+#include "usagelog/log_records.h"
 
 // One record as the rebuild counts it.
 struct LogRecord {

@@ -8,6 +8,11 @@
 #include <string>
 
 inline constexpr const char* SERVER_SOCKET_PATH = "/Applications/Kestrove.app/.kvskt.srv";
+// The lock that one running daemon holds for its whole life, beside the
+// server socket in the bundle folder: the data folder is open to the front
+// end's user, who could take a lock there and keep every daemon from
+// starting. A client learns from it whether a daemon runs.
+inline constexpr const char* INSTANCE_LOCK_PATH = "/Applications/Kestrove.app/.kvskt.lock";
 // A client's reply socket is this prefix followed by its client number as
 // four lower-case hexadecimal digits.
 inline constexpr const char* CLIENT_SOCKET_PREFIX = "/tmp/.kvsktcl.";

@@ -1,4 +1,5 @@
-// A file descriptor owned by one scope of kestrovectl, closed with it.
+// A file descriptor owned by one scope, closed with it: one class for the
+// daemon, its alert program and kestrovectl.
 #pragma once
 
 #include <unistd.h>
@@ -14,6 +15,12 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
 
     int get() const { return fd_; }
+    // Closes now, ignoring the result.
+    void reset() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
     // Hands the descriptor on; this object no longer closes it.
     int release() {
         const int fd = fd_;

@@ -1,0 +1,63 @@
+// The daemon's data folder, the names of the files in it, and the only way
+// the daemon and kestrovectl reach them: never through a planted link,
+// never blocking on a planted FIFO, replaced whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+inline constexpr const char* DATA_FOLDER = "/private/var/mobile/Documents/Kestrove";
+
+// The files the daemon keeps in DATA_FOLDER, and the one the front end
+// leaves there.
+// The usage log, the permanent record of every byte counted.
+inline constexpr const char* USAGE_LOG_NAME = "00001.dat";
+// A log whose header cannot be accepted is kept under this name (or the
+// first free of this name followed by ".1", ".2", ...) before a new log is
+// started.
+inline constexpr const char* DAMAGED_LOG_NAME = "00001.dat.bad";
+// The summary cache, saved at shutdown.
+inline constexpr const char* SUMMARY_CACHE_NAME = "cache";
+// The front end's reset request.
+inline constexpr const char* RESET_PLIST_NAME = "reset.plist";
+
+// Every file operation below reaches DATA_FOLDER through openDataFolder and
+// names the file relative to it: a symbolic link planted at the folder's name
+// or at a file's name is never followed, and such a folder counts as one
+// that cannot be opened.
+
+// Opens the file `name` in DATA_FOLDER with a standard stream mode ("r", "rb",
+// "rb+", "wb+", ...), creating the folder (mode 0777) when it is missing.
+// Only a regular file is opened: a FIFO, device, socket or folder at the name
+// is refused without blocking and, for a "w" mode, without being truncated.
+// Returns nullptr on any failure or when `name` or `mode` is missing.
+FILE* openDataFile(const char* name, const char* mode);
+
+// Opens DATA_FOLDER itself as a directory, never through a symbolic link
+// planted at its name; with `create`, makes it first (mode 0777) when it is
+// missing. The descriptor (close-on-exec) belongs to the caller; -1 when the
+// folder cannot be opened.
+int openDataFolder(bool create);
+
+// Replaces the file `name` in DATA_FOLDER with `size` bytes of `data` as a
+// whole: they are written to a new file beside it (never through a link,
+// mode 0666 less the umask), flushed to the disk and renamed over `name`, so
+// that a crash leaves the old file or the new one, never a torn one. Creates
+// the folder when it is missing. 0 on success; -1 with `name` as it was and
+// no new file left behind.
+int replaceDataFile(const char* name, const void* data, size_t size);
+
+// Writes all `size` bytes at `offset` of the open file, going on after a
+// short write or an interrupted one; false when the file took less.
+bool writeAllAt(int fd, const void* data, size_t size, long offset);
+
+// Removes the file `name` from DATA_FOLDER; -1 when nothing was removed.
+int removeDataFile(const char* name);
+
+// Moves the file `name` in DATA_FOLDER to the first free name of `asideName`,
+// `asideName`.1, `asideName`.2, ... without ever replacing a file there.
+// 0 when moved; -1 when it was not.
+int setAsideDataFile(const char* name, const char* asideName);
+
+// Removes every file that setAsideDataFile kept under `asideName`.
+void removeSetAsideDataFiles(const char* asideName);
