@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "common/control_protocol.h"
-#include "daemon/daemon_expectations.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
 #include "usagelog/usage_log.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "common/common.h"
 #include "common/data_folder.h"
 #include "common/control_protocol.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "usagelog/usage_log.h"
 
 namespace {

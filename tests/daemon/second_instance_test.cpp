@@ -20,8 +20,8 @@
 #include "common/common.h"
 #include "common/data_folder.h"
 #include "common/control_protocol.h"
-#include "daemon/daemon_expectations.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
 #include "usagelog/usage_log.h"
 
 namespace {

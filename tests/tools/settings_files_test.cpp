@@ -18,8 +18,8 @@
 
 #include "common/common.h"
 #include "common/data_folder.h"
-#include "daemon/daemon_expectations.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
