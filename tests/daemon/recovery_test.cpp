@@ -24,15 +24,7 @@
 namespace {
 
 using namespace daemon_testing;
-
-int32_t utc(int year, int month, int day, int hour) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    return static_cast<int32_t>(timegm(&fields));
-}
+using testing_support::utc;
 
 std::vector<uint8_t> bytesOf(const void* data, size_t size) {
     const auto* first = static_cast<const uint8_t*>(data);

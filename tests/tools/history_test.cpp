@@ -23,18 +23,7 @@ namespace {
 
 using Unit = HistoryRequest::Unit;
 using testing_support::ScopedTimeZone;
-
-// Seconds since the epoch of a UTC calendar time.
-int32_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    return static_cast<int32_t>(timegm(&fields));
-}
+using testing_support::utc;
 
 struct RowsCase {
     const char* name;
