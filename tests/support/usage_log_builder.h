@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -168,10 +170,13 @@ public:
     }
 
     std::vector<uint8_t> bytes() const {
-        std::vector<uint8_t> bytes = recordBytes(header());
-        const auto* slots = reinterpret_cast<const uint8_t*>(slots_.data());
-        bytes.insert(bytes.end(), slots, slots + slots_.size() * sizeof(UsageLogEntry));
-        bytes.insert(bytes.end(), tail_.begin(), tail_.end());
+        const UsageLogHeader header = this->header();
+        const size_t slotBytes = slots_.size() * sizeof(UsageLogEntry);
+        std::vector<uint8_t> bytes(sizeof header + slotBytes + tail_.size());
+        std::memcpy(bytes.data(), &header, sizeof header);
+        if (!slots_.empty())
+            std::memcpy(bytes.data() + sizeof header, slots_.data(), slotBytes);
+        std::copy(tail_.begin(), tail_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(sizeof header + slotBytes));
         return bytes;
     }
 

@@ -18,11 +18,13 @@
 #include "support/daemon_harness.h"
 #include "history.h"
 #include "support/test_root.h"
+#include "support/usage_log_builder.h"
 
 namespace {
 
 using Unit = HistoryRequest::Unit;
 using testing_support::ScopedTimeZone;
+using testing_support::UsageLogBuilder;
 using testing_support::utc;
 
 struct RowsCase {
@@ -332,16 +334,8 @@ protected:
     void SetUp() override { platform.now = utc(2026, 5, 10, 8); }
 
     void writeLog(uint32_t entryCount, const std::vector<UsageLogEntry>& entries) {
-        UsageLogHeader header{};
-        header.headerSize = LOG_HEADER_SIZE;
-        header.version = LOG_VERSION;
-        header.entryCount = entryCount;
-        header.epoch = utc(2026, 1, 1);
-        std::vector<uint8_t> bytes(sizeof header + entries.size() * sizeof(UsageLogEntry));
-        std::memcpy(bytes.data(), &header, sizeof header);
-        if (!entries.empty())
-            std::memcpy(bytes.data() + sizeof header, entries.data(), entries.size() * sizeof(UsageLogEntry));
-        root.writeFile(root.dataFile(USAGE_LOG_NAME), bytes);
+        root.writeFile(root.dataFile(USAGE_LOG_NAME),
+                       UsageLogBuilder().entryCount(entryCount).epoch(utc(2026, 1, 1)).slots(entries).bytes());
     }
 
     void writeCache(int32_t billDay, uint32_t version) {
@@ -370,7 +364,7 @@ protected:
     testing_support::TestRoot root;
     testing_support::FakePlatform platform;
     // 25 April 2026, wifi: 1000 in, 24 out.
-    const UsageLogEntry entry{utc(2026, 4, 25, 9), static_cast<uint16_t>(wifi | ENTRY_IN | ENTRY_OUT), 0, 1000, 24};
+    const UsageLogEntry entry = testing_support::compactEntry(utc(2026, 4, 25, 9), wifi, 1000, 24);
 };
 
 TEST_F(ShowHistory, TakesTheBillDayFromACacheTheDaemonWouldAccept) {
