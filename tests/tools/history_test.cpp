@@ -333,9 +333,13 @@ class ShowHistory : public testing::Test {
 protected:
     void SetUp() override { platform.now = utc(2026, 5, 10, 8); }
 
-    void writeLog(uint32_t entryCount, const std::vector<UsageLogEntry>& entries) {
-        root.writeFile(root.dataFile(USAGE_LOG_NAME),
-                       UsageLogBuilder().entryCount(entryCount).epoch(utc(2026, 1, 1)).slots(entries).bytes());
+    void writeLog(uint32_t entryCount, const std::vector<UsageLogEntry>& entries, size_t strayBytes = 0) {
+        root.writeFile(root.dataFile(USAGE_LOG_NAME), UsageLogBuilder()
+                                                          .entryCount(entryCount)
+                                                          .epoch(utc(2026, 1, 1))
+                                                          .slots(entries)
+                                                          .tornTail(strayBytes, 0xee)
+                                                          .bytes());
     }
 
     void writeCache(int32_t billDay, uint32_t version) {
@@ -472,10 +476,7 @@ TEST_F(ShowHistory, FailsOnAMissingLogAndWarnsOfDamage) {
     EXPECT_EQ(out, "");
 
     // A record beyond the file's whole slots: 8 stray bytes.
-    writeLog(1, {entry});
-    std::vector<uint8_t> bytes = root.readFile(root.dataFile(USAGE_LOG_NAME));
-    bytes.resize(bytes.size() + 8, 0xee);
-    root.writeFile(root.dataFile(USAGE_LOG_NAME), bytes);
+    writeLog(1, {entry}, 8);
     EXPECT_EQ(run(request, out, err), EXIT_OK);
     EXPECT_NE(err.find("has damage"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
