@@ -1,11 +1,14 @@
 // Small helpers shared by the benchmark programs: a monotonic clock, sample
-// statistics, a command-line count and a temporary phone layout.
+// statistics, a command-line count, a temporary phone layout and a file read
+// into the page cache.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -117,5 +120,19 @@ public:
 private:
     std::string path_;
 };
+
+// Reads a whole file once with plain reads, so that its pages are in the
+// page cache; false when it cannot be read.
+inline bool readWholeFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::vector<char> block(size_t{1} << 20);
+    ssize_t got;
+    while ((got = read(fd, block.data(), block.size())) > 0) {
+    }
+    close(fd);
+    return got == 0;
+}
 
 }  // namespace bench

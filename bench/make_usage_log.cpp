@@ -1,4 +1,4 @@
-// Writes a year-long usage log (see usage_log_writer.h) into a folder, as the
+// Writes a year-long usage log (see writeYearLongLog) into a folder, as the
 // data folder of a daemon that is to start with it: FOLDER/00001.dat, and no
 // summary cache, so that the daemon rebuilds its totals from the log.
 // --slots 0 writes a log that holds a header alone.
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "usage_log_writer.h"
+#include "support/usage_log_builder.h"
 #include "common/data_folder.h"
 
 int main(int argc, char** argv) {
@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     const std::string path = folder + "/" + USAGE_LOG_NAME;
-    const bench::GeneratedLog log =
-        bench::writeUsageLog(path, static_cast<uint32_t>(slots), static_cast<int32_t>(std::time(nullptr)));
+    const testing_support::YearLongLog log = testing_support::writeYearLongLog(
+        path, static_cast<uint32_t>(slots), static_cast<int32_t>(std::time(nullptr)));
     if (!log.written) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return 1;

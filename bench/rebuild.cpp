@@ -8,7 +8,7 @@
 // closeUsageLog on that log against the same on a log that holds a header
 // alone, interleaved; opening must not pass over the entries.
 //
-// The log (3,000,000 slots, about 48 MB, see usage_log_writer.h) is written
+// The log (3,000,000 slots, about 48 MB, see writeYearLongLog) is written
 // below a temporary phone root in /tmp, read once before timing, and
 // removed at the end.
 //
@@ -33,7 +33,7 @@
 #include "bench_support.h"
 #include "common/common.h"
 #include "platform/platform.h"
-#include "usage_log_writer.h"
+#include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
 namespace {
@@ -59,7 +59,7 @@ long minorFaults() {
     return usage.ru_minflt;
 }
 
-bool matchesLog(const UsageSummary& summary, const bench::GeneratedLog& log) {
+bool matchesLog(const UsageSummary& summary, const testing_support::YearLongLog& log) {
     UsageSummary copy = summary;  // receivedOf and sentOf take a record they may change
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
         if (receivedOf(copy.allTime, category) != log.received[category] ||
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     for (const bench::PhoneRoot* root : {&big, &empty})
         std::filesystem::create_directories(root->host(DATA_FOLDER));
     const auto now = static_cast<int32_t>(std::time(nullptr));
-    const bench::GeneratedLog log = bench::writeUsageLog(dataFile(big), LOG_SLOTS, now);
-    const bench::GeneratedLog none = bench::writeUsageLog(dataFile(empty), 0, now);
+    const testing_support::YearLongLog log = testing_support::writeYearLongLog(dataFile(big), LOG_SLOTS, now);
+    const testing_support::YearLongLog none = testing_support::writeYearLongLog(dataFile(empty), 0, now);
     if (!log.written || !none.written || !bench::readWholeFile(dataFile(big))) {
         std::printf("rebuild: cannot write the logs below %s and %s\n", big.path().c_str(), empty.path().c_str());
         return 1;

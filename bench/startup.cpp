@@ -52,7 +52,7 @@
 #include "common/control_protocol.h"
 #include "daemon/daemon.h"
 #include "platform/platform.h"
-#include "usage_log_writer.h"
+#include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
 namespace {
@@ -204,7 +204,7 @@ Start startOnce(const bench::PhoneRoot& root, int client) {
     return result;
 }
 
-bool servesLog(const UsageSummary& served, const bench::GeneratedLog& log) {
+bool servesLog(const UsageSummary& served, const testing_support::YearLongLog& log) {
     UsageSummary copy = served;  // receivedOf and sentOf take a record they may change
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
         if (receivedOf(copy.allTime, category) != log.received[category] ||
@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
     Layout big;
     Layout empty;
     const auto now = static_cast<int32_t>(std::time(nullptr));
-    const bench::GeneratedLog log = bench::writeUsageLog(big.log, LOG_SLOTS, now);
-    const bench::GeneratedLog none = bench::writeUsageLog(empty.log, 0, now);
+    const testing_support::YearLongLog log = testing_support::writeYearLongLog(big.log, LOG_SLOTS, now);
+    const testing_support::YearLongLog none = testing_support::writeYearLongLog(empty.log, 0, now);
     if (!log.written || !none.written || !bench::readWholeFile(big.log)) {
         std::printf("start-up: cannot write the logs below %s and %s\n", big.root.path().c_str(),
                     empty.root.path().c_str());

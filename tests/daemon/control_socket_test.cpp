@@ -14,13 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "common/control_protocol.h"
-#include "daemon/daemon_expectations.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
+#include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
 namespace {
 
 using namespace daemon_testing;
+using testing_support::UsageLogBuilder;
 
 constexpr uint32_t MIB_AND_A_HALF = 1'572'864;
 
@@ -337,16 +339,13 @@ TEST_P(DaemonStopTest, WritesPendingUsageHeaderAndCacheAndExitsZero) {
     // The log: its header with four slots, the three first writes, and the
     // wifi usage written by the last sample. The cellular sent bytes are not
     // written while no received bytes are pending with them.
-    const UsageLogHeader header{64, 16, 4, BOOT_TIME, {}};
-    const UsageLogEntry entries[] = {
-        {START_TIME, 0x30, 0, 1000, 2000},
-        {START_TIME, 0x31, 0, 300'000, 40'000},
-        {START_TIME, 0x32, 0, 5, 7},
-        {START_TIME + 10, 0x30, 0, MIB_AND_A_HALF, 0},
-    };
-    std::vector<uint8_t> expectedLog = bytesOf(&header, sizeof header);
-    const std::vector<uint8_t> slots = bytesOf(entries, sizeof entries);
-    expectedLog.insert(expectedLog.end(), slots.begin(), slots.end());
+    const std::vector<uint8_t> expectedLog = UsageLogBuilder()
+                                                 .epoch(BOOT_TIME)
+                                                 .compact(START_TIME, wifi, 1000, 2000)
+                                                 .compact(START_TIME, gprs, 300'000, 40'000)
+                                                 .compact(START_TIME, hotspot, 5, 7)
+                                                 .compact(START_TIME + 10, wifi, MIB_AND_A_HALF, 0)
+                                                 .bytes();
     EXPECT_EQ(daemon.root().readFile(daemon.dataFile("00001.dat")), expectedLog);
 
     const std::vector<uint8_t> cache = daemon.root().readFile(daemon.dataFile("cache"));
@@ -416,8 +415,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, CacheLinkTest, ::testing::Values(false, true),
 TEST_F(DaemonTest, UsageLogLinkEndsStartUpBeforeTheSocketExists) {
     // A link to a file holding a valid empty log header.
     const std::string target = daemon.root().host("/elsewhere/log");
-    const UsageLogHeader header{64, 16, 0, BOOT_TIME, {}};
-    daemon.root().writeFile(target, bytesOf(&header, sizeof header));
+    const std::vector<uint8_t> emptyLog = UsageLogBuilder().epoch(BOOT_TIME).bytes();
+    daemon.root().writeFile(target, emptyLog);
     daemon.root().writeFile(daemon.dataFile("placeholder"), {});
     ASSERT_EQ(symlink(target.c_str(), daemon.dataFile("00001.dat").c_str()), 0);
 
@@ -425,7 +424,7 @@ TEST_F(DaemonTest, UsageLogLinkEndsStartUpBeforeTheSocketExists) {
     ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
     EXPECT_FALSE(existsAt(daemon.serverPath()));
     EXPECT_EQ(daemon.samples(), 0u);
-    EXPECT_EQ(daemon.root().readFile(target), bytesOf(&header, sizeof header));
+    EXPECT_EQ(daemon.root().readFile(target), emptyLog);
     EXPECT_FALSE(existsAt(daemon.dataFile("cache")));
 }
 

@@ -15,7 +15,7 @@
 
 #include "common/control_protocol.h"
 #include "common/data_folder.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "usagelog/usage_log.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "support/netns.h"
 
 namespace {

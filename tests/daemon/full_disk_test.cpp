@@ -22,12 +22,16 @@
 #include "common/common.h"
 #include "common/data_folder.h"
 #include "common/control_protocol.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
+#include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
 namespace {
 
 using namespace daemon_testing;
+using testing_support::pairInHalf;
+using testing_support::pairOutHalf;
+using testing_support::recordBytes;
 
 using Counts = std::array<uint64_t, COUNTER_COUNT>;
 
@@ -57,16 +61,6 @@ Counts countsOf(const TrafficTotals& totals) {
     for (int counter = 0; counter < COUNTER_COUNT; ++counter)
         counts[counter] = totals.*COUNTERS[counter];
     return counts;
-}
-
-std::vector<uint8_t> slotBytes(int32_t time, uint32_t flags, uint64_t count) {
-    UsageLogEntry entry{};
-    entry.time = time;
-    entry.flags = static_cast<uint16_t>(flags);
-    entry.word0 = static_cast<uint32_t>(count);
-    entry.word1 = static_cast<uint32_t>(count >> 32);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
-    return {bytes, bytes + sizeof entry};
 }
 
 // Two log images compared by their sizes and their first differing byte.
@@ -220,8 +214,8 @@ TEST_F(FullDiskTest, FailedAppendsLeaveLogWholeAndPendingUsageIsLoggedWhenRoomRe
     ASSERT_EQ(unlink(filler.c_str()), 0) << std::strerror(errno);
     std::vector<uint8_t> expected = before;
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        for (const auto& slot : {slotBytes(resumed, category + ENTRY_IN, pending[2 * category]),
-                                 slotBytes(resumed, category + ENTRY_OUT, pending[2 * category + 1])})
+        for (const auto& slot : {recordBytes(pairInHalf(resumed, category, pending[2 * category])),
+                                 recordBytes(pairOutHalf(resumed, category, pending[2 * category + 1]))})
             expected.insert(expected.end(), slot.begin(), slot.end());
     }
     summary = sampleAt(resumed);

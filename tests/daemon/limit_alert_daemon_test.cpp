@@ -12,8 +12,8 @@
 
 #include "daemon/daemon.h"
 #include "common/data_folder.h"
-#include "daemon/daemon_expectations.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
 

@@ -17,13 +17,15 @@
 #include "common/common.h"
 #include "common/data_folder.h"
 #include "common/control_protocol.h"
-#include "daemon/daemon_expectations.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
+#include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
 namespace {
 
 using namespace daemon_testing;
+using testing_support::UsageLogBuilder;
 
 std::vector<uint8_t> bytesOf(const void* data, size_t size) {
     const auto* first = static_cast<const uint8_t*>(data);
@@ -56,11 +58,11 @@ class DataFolderLinkTest : public PlantedDataEntriesTest, public ::testing::With
 // followed the link would serve them and write there.
 TEST_P(DataFolderLinkTest, EndsTheStartAndWritesNothingAtTheTarget) {
     const std::string target = daemon.root().host("/elsewhere/folder");
-    const UsageLogHeader header{64, 16, 0, BOOT_TIME, {}};
+    const std::vector<uint8_t> emptyLog = UsageLogBuilder().epoch(BOOT_TIME).bytes();
     UsageSummary cache;
     initSummary(&cache, 1);
     if (GetParam().targetExists) {
-        daemon.root().writeFile(target + "/" + USAGE_LOG_NAME, bytesOf(&header, sizeof header));
+        daemon.root().writeFile(target + "/" + USAGE_LOG_NAME, emptyLog);
         daemon.root().writeFile(target + "/cache", bytesOf(&cache, sizeof cache));
     }
     ASSERT_EQ(symlink(target.c_str(), daemon.root().host(DATA_FOLDER).c_str()), 0);
@@ -79,7 +81,7 @@ TEST_P(DataFolderLinkTest, EndsTheStartAndWritesNothingAtTheTarget) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{USAGE_LOG_NAME, "cache"}));
-    EXPECT_EQ(daemon.root().readFile(target + "/" + USAGE_LOG_NAME), bytesOf(&header, sizeof header));
+    EXPECT_EQ(daemon.root().readFile(target + "/" + USAGE_LOG_NAME), emptyLog);
     EXPECT_EQ(daemon.root().readFile(target + "/cache"), bytesOf(&cache, sizeof cache));
 }
 

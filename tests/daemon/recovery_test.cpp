@@ -17,22 +17,16 @@
 
 #include "common/control_protocol.h"
 #include "common/data_folder.h"
-#include "daemon/daemon_expectations.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
+#include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
 namespace {
 
 using namespace daemon_testing;
-
-int32_t utc(int year, int month, int day, int hour) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    return static_cast<int32_t>(timegm(&fields));
-}
+using testing_support::UsageLogBuilder;
+using testing_support::utc;
 
 std::vector<uint8_t> bytesOf(const void* data, size_t size) {
     const auto* first = static_cast<const uint8_t*>(data);
@@ -161,8 +155,7 @@ TEST_P(RolloverAfterRestartTest, FirstSampleClearsThePeriodsThatBeganMeanwhile) 
     cache.thisWeek = TrafficTotals{10, 20, 30, 40, 50, 60};
     cache.billingPeriod = TrafficTotals{100, 200, 300, 400, 500, 600};
     daemon.root().writeFile(daemon.dataFile("cache"), bytesOf(&cache, sizeof cache));
-    const UsageLogHeader emptyLog{64, 16, 0, BOOT_TIME, {}};
-    daemon.root().writeFile(daemon.dataFile(USAGE_LOG_NAME), bytesOf(&emptyLog, sizeof emptyLog));
+    daemon.root().writeFile(daemon.dataFile(USAGE_LOG_NAME), UsageLogBuilder().epoch(BOOT_TIME).bytes());
 
     daemon.platform().boot = c.savedAt - 3600;
     daemon.setTime(c.restartAt);

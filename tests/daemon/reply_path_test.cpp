@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/control_protocol.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 
 namespace {
 

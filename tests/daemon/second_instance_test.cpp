@@ -20,29 +20,15 @@
 #include "common/common.h"
 #include "common/data_folder.h"
 #include "common/control_protocol.h"
-#include "daemon/daemon_expectations.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
+#include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
 namespace {
 
 using namespace daemon_testing;
-
-template <typename Record>
-std::vector<uint8_t> bytesOf(const Record& record) {
-    const auto* first = reinterpret_cast<const uint8_t*>(&record);
-    return {first, first + sizeof record};
-}
-
-void append(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& more) {
-    bytes.insert(bytes.end(), more.begin(), more.end());
-}
-
-// A compact log entry, as the daemon writes usage below 4 GiB.
-std::vector<uint8_t> entry(int32_t time, Category category, uint32_t in, uint32_t out) {
-    const UsageLogEntry slot{time, static_cast<uint16_t>(category | ENTRY_IN | ENTRY_OUT), 0, in, out};
-    return bytesOf(slot);
-}
+using testing_support::UsageLogBuilder;
 
 // The exit status of a process, or none when it still runs at the deadline
 // (it is then killed).
@@ -104,12 +90,13 @@ TEST_F(SecondInstanceTest, EndsAtOnceAndTheFirstGoesOnUnharmed) {
 
     // The first sample logged all three categories, the one a minute later
     // only wifi's growth; nothing else ever reached the file.
-    const UsageLogHeader header{LOG_HEADER_SIZE, LOG_VERSION, 4, BOOT_TIME, {}};
-    std::vector<uint8_t> expected = bytesOf(header);
-    append(expected, entry(START_TIME, wifi, 1000, 2000));
-    append(expected, entry(START_TIME, gprs, 300, 400));
-    append(expected, entry(START_TIME, hotspot, 5, 7));
-    append(expected, entry(START_TIME + 60, wifi, 500, 100));
+    const std::vector<uint8_t> expected = UsageLogBuilder()
+                                              .epoch(BOOT_TIME)
+                                              .compact(START_TIME, wifi, 1000, 2000)
+                                              .compact(START_TIME, gprs, 300, 400)
+                                              .compact(START_TIME, hotspot, 5, 7)
+                                              .compact(START_TIME + 60, wifi, 500, 100)
+                                              .bytes();
     EXPECT_EQ(logBytes(), expected);
 }
 

@@ -13,8 +13,9 @@
 
 #include "common/control_protocol.h"
 #include "common/data_folder.h"
-#include "daemon/daemon_expectations.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
+#include "support/usage_log_builder.h"
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
 #include "usagelog/usage_log.h"
@@ -24,6 +25,7 @@ namespace {
 using namespace daemon_testing;
 using testing_support::PlistEntries;
 using testing_support::PlistFormat;
+using testing_support::UsageLogBuilder;
 
 constexpr uint64_t GIB = uint64_t{1} << 30;
 constexpr uint16_t CLIENT = 0x0606;
@@ -113,18 +115,8 @@ TEST_P(SettingsAndResetTest, EmptyLogCannotStopTheStart) {
 TEST_P(SettingsAndResetTest, ReloadOverADamagedLogChangesNothing) {
     // A header that counts one slot, and in it an OUT half where a record
     // must begin.
-    UsageLogHeader header{};
-    header.headerSize = LOG_HEADER_SIZE;
-    header.version = LOG_VERSION;
-    header.entryCount = 1;
-    header.epoch = BOOT_TIME;
-    UsageLogEntry outHalf{};
-    outHalf.time = START_TIME - 100;
-    outHalf.flags = ENTRY_OUT;
-    std::vector<uint8_t> log(sizeof header + sizeof outHalf);
-    std::memcpy(log.data(), &header, sizeof header);
-    std::memcpy(log.data() + sizeof header, &outHalf, sizeof outHalf);
-    daemon.root().writeFile(daemon.dataFile(USAGE_LOG_NAME), log);
+    daemon.root().writeFile(daemon.dataFile(USAGE_LOG_NAME),
+                            UsageLogBuilder().epoch(BOOT_TIME).slot(START_TIME - 100, ENTRY_OUT, 0, 0).bytes());
 
     ASSERT_TRUE(daemon.start());
     EXPECT_EQ(daemon.output(), "rebuild failed!");

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "platform/platform.h"
 #include "support/property_list_writer.h"
 #include "support/test_root.h"

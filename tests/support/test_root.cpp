@@ -185,4 +185,15 @@ int32_t localTime(int year, int month, int day, int hour, int minute, int second
     return static_cast<int32_t>(std::mktime(&fields));
 }
 
+int32_t utc(int year, int month, int day, int hour, int minute, int second) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return static_cast<int32_t>(timegm(&fields));
+}
+
 }  // namespace testing_support

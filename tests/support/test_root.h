@@ -107,4 +107,7 @@ private:
 // Seconds since the epoch of a local calendar time in the current zone.
 int32_t localTime(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
 
+// Seconds since the epoch of a UTC calendar time, whatever the current zone.
+int32_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+
 }  // namespace testing_support

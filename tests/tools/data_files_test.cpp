@@ -13,11 +13,13 @@
 #include "data_files.h"
 #include "summary_format.h"
 #include "support/test_root.h"
+#include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
 using testing_support::FakePlatform;
 using testing_support::ScopedTimeZone;
 using testing_support::TestRoot;
+using testing_support::UsageLogBuilder;
 
 namespace {
 
@@ -40,14 +42,7 @@ std::vector<uint8_t> imageOf(const UsageSummary& record) {
 
 // A log whose stored count of 0 disagrees with its one slot, as a killed run leaves it.
 std::vector<uint8_t> unsavedLog() {
-    UsageLogHeader header{};
-    header.headerSize = LOG_HEADER_SIZE;
-    header.version = LOG_VERSION;
-    const UsageLogEntry slot{T, 0x30, 0, 1, 2};
-    std::vector<uint8_t> bytes(sizeof header + sizeof slot);
-    std::memcpy(bytes.data(), &header, sizeof header);
-    std::memcpy(bytes.data() + sizeof header, &slot, sizeof slot);
-    return bytes;
+    return UsageLogBuilder().entryCount(0).compact(T, wifi, 1, 2).bytes();
 }
 
 struct CacheCase {

@@ -15,26 +15,17 @@
 
 #include "common/control_protocol.h"
 #include "common/data_folder.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "history.h"
 #include "support/test_root.h"
+#include "support/usage_log_builder.h"
 
 namespace {
 
 using Unit = HistoryRequest::Unit;
 using testing_support::ScopedTimeZone;
-
-// Seconds since the epoch of a UTC calendar time.
-int32_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    return static_cast<int32_t>(timegm(&fields));
-}
+using testing_support::UsageLogBuilder;
+using testing_support::utc;
 
 struct RowsCase {
     const char* name;
@@ -342,17 +333,13 @@ class ShowHistory : public testing::Test {
 protected:
     void SetUp() override { platform.now = utc(2026, 5, 10, 8); }
 
-    void writeLog(uint32_t entryCount, const std::vector<UsageLogEntry>& entries) {
-        UsageLogHeader header{};
-        header.headerSize = LOG_HEADER_SIZE;
-        header.version = LOG_VERSION;
-        header.entryCount = entryCount;
-        header.epoch = utc(2026, 1, 1);
-        std::vector<uint8_t> bytes(sizeof header + entries.size() * sizeof(UsageLogEntry));
-        std::memcpy(bytes.data(), &header, sizeof header);
-        if (!entries.empty())
-            std::memcpy(bytes.data() + sizeof header, entries.data(), entries.size() * sizeof(UsageLogEntry));
-        root.writeFile(root.dataFile(USAGE_LOG_NAME), bytes);
+    void writeLog(uint32_t entryCount, const std::vector<UsageLogEntry>& entries, size_t strayBytes = 0) {
+        root.writeFile(root.dataFile(USAGE_LOG_NAME), UsageLogBuilder()
+                                                          .entryCount(entryCount)
+                                                          .epoch(utc(2026, 1, 1))
+                                                          .slots(entries)
+                                                          .tornTail(strayBytes, 0xee)
+                                                          .bytes());
     }
 
     void writeCache(int32_t billDay, uint32_t version) {
@@ -381,7 +368,7 @@ protected:
     testing_support::TestRoot root;
     testing_support::FakePlatform platform;
     // 25 April 2026, wifi: 1000 in, 24 out.
-    const UsageLogEntry entry{utc(2026, 4, 25, 9), static_cast<uint16_t>(wifi | ENTRY_IN | ENTRY_OUT), 0, 1000, 24};
+    const UsageLogEntry entry = testing_support::compactEntry(utc(2026, 4, 25, 9), wifi, 1000, 24);
 };
 
 TEST_F(ShowHistory, TakesTheBillDayFromACacheTheDaemonWouldAccept) {
@@ -489,10 +476,7 @@ TEST_F(ShowHistory, FailsOnAMissingLogAndWarnsOfDamage) {
     EXPECT_EQ(out, "");
 
     // A record beyond the file's whole slots: 8 stray bytes.
-    writeLog(1, {entry});
-    std::vector<uint8_t> bytes = root.readFile(root.dataFile(USAGE_LOG_NAME));
-    bytes.resize(bytes.size() + 8, 0xee);
-    root.writeFile(root.dataFile(USAGE_LOG_NAME), bytes);
+    writeLog(1, {entry}, 8);
     EXPECT_EQ(run(request, out, err), EXIT_OK);
     EXPECT_NE(err.find("has damage"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/control_protocol.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "settings/settings.h"
 #include "tools/tool_run.h"
 

@@ -18,8 +18,9 @@
 
 #include "common/common.h"
 #include "common/data_folder.h"
-#include "daemon/daemon_expectations.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
+#include "support/usage_log_builder.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
@@ -31,6 +32,7 @@ namespace {
 using namespace daemon_testing;
 using namespace tool_testing;
 using testing_support::PlistFormat;
+using testing_support::UsageLogBuilder;
 
 constexpr uint64_t KIB = 1024;
 constexpr uint64_t MIB = KIB * 1024;
@@ -170,18 +172,8 @@ TEST(KestrovectlSetTest, DaemonThatKeepsItsSettingsMakesSetFail) {
     DaemonUnderTest daemon;
     // A header that counts one slot, and in it an OUT half where a record
     // must begin.
-    UsageLogHeader header{};
-    header.headerSize = LOG_HEADER_SIZE;
-    header.version = LOG_VERSION;
-    header.entryCount = 1;
-    header.epoch = BOOT_TIME;
-    UsageLogEntry outHalf{};
-    outHalf.time = START_TIME - 100;
-    outHalf.flags = ENTRY_OUT;
-    std::vector<uint8_t> log(sizeof header + sizeof outHalf);
-    std::memcpy(log.data(), &header, sizeof header);
-    std::memcpy(log.data() + sizeof header, &outHalf, sizeof outHalf);
-    daemon.root().writeFile(daemon.dataFile(USAGE_LOG_NAME), log);
+    daemon.root().writeFile(daemon.dataFile(USAGE_LOG_NAME),
+                            UsageLogBuilder().epoch(BOOT_TIME).slot(START_TIME - 100, ENTRY_OUT, 0, 0).bytes());
     ASSERT_TRUE(daemon.start());
 
     const ProgramRun run = kestrovectl(daemon.root(), {"set", "billing-day", "15", "wifi-limit", "1G"});

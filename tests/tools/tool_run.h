@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "support/test_root.h"
 
 namespace tool_testing {

@@ -15,6 +15,7 @@
 #include "data_files.h"
 #include "common/data_folder.h"
 #include "support/test_root.h"
+#include "support/usage_log_builder.h"
 #include "usage_log_file.h"
 #include "usagelog/usage_log.h"
 
@@ -30,6 +31,7 @@ std::ostream& operator<<(std::ostream& out, const LogDamage& d) {
 using testing_support::FakePlatform;
 using testing_support::ScopedTimeZone;
 using testing_support::TestRoot;
+using testing_support::UsageLogBuilder;
 
 namespace {
 
@@ -43,17 +45,14 @@ struct HeaderWords {
 
 std::vector<uint8_t> logBytes(uint32_t entryCount, const std::vector<UsageLogEntry>& slots, size_t strayBytes = 0,
                               HeaderWords words = {}) {
-    UsageLogHeader header{};
-    header.headerSize = words.headerSize;
-    header.version = words.version;
-    header.entryCount = entryCount;
-    header.epoch = T - 10'000;
-    std::vector<uint8_t> bytes(sizeof header + slots.size() * sizeof(UsageLogEntry));
-    std::memcpy(bytes.data(), &header, sizeof header);
-    if (!slots.empty())
-        std::memcpy(bytes.data() + sizeof header, slots.data(), slots.size() * sizeof(UsageLogEntry));
-    bytes.insert(bytes.end(), strayBytes, 0x5A);
-    return bytes;
+    return UsageLogBuilder()
+        .headerSize(words.headerSize)
+        .version(words.version)
+        .entryCount(entryCount)
+        .epoch(T - 10'000)
+        .slots(slots)
+        .tornTail(strayBytes)
+        .bytes();
 }
 
 struct LogCase {

@@ -10,12 +10,14 @@
 #include "accounting/period_starts.h"
 #include "common/data_folder.h"
 #include "support/test_root.h"
+#include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
 using testing_support::FakePlatform;
 using testing_support::localTime;
 using testing_support::ScopedTimeZone;
 using testing_support::TestRoot;
+using testing_support::UsageLogBuilder;
 
 namespace {
 
@@ -34,17 +36,8 @@ protected:
     // so the header is set afterwards).
     void openLog(uint32_t entryCount, const std::vector<UsageLogEntry>& slots, int32_t epoch = 4242,
                  size_t strayBytes = 0) {
-        UsageLogHeader header{};
-        header.headerSize = LOG_HEADER_SIZE;
-        header.version = LOG_VERSION;
-        header.entryCount = entryCount;
-        header.epoch = epoch;
-        std::vector<uint8_t> bytes(sizeof header + slots.size() * sizeof(UsageLogEntry));
-        std::memcpy(bytes.data(), &header, sizeof header);
-        if (!slots.empty())
-            std::memcpy(bytes.data() + sizeof header, slots.data(), slots.size() * sizeof(UsageLogEntry));
-        bytes.insert(bytes.end(), strayBytes, 0x5A);
-        root.writeFile(root.dataFile(USAGE_LOG_NAME), bytes);
+        root.writeFile(root.dataFile(USAGE_LOG_NAME),
+                       UsageLogBuilder().entryCount(entryCount).epoch(epoch).slots(slots).tornTail(strayBytes).bytes());
         ASSERT_EQ(openUsageLog(), 0);
         logHeader.entryCount = entryCount;
     }

@@ -16,9 +16,12 @@
 
 #include "common/common.h"
 #include "support/test_root.h"
+#include "support/usage_log_builder.h"
 
 using testing_support::FakePlatform;
 using testing_support::TestRoot;
+using testing_support::UsageLogBuilder;
+using testing_support::logSlot;
 
 namespace {
 
@@ -26,18 +29,11 @@ constexpr int32_t BOOT = 1'765'000'000;
 constexpr int32_t T = 1'765'432'100;
 
 std::vector<uint8_t> headerBytes(uint32_t headerSize, uint32_t version, uint32_t entryCount, int32_t epoch) {
-    UsageLogHeader header{};
-    header.headerSize = headerSize;
-    header.version = version;
-    header.entryCount = entryCount;
-    header.epoch = epoch;
-    std::vector<uint8_t> bytes(sizeof header);
-    std::memcpy(bytes.data(), &header, sizeof header);
-    return bytes;
+    return UsageLogBuilder().headerSize(headerSize).version(version).entryCount(entryCount).epoch(epoch).bytes();
 }
 
 void appendSlot(std::vector<uint8_t>& file, int32_t time, uint16_t flags, uint32_t word0, uint32_t word1) {
-    UsageLogEntry entry{time, flags, 0, word0, word1};
+    const UsageLogEntry entry = logSlot(time, flags, word0, word1);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
     file.insert(file.end(), bytes, bytes + sizeof entry);
 }

@@ -1,4 +1,4 @@
-#include "daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "common/data_folder.h"
 
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/control_protocol.h"
-#include "daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 
 namespace daemon_testing {
 
