@@ -21,7 +21,7 @@
 #include "data_files.h"
 #include "common/control_protocol.h"
 #include "platform/platform.h"
-#include "summary_format.h"
+#include "output_format.h"
 
 namespace {
 
@@ -29,8 +29,6 @@ using Unit = HistoryRequest::Unit;
 
 constexpr int64_t FIRST_TIME = std::numeric_limits<int32_t>::min();
 constexpr int64_t LAST_TIME = std::numeric_limits<int32_t>::max();
-
-constexpr const char* CATEGORY_NAMES[CATEGORY_COUNT] = {"wifi", "cellular", "hotspot"};
 
 // Bar characters of the table, one shade per category, and its bar width.
 constexpr const char* BAR_CELLS[CATEGORY_COUNT] = {"\u2588", "\u2593", "\u2591"};
@@ -145,14 +143,6 @@ const char* sourceName(BillDaySource source) {
         return "default";
     }
     return "";
-}
-
-std::string padLeft(const std::string& text, size_t width) {
-    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
-
-std::string padRight(const std::string& text, size_t width) {
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
 // part * cells / whole rounded; long double holds every 64-bit count
@@ -374,8 +364,8 @@ std::string historyJson(const HistoryView& view) {
         const HistoryRow& row = view.rows[i];
         nlohmann::ordered_json entry;
         entry["label"] = labels[i];
-        entry["start"] = {{"epoch", row.start}, {"local", localIsoTime(row.start)}};
-        entry["end"] = {{"epoch", row.end}, {"local", localIsoTime(row.end)}};
+        entry["start"] = timeJson<nlohmann::ordered_json>(row.start);
+        entry["end"] = timeJson<nlohmann::ordered_json>(row.end);
         for (int category = 0; category < CATEGORY_COUNT; ++category)
             entry[CATEGORY_NAMES[category]] = countsJson(row.received[category], row.sent[category]);
         entry["all"] = countsJson(rowReceived(row), rowSent(row));

@@ -20,8 +20,7 @@
 #include "property_list_file.h"
 #include "settings/property_values.h"
 #include "settings/settings.h"
-#include "summary_format.h"
-#include "text_format.h"
+#include "output_format.h"
 
 namespace {
 
@@ -65,17 +64,8 @@ const SettingNames& namesOf(Setting setting) {
     return SETTINGS[0];
 }
 
-// A size with its exact count, or only the count with --bytes.
-std::string sizeShown(uint64_t bytes, const ToolOptions& options) {
-    return options.bytes ? formatSize(bytes, options) : sizeWithBytes(bytes);
-}
-
 std::string limitShown(uint64_t bytes, const ToolOptions& options) {
-    return bytes == 0 ? std::string("no limit") : sizeShown(bytes, options);
-}
-
-nlohmann::json timeJson(int32_t time) {
-    return {{"epoch", time}, {"local", localIsoTime(time)}};
+    return bytes == 0 ? std::string("no limit") : fullSize(bytes, options);
 }
 
 // --- set ---------------------------------------------------------------
@@ -301,7 +291,7 @@ std::string dueText(const ResetView& view) {
 
 std::string figureLine(const char* label, platform::PropertyValue value, uint64_t bytes, const ToolOptions& options) {
     return formatText("  %-16s %s, read as %s\n", label, writtenText(value).c_str(),
-                      sizeShown(bytes, options).c_str());
+                      fullSize(bytes, options).c_str());
 }
 
 std::string limitLine(const char* label, platform::PropertyValue value, uint64_t bytes, const ToolOptions& options) {
@@ -553,7 +543,7 @@ int writeResetRequest(const ResetFigures& figures, const ToolOptions& options) {
     const std::pair<const char*, const SizeArgument*> lines[] = {
         {"wifi", &figures.wifi}, {"cellular", &figures.cellular}, {"hotspot", &figures.hotspot}};
     for (const auto& [label, figure] : lines)
-        std::printf("  %-16s %s\n", label, sizeShown(figure->bytes, options).c_str());
+        std::printf("  %-16s %s\n", label, fullSize(figure->bytes, options).c_str());
     std::printf("Nothing changes now: at its first start after the next boot, kestroved wipes\n"
                 "the recorded usage and starts again from these figures (a request is due\n"
                 "only once it predates the boot).\n");
