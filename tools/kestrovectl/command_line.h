@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "command_table.h"
+#include "command.h"
 
 // The longest wait any option names: a day.
 inline constexpr double MAX_SECONDS = 86400.0;

@@ -1,7 +1,7 @@
 // The entries of the command table, one file under commands/ each.
 #pragma once
 
-#include "command_table.h"
+#include "command.h"
 
 extern const Command SUMMARY_COMMAND;
 extern const Command WATCH_COMMAND;
