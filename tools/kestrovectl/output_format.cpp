@@ -73,15 +73,6 @@ std::string localIsoTime(int32_t time) {
     return iso;
 }
 
-const std::string& TimeText::of(int32_t time) {
-    if (!known_ || time != time_) {
-        text_ = convert_(time);
-        time_ = time;
-        known_ = true;
-    }
-    return text_;
-}
-
 std::string categoryName(uint32_t category) {
     return category < CATEGORY_COUNT ? CATEGORY_NAMES[category] : formatText("category %" PRIu32, category);
 }
@@ -92,15 +83,6 @@ std::string padLeft(const std::string& text, size_t width) {
 
 std::string padRight(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
-
-void appendPadded(std::string& line, std::string_view field, size_t width, bool right) {
-    const size_t padding = field.size() < width ? width - field.size() : 0;
-    if (right)
-        line.append(padding, ' ');
-    line.append(field);
-    if (!right)
-        line.append(padding, ' ');
 }
 
 std::vector<size_t> columnWidths(const std::vector<std::vector<std::string>>& rows) {

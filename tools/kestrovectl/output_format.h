@@ -72,7 +72,14 @@ Json timeJson(int32_t time) {
 class TimeText {
 public:
     explicit TimeText(std::string (*convert)(int32_t)) : convert_(convert) {}
-    const std::string& of(int32_t time);
+    const std::string& of(int32_t time) {
+        if (!known_ || time != time_) {
+            text_ = convert_(time);
+            time_ = time;
+            known_ = true;
+        }
+        return text_;
+    }
 
 private:
     std::string (*convert_)(int32_t);
@@ -101,8 +108,15 @@ std::string padLeft(const std::string& text, size_t width);
 std::string padRight(const std::string& text, size_t width);
 
 // `field` appended to `line`, padded with spaces to `width`, on the left
-// when `right` aligns it.
-void appendPadded(std::string& line, std::string_view field, size_t width, bool right);
+// when `right` aligns it. Inline: a log's text calls it four times a record.
+inline void appendPadded(std::string& line, std::string_view field, size_t width, bool right) {
+    const size_t padding = field.size() < width ? width - field.size() : 0;
+    if (right)
+        line.append(padding, ' ');
+    line.append(field);
+    if (!right)
+        line.append(padding, ' ');
+}
 
 // The width of each column: its widest cell.
 std::vector<size_t> columnWidths(const std::vector<std::vector<std::string>>& rows);
