@@ -24,10 +24,6 @@ bool reservedClear(const UsageLogHeader& header) {
     return std::all_of(std::begin(header.reserved), std::end(header.reserved), [](uint8_t b) { return b == 0; });
 }
 
-}  // namespace
-
-namespace {
-
 // What the whole log comes to: the totals a rebuild's allTime would hold,
 // and where a rebuild stops.
 class LogTotals {
