@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "history.h"
+#include "usage_history.h"
 #include "output_format.h"
 
 namespace {
