@@ -13,9 +13,9 @@
 
 // An option of a command's own.
 struct CommandOption {
-    const char* name;          // "--json"
-    const char* value;         // what its value is called ("FILE"); null for a flag
-    int exclusiveGroup = 0;    // options of one group above 0 exclude each other
+    const char* name;        // "--json"
+    const char* value;       // what its value is called ("FILE"); null for a flag
+    int exclusiveGroup = 0;  // options of one group above 0 exclude each other
 };
 
 // One run of a command: the command line with the global options taken
@@ -34,6 +34,8 @@ struct Invocation {
     std::string firstOperand() const { return operands.empty() ? std::string() : operands[0]; }
 };
 
+// One entry of the command table. Unless it reads its arguments itself, a
+// command runs only once they have passed its options and operands.
 struct Command {
     const char* name;
     const char* synopsis;  // its own options and operands, as its usage line shows them
