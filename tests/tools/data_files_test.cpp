@@ -10,6 +10,7 @@
 
 #include "daemon/daemon.h"
 #include "common/data_folder.h"
+#include "commands/cache.h"
 #include "data_files.h"
 #include "summary_format.h"
 #include "support/test_root.h"

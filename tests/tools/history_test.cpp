@@ -16,7 +16,7 @@
 #include "common/control_protocol.h"
 #include "common/data_folder.h"
 #include "support/daemon_harness.h"
-#include "history.h"
+#include "commands/history.h"
 #include "support/test_root.h"
 #include "support/usage_log_builder.h"
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -501,63 +500,6 @@ TEST(KestrovectlTest, HelpOfTheToolAndOfEachCommand) {
         EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.usage);
         EXPECT_EQ(run.err, "");
     }
-}
-
-// The lines of the manual page's source, with font changes dropped and
-// escaped minus signs made plain.
-std::vector<std::string> manualPageLines() {
-    std::ifstream page(std::string(KESTROVE_RESOURCES_PATH) + "/../man/kestrovectl.1");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(page, line);) {
-        std::string plain;
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line.compare(i, 3, "\\fB") == 0 || line.compare(i, 3, "\\fI") == 0 || line.compare(i, 3, "\\fR") == 0) {
-                i += 2;
-            } else if (line.compare(i, 2, "\\-") == 0) {
-                plain += '-';
-                ++i;
-            } else {
-                plain += line[i];
-            }
-        }
-        lines.push_back(plain);
-    }
-    return lines;
-}
-
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-TEST(KestrovectlTest, ManualPageHasEveryCommandWithTheSynopsisOfItsHelp) {
-    testing_support::TestRoot root;
-    const ProgramRun overview = kestrovectl(root, {"--help"});
-    ASSERT_NO_FATAL_FAILURE(expectExit(overview, 0));
-    std::vector<std::string> commands;
-    const std::vector<std::string> lines = squeezedLines(overview.out);
-    auto line = std::find(lines.begin(), lines.end(), "commands:");
-    ASSERT_NE(line, lines.end()) << overview.out;
-    for (++line; line < lines.end() && !line->empty(); ++line)
-        commands.push_back(line->substr(0, line->find(' ')));
-    ASSERT_GE(commands.size(), 10u) << overview.out;
-
-    const std::vector<std::string> page = manualPageLines();
-    ASSERT_FALSE(page.empty()) << "the manual page's source was not found";
-    const std::string usagePrefix = "usage: kestrovectl [GLOBAL OPTIONS] ";
-    for (const std::string& command : commands) {
-        SCOPED_TRACE(command);
-        if (command == "help")
-            continue;  // its --help is the overview
-        const ProgramRun help = kestrovectl(root, {command, "--help"});
-        ASSERT_NO_FATAL_FAILURE(expectExit(help, 0));
-        const std::string usage = help.out.substr(0, help.out.find('\n'));
-        ASSERT_EQ(usage.rfind(usagePrefix, 0), 0u) << usage;
-        // The page writes the metavariables in lower case.
-        const std::string synopsis = ".B " + lowerCase(usage.substr(usagePrefix.size()));
-        EXPECT_NE(std::find(page.begin(), page.end(), synopsis), page.end()) << "no line \"" << synopsis << "\"";
-    }
-    EXPECT_NE(std::find(page.begin(), page.end(), ".B help [command]"), page.end());
 }
 
 }  // namespace

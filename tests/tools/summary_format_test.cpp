@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "output_format.h"
 #include "summary_format.h"
 #include "support/test_root.h"
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/log.h"
 #include "data_files.h"
 #include "common/data_folder.h"
 #include "support/test_root.h"

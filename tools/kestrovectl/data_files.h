@@ -1,16 +1,16 @@
-// Readers of the files the daemon leaves in its data folder: the usage log
-// "00001.dat" and the summary cache "cache". They only read.
+// The one way kestrovectl opens the files the daemon leaves in its data
+// folder (and the files a user names in their place): a regular file only,
+// never blocking on a FIFO or device, never through a symbolic link within
+// the data folder. Also the summary cache, judged as start-up judges it.
+// They only read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "accounting/usage_summary.h"
-#include "tool_options.h"
 
 // The data folder's file `name` on this host (below the root --root chose).
 std::string dataFolderPath(const char* name);
@@ -50,54 +50,6 @@ private:
     std::string path_;
 };
 
-// Where long output goes: gathered in `text` and, when `file` is set,
-// written out to it a block at a time, so that it never holds more than a
-// block. Once a write fails (the reader went away) the rest is dropped.
-class OutputStream {
-public:
-    explicit OutputStream(std::FILE* file = nullptr) : file_(file) {}
-    ~OutputStream() { flush(); }
-    OutputStream(const OutputStream&) = delete;
-    OutputStream& operator=(const OutputStream&) = delete;
-
-    void put(std::string_view text) {
-        text_.append(text);
-        if (file_ != nullptr && text_.size() >= BLOCK)
-            flush();
-    }
-    // Writes out what is gathered; false once a write has failed.
-    bool flush();
-    bool failed() const { return failed_; }
-    // What was put and not yet written out: all of it without a file.
-    const std::string& text() const { return text_; }
-
-private:
-    static constexpr size_t BLOCK = 256 * 1024;
-    std::FILE* file_;
-    std::string text_;
-    bool failed_ = false;
-};
-
-// The text of `kestrovectl log` for the log at `path`, written to `out` as
-// the log is decoded: the header, a line per record with every damage line
-// at its slot, the totals per category and whether a rebuild from it
-// succeeds. With `json` the same as one JSON object, counts as exact
-// integers, at most USAGE_LOG_JSON_DAMAGE damage entries listed and the rest
-// counted in "damageNotListed" (a key only such a log has). False with
-// `error` set when the log cannot be read (nothing written when it is no
-// usage log at all, or cannot be opened).
-bool writeUsageLog(const std::string& path, bool json, const ToolOptions& options, OutputStream& out,
-                   std::string& error);
-
-// The damage entries the JSON of a log lists; it counts the rest.
-inline constexpr size_t USAGE_LOG_JSON_DAMAGE = 1000;
-
-// `kestrovectl log`: the usage log's header, a line per record with every
-// damage at its slot, the totals per category, and whether a rebuild from
-// it would succeed; or all of it as one JSON object. An empty `path` is the
-// data folder's log. EXIT_OK, or EXIT_FAILED with a message on stderr.
-int showUsageLog(const std::string& path, bool json, const ToolOptions& options);
-
 // A summary cache file as start-up reads it.
 struct SummaryCacheFile {
     size_t fileSize = 0;
@@ -110,9 +62,3 @@ struct SummaryCacheFile {
 // look at the usage log beside it. False with `error` set when it cannot be
 // read or is no summary cache at all (neither its size nor its version).
 bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::string& error);
-
-// `kestrovectl cache`: whether the daemon would accept the summary cache at
-// start-up, then the whole record; or both as one JSON object. An empty
-// `path` is the data folder's cache. EXIT_OK, or EXIT_FAILED with a message
-// on stderr (a missing file, or one that is no summary cache at all).
-int showSummaryCache(const std::string& path, bool json, const ToolOptions& options);

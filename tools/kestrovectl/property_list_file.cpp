@@ -13,7 +13,7 @@
 
 #include "common/descriptor.h"
 #include "platform/platform.h"
-#include "text_format.h"
+#include "output_format.h"
 
 namespace {
 
@@ -93,18 +93,6 @@ plist_t parseDictionary(const std::vector<char>& bytes) {
         root = nullptr;
     }
     return root;
-}
-
-const char* kindOfFile(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    return "not a regular file";
 }
 
 // A name for the new file that no one else uses: hidden, beside the list,
@@ -209,7 +197,7 @@ bool readListForEdit(const ListFolder& folder, const char* name, PlistTree& tree
         return false;
     }
     if (!S_ISREG(status.st_mode)) {
-        error = path + " is " + kindOfFile(status.st_mode) + ", not a property list; it was left as it is";
+        error = path + " is " + kindOfFile(status.st_mode, false) + ", not a property list; it was left as it is";
         return false;
     }
     std::vector<char> bytes;

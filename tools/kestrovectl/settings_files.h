@@ -1,6 +1,7 @@
-// The front end's two property lists, which kestrovectl writes and shows
-// where no phone front end exists: the settings (billing day and monthly
-// limits) and the reset request.
+// What set, reset and settings share about the front end's two property
+// lists (the settings, with the billing day and monthly limits, and the
+// reset request): the settings by name, and the checks of the values the
+// command line gives for them.
 #pragma once
 
 #include <cstdint>
@@ -37,24 +38,13 @@ struct SettingChange {
     std::string text;  // the string value written under its key
 };
 
-// `kestrovectl set`: writes the changes into the settings list in one
-// replacement, keeping every other key and value, then has the daemon
-// reload the settings and says what is in force. EXIT_OK, or EXIT_FAILED
-// with a message on stderr.
-int writeSettings(const std::vector<SettingChange>& changes, const ToolOptions& options);
+// The key a setting is written under in the settings list, and its name in
+// the output ("billing day").
+const char* settingKey(Setting setting);
+const char* settingLabel(Setting setting);
 
-// The starting figures of a reset request; an omitted one is 0.
-struct ResetFigures {
-    SizeArgument wifi;
-    SizeArgument cellular;
-    SizeArgument hotspot;
-};
+// A value as the output quotes it: "\"1.5G\"".
+std::string inQuotes(std::string_view text);
 
-// `kestrovectl reset`: writes the reset request, stamped now, in place of
-// any request there, and says when the daemon will act on it.
-int writeResetRequest(const ResetFigures& figures, const ToolOptions& options);
-
-// `kestrovectl settings`: the settings list, a pending reset request, and
-// what the daemon uses, as text or one JSON object. Unreadable files and an
-// absent daemon are reported in the output: EXIT_OK.
-int showSettings(bool json, const ToolOptions& options);
+// A monthly limit as the output shows it: "no limit" for 0, else fullSize.
+std::string limitShown(uint64_t bytes, const ToolOptions& options);

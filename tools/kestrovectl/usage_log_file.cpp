@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "accounting/usage_summary.h"
-#include "text_format.h"
+#include "output_format.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// kestrovectl history: usage per local hour, local day or billing period,
-// read from the usage log and shown as a table, JSON or an SVG bar chart.
+// Usage per local hour, local day or billing period: the rows summed from
+// the records of a usage log, and their table, JSON and SVG bar chart.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,6 @@ struct HistoryRequest {
     std::string svgPath;  // empty: no chart
     std::string logPath;  // empty: the data folder's usage log
 };
-
-// Reads the log, finds the billing day and prints the rows the request asks
-// for. Returns an exit status; messages go to stderr.
-int showHistory(const HistoryRequest& request, const ToolOptions& options);
 
 // Usage within one hour, day or billing period [start, end); the last row
 // of a calendar that has no later start ends at the last 32-bit time.

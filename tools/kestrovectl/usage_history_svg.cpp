@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "history.h"
-#include "summary_format.h"
+#include "usage_history.h"
+#include "output_format.h"
 
 namespace {
 
-constexpr const char* CATEGORY_NAMES[CATEGORY_COUNT] = {"wifi", "cellular", "hotspot"};
 constexpr const char* CATEGORY_COLOURS[CATEGORY_COUNT] = {"#4e79a7", "#f28e2b", "#59a14f"};
 
 constexpr double LEFT = 90;  // room for the size labels

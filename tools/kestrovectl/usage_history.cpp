@@ -1,11 +1,6 @@
-#include "history.h"
-#include "common/data_folder.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "usage_history.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +12,8 @@
 
 #include "accounting/period_starts.h"
 #include "common/common.h"
-#include "control_client.h"
-#include "data_files.h"
-#include "common/control_protocol.h"
 #include "platform/platform.h"
-#include "summary_format.h"
+#include "output_format.h"
 
 namespace {
 
@@ -29,8 +21,6 @@ using Unit = HistoryRequest::Unit;
 
 constexpr int64_t FIRST_TIME = std::numeric_limits<int32_t>::min();
 constexpr int64_t LAST_TIME = std::numeric_limits<int32_t>::max();
-
-constexpr const char* CATEGORY_NAMES[CATEGORY_COUNT] = {"wifi", "cellular", "hotspot"};
 
 // Bar characters of the table, one shade per category, and its bar width.
 constexpr const char* BAR_CELLS[CATEGORY_COUNT] = {"\u2588", "\u2593", "\u2591"};
@@ -145,14 +135,6 @@ const char* sourceName(BillDaySource source) {
         return "default";
     }
     return "";
-}
-
-std::string padLeft(const std::string& text, size_t width) {
-    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
-
-std::string padRight(const std::string& text, size_t width) {
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
 // part * cells / whole rounded; long double holds every 64-bit count
@@ -374,129 +356,12 @@ std::string historyJson(const HistoryView& view) {
         const HistoryRow& row = view.rows[i];
         nlohmann::ordered_json entry;
         entry["label"] = labels[i];
-        entry["start"] = {{"epoch", row.start}, {"local", localIsoTime(row.start)}};
-        entry["end"] = {{"epoch", row.end}, {"local", localIsoTime(row.end)}};
+        entry["start"] = timeJson<nlohmann::ordered_json>(row.start);
+        entry["end"] = timeJson<nlohmann::ordered_json>(row.end);
         for (int category = 0; category < CATEGORY_COUNT; ++category)
             entry[CATEGORY_NAMES[category]] = countsJson(row.received[category], row.sent[category]);
         entry["all"] = countsJson(rowReceived(row), rowSent(row));
         document["rows"].push_back(std::move(entry));
     }
     return document.dump(2) + "\n";
-}
-
-namespace {
-
-constexpr int MOST_ROWS = 100'000;
-
-// The billing day of the running daemon. Its reply also makes it sample,
-// which writes usage that has waited long enough into the log read next.
-bool billDayFromDaemon(const ToolOptions& options, int32_t& billDay) {
-    ControlClient client;
-    UsageSummary summary{};
-    std::string error;
-    if (!client.open(error) || !client.fetchSummary(options.timeoutSeconds, summary, error))
-        return false;
-    billDay = summary.billDay;
-    return true;
-}
-
-// The billing day of the summary cache, when the daemon would start from it.
-bool billDayFromCache(int32_t& billDay) {
-    SummaryCacheFile cache;
-    std::string error;
-    if (!readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, error) || !cache.accepted)
-        return false;
-    billDay = cache.record.billDay;
-    return true;
-}
-
-// The records of the log counted straight into the rows, the damage only
-// counted.
-class RowsFromLog : public LogSink {
-public:
-    explicit RowsFromLog(std::vector<HistoryRow>& rows) : counter_(rows) {}
-    void record(const LogRecord& record) override { counter_.add(record); }
-    void damage(const LogDamage&) override { ++damage_; }
-    size_t damage() const { return damage_; }
-
-private:
-    RowCounter counter_;
-    size_t damage_ = 0;
-};
-
-// Replaces `path` with `text` as a whole: written beside it under a
-// temporary name, then renamed over it.
-bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        error = "cannot write beside " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    // mkstemp makes the file private; a chart is an ordinary file.
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool written = fchmod(fd, 0666 & ~mask) == 0;
-    for (size_t done = 0; written && done < text.size();) {
-        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        written = wrote > 0;
-        if (written)
-            done += static_cast<size_t>(wrote);
-    }
-    written = written && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-int showHistory(const HistoryRequest& request, const ToolOptions& options) {
-    if (request.count < 1 || request.count > MOST_ROWS)
-        return fail("history shows 1 to " + std::to_string(MOST_ROWS) + " rows, not " +
-                        std::to_string(request.count),
-                    EXIT_USAGE);
-
-    HistoryView view;
-    view.unit = request.unit;
-    if (billDayFromDaemon(options, view.billDay))
-        view.billDaySource = BillDaySource::daemon;
-
-    const std::string logPath = request.logPath.empty() ? defaultUsageLogPath() : request.logPath;
-    UsageLogReader log;
-    std::string error;
-    if (!log.open(logPath, error))
-        return fail(error);
-    if (view.billDaySource != BillDaySource::daemon && billDayFromCache(view.billDay))
-        view.billDaySource = BillDaySource::cache;
-
-    view.rows = emptyHistoryRows(request.unit, request.count, platform::currentTime(), view.billDay);
-    RowsFromLog counting(view.rows);
-    if (!log.decode(counting, error))
-        return fail(error);
-    if (counting.damage() != 0)
-        std::fprintf(stderr,
-                     "kestrovectl: the usage log %s has damage (%zu spot%s); the history counts the records "
-                     "that can be read (kestrovectl log shows where)\n",
-                     logPath.c_str(), counting.damage(), counting.damage() == 1 ? "" : "s");
-
-    if (request.json) {
-        std::fputs(historyJson(view).c_str(), stdout);
-        return EXIT_OK;
-    }
-    if (!request.svgPath.empty()) {
-        if (!writeAtomically(request.svgPath, historySvg(view), error))
-            return fail(error);
-        std::printf("%s\nwrote the chart of %zu rows to %s\n", historyHeadline(view).c_str(), view.rows.size(),
-                    request.svgPath.c_str());
-        return EXIT_OK;
-    }
-    std::fputs(historyTable(view, options).c_str(), stdout);
-    return EXIT_OK;
 }

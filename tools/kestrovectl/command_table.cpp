@@ -1,0 +1,57 @@
+#include "command_table.h"
+
+#include <cstdio>
+
+#include "commands/commands.h"
+
+namespace {
+
+const Command* const COMMANDS[] = {
+    &SUMMARY_COMMAND, &WATCH_COMMAND,    &HISTORY_COMMAND, &LOG_COMMAND,  &CACHE_COMMAND, &SET_COMMAND,
+    &RESET_COMMAND,   &SETTINGS_COMMAND, &RELOAD_COMMAND,  &STOP_COMMAND, &HELP_COMMAND,
+};
+
+}  // namespace
+
+std::span<const Command* const> commandTable() {
+    return COMMANDS;
+}
+
+const Command* findCommand(std::string_view name) {
+    for (const Command* command : COMMANDS) {
+        if (name == command->name)
+            return command;
+    }
+    return nullptr;
+}
+
+void printOverview() {
+    std::printf("usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] COMMAND [OPTIONS]\n"
+                "       kestrovectl help [COMMAND] | kestrovectl COMMAND --help\n"
+                "\n"
+                "commands:\n");
+    for (const Command* command : COMMANDS)
+        std::printf("  %-9s %s\n", command->name, command->summary);
+    std::printf("\n"
+                "options, before or after the command:\n"
+                "  --root DIR         the phone's paths lie below DIR (a test or sandbox root)\n"
+                "  --timeout SECONDS  how long to wait for the daemon (default %g)\n"
+                "  --bytes            exact byte counts in place of KiB, MiB, GiB\n"
+                "\n"
+                "exit status: 0 done, 1 failed, 2 a bad command line\n",
+                DEFAULT_TIMEOUT_SECONDS);
+}
+
+void printCommandHelp(const Command& command) {
+    std::printf("usage: kestrovectl [GLOBAL OPTIONS] %s%s%s\n\n%s", command.name, *command.synopsis ? " " : "",
+                command.synopsis, command.help);
+    std::printf("%sglobal options: --root DIR, --timeout SECONDS, --bytes (see kestrovectl --help)\n",
+                *command.help ? "\n" : "");
+}
+
+void printHelpOf(const Command* command) {
+    if (command == nullptr || command == &HELP_COMMAND)
+        printOverview();
+    else
+        printCommandHelp(*command);
+}

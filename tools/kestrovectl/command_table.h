@@ -1,0 +1,22 @@
+// kestrovectl's commands: the table of their entries, which the dispatch,
+// the overview, each command's --help and the test of the manual page all
+// read.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "command.h"
+
+// Every command, in the order the overview lists them.
+std::span<const Command* const> commandTable();
+
+// The command called `name`, or nullptr.
+const Command* findCommand(std::string_view name);
+
+// The help the table gives: the overview of the tool, with a line per
+// command, and one command's --help; printHelpOf gives the overview for
+// nullptr or for help itself.
+void printOverview();
+void printCommandHelp(const Command& command);
+void printHelpOf(const Command* command);

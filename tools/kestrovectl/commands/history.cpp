@@ -1,0 +1,187 @@
+// history [--hours N | --days N | --periods N] [--json | --svg FILE]
+// [--log FILE]: usage per unit of time from the usage log.
+
+#include "commands/history.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "command_line.h"
+#include "commands/commands.h"
+#include "common/data_folder.h"
+#include "control_client.h"
+#include "data_files.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr long MAX_HISTORY_COUNT = 10000;
+
+constexpr int MOST_ROWS = 100'000;
+
+// The billing day of the running daemon. Its reply also makes it sample,
+// which writes usage that has waited long enough into the log read next.
+bool billDayFromDaemon(const ToolOptions& options, int32_t& billDay) {
+    ControlClient client;
+    UsageSummary summary{};
+    std::string error;
+    if (!client.open(error) || !client.fetchSummary(options.timeoutSeconds, summary, error))
+        return false;
+    billDay = summary.billDay;
+    return true;
+}
+
+// The billing day of the summary cache, when the daemon would start from it.
+bool billDayFromCache(int32_t& billDay) {
+    SummaryCacheFile cache;
+    std::string error;
+    if (!readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, error) || !cache.accepted)
+        return false;
+    billDay = cache.record.billDay;
+    return true;
+}
+
+// The records of the log counted straight into the rows, the damage only
+// counted.
+class RowsFromLog : public LogSink {
+public:
+    explicit RowsFromLog(std::vector<HistoryRow>& rows) : counter_(rows) {}
+    void record(const LogRecord& record) override { counter_.add(record); }
+    void damage(const LogDamage&) override { ++damage_; }
+    size_t damage() const { return damage_; }
+
+private:
+    RowCounter counter_;
+    size_t damage_ = 0;
+};
+
+// Replaces `path` with `text` as a whole: written beside it under a
+// temporary name, then renamed over it.
+bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        error = "cannot write beside " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // mkstemp makes the file private; a chart is an ordinary file.
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool written = fchmod(fd, 0666 & ~mask) == 0;
+    for (size_t done = 0; written && done < text.size();) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        written = wrote > 0;
+        if (written)
+            done += static_cast<size_t>(wrote);
+    }
+    written = written && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+
+constexpr CommandOption OPTIONS[] = {
+    {"--hours", "N", 1}, {"--days", "N", 1}, {"--periods", "N", 1},
+    {"--json", nullptr, 2}, {"--svg", "FILE", 2}, {"--log", "FILE"},
+};
+
+int runHistory(const Invocation& invocation) {
+    HistoryRequest request;
+    const std::pair<const char*, HistoryRequest::Unit> units[] = {
+        {"--hours", HistoryRequest::Unit::hours},
+        {"--days", HistoryRequest::Unit::days},
+        {"--periods", HistoryRequest::Unit::periods},
+    };
+    for (const auto& [name, unit] : units) {
+        if (!invocation.has(name))
+            continue;
+        if (!readCount(invocation.valueOf(name), MAX_HISTORY_COUNT, request.count))
+            return usageError(std::string(name) + " wants a whole number from 1 to 10000, not \"" +
+                                  invocation.valueOf(name) + "\"",
+                              invocation.command);
+        request.unit = unit;
+    }
+    request.json = invocation.has("--json");
+    for (const char* name : {"--svg", "--log"}) {
+        if (invocation.has(name) && invocation.valueOf(name).empty())
+            return usageError(std::string(name) + " needs a file name", invocation.command);
+    }
+    request.svgPath = invocation.valueOf("--svg");
+    request.logPath = invocation.valueOf("--log");
+    return showHistory(request, invocation.options);
+}
+
+}  // namespace
+
+int showHistory(const HistoryRequest& request, const ToolOptions& options) {
+    if (request.count < 1 || request.count > MOST_ROWS)
+        return fail("history shows 1 to " + std::to_string(MOST_ROWS) + " rows, not " +
+                        std::to_string(request.count),
+                    EXIT_USAGE);
+
+    HistoryView view;
+    view.unit = request.unit;
+    if (billDayFromDaemon(options, view.billDay))
+        view.billDaySource = BillDaySource::daemon;
+
+    const std::string logPath = request.logPath.empty() ? defaultUsageLogPath() : request.logPath;
+    UsageLogReader log;
+    std::string error;
+    if (!log.open(logPath, error))
+        return fail(error);
+    if (view.billDaySource != BillDaySource::daemon && billDayFromCache(view.billDay))
+        view.billDaySource = BillDaySource::cache;
+
+    view.rows = emptyHistoryRows(request.unit, request.count, platform::currentTime(), view.billDay);
+    RowsFromLog counting(view.rows);
+    if (!log.decode(counting, error))
+        return fail(error);
+    if (counting.damage() != 0)
+        std::fprintf(stderr,
+                     "kestrovectl: the usage log %s has damage (%zu spot%s); the history counts the records "
+                     "that can be read (kestrovectl log shows where)\n",
+                     logPath.c_str(), counting.damage(), counting.damage() == 1 ? "" : "s");
+
+    if (request.json) {
+        std::fputs(historyJson(view).c_str(), stdout);
+        return EXIT_OK;
+    }
+    if (!request.svgPath.empty()) {
+        if (!writeAtomically(request.svgPath, historySvg(view), error))
+            return fail(error);
+        std::printf("%s\nwrote the chart of %zu rows to %s\n", historyHeadline(view).c_str(), view.rows.size(),
+                    request.svgPath.c_str());
+        return EXIT_OK;
+    }
+    std::fputs(historyTable(view, options).c_str(), stdout);
+    return EXIT_OK;
+}
+
+const Command HISTORY_COMMAND = {
+    .name = "history",
+    .synopsis = "[--hours N | --days N | --periods N] [--json | --svg FILE] [--log FILE]",
+    .summary = "usage per hour, day or billing period from the usage log",
+    .help = "Reads the usage log and shows the last N local hours, local days or billing\n"
+            "periods (default: 14 days), the current one included.\n"
+            "\n"
+            "  --hours N, --days N, --periods N   the unit and how many, N from 1 to 10000\n"
+            "  --json        the rows as JSON\n"
+            "  --svg FILE    the rows as an SVG bar chart written to FILE\n"
+            "  --log FILE    read this usage log in place of the data folder's\n",
+    .options = OPTIONS,
+    .run = runHistory,
+};

@@ -1,0 +1,134 @@
+#include "output_format.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+
+std::string_view sizeText(uint64_t bytes, bool exact, char (&text)[SIZE_TEXT_CAPACITY]) {
+    static constexpr const char* UNITS[] = {" KiB", " MiB", " GiB", " TiB", " PiB", " EiB"};
+    char* end;
+    if (exact || bytes < 1024) {
+        end = std::to_chars(text, text + SIZE_TEXT_CAPACITY, bytes).ptr;
+        *end++ = ' ';
+        *end++ = 'B';
+        return std::string_view(text, static_cast<size_t>(end - text));
+    }
+    double value = static_cast<double>(bytes) / 1024.0;
+    size_t unit = 0;
+    // Move up while the value would show as 1024.0 or more.
+    while (value >= 1023.95 && unit + 1 < std::size(UNITS)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    // One decimal of the exact value, rounded half to even as printf's %.1f.
+    end = std::to_chars(text, text + SIZE_TEXT_CAPACITY - 4, value, std::chars_format::fixed, 1).ptr;
+    std::memcpy(end, UNITS[unit], 4);
+    return std::string_view(text, static_cast<size_t>(end + 4 - text));
+}
+
+std::string humanSize(uint64_t bytes) {
+    char text[SIZE_TEXT_CAPACITY];
+    return std::string(sizeText(bytes, false, text));
+}
+
+std::string sizeWithBytes(uint64_t bytes) {
+    if (bytes < 1024)
+        return humanSize(bytes);
+    return formatText("%s (%" PRIu64 " bytes)", humanSize(bytes).c_str(), bytes);
+}
+
+std::string formatSize(uint64_t bytes, const ToolOptions& options) {
+    char text[SIZE_TEXT_CAPACITY];
+    return std::string(sizeText(bytes, options.bytes, text));
+}
+
+std::string fullSize(uint64_t bytes, const ToolOptions& options) {
+    return options.bytes ? formatSize(bytes, options) : sizeWithBytes(bytes);
+}
+
+std::string localTimeText(int32_t time) {
+    const std::time_t t = time;
+    std::tm fields{};
+    char text[64];
+    if (localtime_r(&t, &fields) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &fields) == 0)
+        return formatText("(%" PRId32 ")", time);
+    return formatText("%s (%" PRId32 ")", text, time);
+}
+
+std::string localIsoTime(int32_t time) {
+    const std::time_t t = time;
+    std::tm fields{};
+    char text[64];
+    if (localtime_r(&t, &fields) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &fields) == 0)
+        return "";
+    // strftime gives the offset as +hhmm; ISO 8601's extended form is +hh:mm.
+    std::string iso = text;
+    if (iso.size() >= 5)
+        iso.insert(iso.size() - 2, ":");
+    return iso;
+}
+
+std::string categoryName(uint32_t category) {
+    return category < CATEGORY_COUNT ? CATEGORY_NAMES[category] : formatText("category %" PRIu32, category);
+}
+
+std::string padLeft(const std::string& text, size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string padRight(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::vector<size_t> columnWidths(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (size_t column = 0; column < row.size(); ++column)
+            widths[column] = std::max(widths[column], row[column].size());
+    }
+    return widths;
+}
+
+std::string alignedRows(const std::vector<std::vector<std::string>>& rows, const std::vector<size_t>& widths) {
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line = row.empty() ? std::string() : padRight(row[0], widths[0]);
+        for (size_t column = 1; column < row.size(); ++column)
+            line += "  " + padLeft(row[column], widths[column]);
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+const char* kindOfFile(mode_t mode, bool deviceByKind) {
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if ((S_ISCHR(mode) || S_ISBLK(mode)) && !deviceByKind)
+        return "a device";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    return "not a regular file";
+}
+
+bool OutputStream::flush() {
+    if (file_ == nullptr)
+        return !failed_;
+    if (!failed_ && !text_.empty())
+        failed_ = std::fwrite(text_.data(), 1, text_.size(), file_) != text_.size() || std::fflush(file_) != 0;
+    text_.clear();
+    return !failed_;
+}
