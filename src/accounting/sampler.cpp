@@ -7,10 +7,8 @@
 #include <string_view>
 
 #include "accounting/period_starts.h"
-#include "alert/limit_alert.h"
 #include "common/common.h"
 #include "platform/platform.h"
-#include "usagelog/usage_log.h"
 
 namespace {
 
@@ -109,39 +107,9 @@ void noteSampleTiming(double readAt, uint64_t fastestGrowth) {
     latestSampleAt = readAt;
 }
 
-void writeDueUsage(UsageSummary& summary, uint32_t logInterval) {
-    for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        const auto sinceLastWrite =
-            static_cast<uint32_t>(summary.sampleTime) - static_cast<uint32_t>(summary.lastLogTime[category]);
-        if (sinceLastWrite < logInterval)
-            continue;
-        uint64_t& received = receivedOf(summary.pending, category);
-        uint64_t& sent = sentOf(summary.pending, category);
-        if (received == 0)
-            continue;
-        if (appendLogEntry(static_cast<uint32_t>(category), summary.sampleTime, received, sent) != 0)
-            continue;  // kept pending; the next sample tries again
-        received = 0;
-        sent = 0;
-        summary.lastLogTime[category] = summary.sampleTime;
-    }
-}
-
-void checkLimit(UsageSummary& summary, Category category, uint64_t limit, uint32_t& alerted) {
-    if (limit == 0 || alerted != 0)
-        return;
-    const uint64_t total = receivedOf(summary.billingPeriod, category) + sentOf(summary.billingPeriod, category);
-    if (total < limit)
-        return;
-    if (alertShowing())
-        return;
-    if (startLimitAlert() == 0)
-        alerted = 1;
-}
-
 }  // namespace
 
-int32_t sampleInterfaces(UsageSummary* summary, uint32_t logInterval) {
+int32_t sampleCounters(UsageSummary* summary) {
     if (summary == nullptr)
         return 0;
     Readings readings;
@@ -157,11 +125,6 @@ int32_t sampleInterfaces(UsageSummary* summary, uint32_t logInterval) {
     for (int counter = 0; counter < COUNTER_COUNT; ++counter)
         fastestGrowth = std::max(fastestGrowth, applyDelta(*summary, counter, readings.counter[counter]));
     noteSampleTiming(readAt, fastestGrowth);
-
-    writeDueUsage(*summary, logInterval);
-
-    checkLimit(*summary, wifi, summary->wifiMonthlyLimit, summary->wifiAlerted);
-    checkLimit(*summary, gprs, summary->gprsMonthlyLimit, summary->gprsAlerted);
     return 1;
 }
 

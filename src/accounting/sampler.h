@@ -17,14 +17,14 @@ inline constexpr uint64_t SAMPLE_GROWTH_TARGET = MAX_ACCEPTED_DELTA / 4;
 // ...but never sooner than this many seconds after the previous sample.
 inline constexpr double MIN_SAMPLE_DELAY = 0.1;
 
-// Reads the counters of "en0", "pdp_ip0" and "pdp_ip2", starts a new day,
-// week or billing period where one has begun (a new billing period also
-// arms both limit alerts again), adds the growth, appends
-// pending usage to the usage log for every category whose last write is at
-// least logInterval seconds old, and starts the limit alert when a monthly
-// limit is reached. 0 for a null summary, -1 when the interface list cannot
-// be obtained (the summary is then untouched), 1 after a completed sample.
-int32_t sampleInterfaces(UsageSummary* summary, uint32_t logInterval);
+// The accounting half of a sample: reads the counters of "en0", "pdp_ip0"
+// and "pdp_ip2", starts a new day, week or billing period where one has
+// begun (a new billing period also arms both limit alerts again), and adds
+// the growth to every period block and to the pending usage. 0 for a null
+// summary, -1 when the interface list cannot be obtained (the summary is
+// then untouched), 1 after a completed sample. The daemon's
+// sampleInterfaces goes on to write the due usage and check the limits.
+int32_t sampleCounters(UsageSummary* summary);
 
 // Seconds from the latest completed sample to the next one: the time in
 // which the fastest counter, growing as fast as it did between the two

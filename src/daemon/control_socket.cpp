@@ -64,7 +64,7 @@ bool waitForRequest(int fd, double seconds, const sigset_t& waitMask) {
 
 enum class Handled { stop, withoutSample, withSample };
 
-Handled handleRequest(int fd, UsageSummary* summary) {
+Handled handleRequest(int fd, DaemonState& state) {
     ControlRequest request{};
     const ssize_t received = recv(fd, &request, sizeof request, MSG_DONTWAIT);
     if (received < static_cast<ssize_t>(sizeof request))
@@ -72,15 +72,15 @@ Handled handleRequest(int fd, UsageSummary* summary) {
 
     switch (request.command) {
     case CMD_RELOAD_SETTINGS: {
-        const int32_t result = loadSettings(summary);
+        const int32_t result = loadSettings(&state.summary, state.log);
         replyToClient(fd, request.clientNumber, &result, sizeof result);
         return Handled::withoutSample;
     }
     case CMD_GET_SUMMARY: {
-        sampleInterfaces(summary, LOG_INTERVAL);
-        const size_t size = summaryImageSize(*summary);
+        sampleInterfaces(state, LOG_INTERVAL);
+        const size_t size = summaryImageSize(state.summary);
         if (size != 0)
-            replyToClient(fd, request.clientNumber, summary, size);
+            replyToClient(fd, request.clientNumber, &state.summary, size);
         return Handled::withSample;
     }
     case CMD_STOP:
@@ -122,7 +122,7 @@ void replyToClient(int socket, uint16_t clientNumber, const void* data, size_t l
     close(target);
 }
 
-void serveControlSocket(UsageSummary* summary) {
+void serveControlSocket(DaemonState& state) {
     const int fd = bindServerSocket();
     if (fd < 0)
         return;
@@ -147,11 +147,11 @@ void serveControlSocket(UsageSummary* summary) {
             break;
         const double left = due - platform::monotonicSeconds();
         if (left <= 0 || !waitForRequest(fd, left, waitMask)) {
-            sampleInterfaces(summary, LOG_INTERVAL);
+            sampleInterfaces(state, LOG_INTERVAL);
             due = nextSampleDue();
             continue;
         }
-        const Handled handled = handleRequest(fd, summary);
+        const Handled handled = handleRequest(fd, state);
         if (handled == Handled::stop)
             break;
         if (handled == Handled::withSample)

@@ -23,7 +23,8 @@ void setDisposition(int signalNumber, void (*handler)(int)) {
 }
 
 // Start-up up to the control socket; false for an early exit.
-bool startUp(UsageSummary& summary) {
+bool startUp(DaemonState& state) {
+    UsageSummary& summary = state.summary;
     std::memset(&summary, 0, sizeof summary);
     summary.recordSize = SUMMARY_RECORD_SIZE;
     platform::shareOneHeap();
@@ -34,14 +35,14 @@ bool startUp(UsageSummary& summary) {
         return false;
     ResetRequest request;
     readResetRequest(&request);
-    if (openUsageLog() != 0)
+    if (state.log.openUsageLog() != 0)
         return false;
     // A request whose figures did not all reach the log stays in place, and
     // the next start applies it again.
-    if (seedResetRequest(&request) != 0)
+    if (seedResetRequest(&request, state.log) != 0)
         return false;
-    recoverSummary(&summary);
-    loadSettingsAtStart(&summary);
+    recoverSummary(&summary, state.log);
+    loadSettingsAtStart(&summary, state.log);
     return true;
 }
 
@@ -49,10 +50,10 @@ bool startUp(UsageSummary& summary) {
 // leaves a stale entry count, so the next start rejects this cache and
 // rebuilds. The other way round, a cache older than the log's last entries
 // would look valid.
-void shutDown(UsageSummary& summary) {
-    sampleInterfaces(&summary, 0);
-    saveSummaryCache(&summary);
-    closeUsageLog();
+void shutDown(DaemonState& state) {
+    sampleInterfaces(state, 0);
+    saveSummaryCache(&state.summary);
+    state.log.closeUsageLog();
 }
 
 }  // namespace
@@ -70,10 +71,10 @@ void setSignalDispositions() {
 }
 
 int runDaemon() {
-    UsageSummary summary;
-    if (!startUp(summary))
+    DaemonState state;
+    if (!startUp(state))
         return 0;
-    serveControlSocket(&summary);
-    shutDown(summary);
+    serveControlSocket(state);
+    shutDown(state);
     return 0;
 }

@@ -6,9 +6,26 @@
 #include <cstdint>
 
 #include "accounting/usage_summary.h"
+#include "usagelog/usage_log.h"
+
+// Everything the daemon keeps from start-up to shutdown, made by runDaemon
+// and passed down: the working summary and the open usage log.
+struct DaemonState {
+    UsageSummary summary{};
+    UsageLog log;
+};
 
 // Runs the daemon from start-up to shutdown; the process's exit status.
 int runDaemon();
+
+// One sample: reads the counters of "en0", "pdp_ip0" and "pdp_ip2", starts
+// a new day, week or billing period where one has begun (a new billing
+// period also arms both limit alerts again), adds the growth, appends
+// pending usage to the usage log for every category whose last write is at
+// least logInterval seconds old, and starts the limit alert when a monthly
+// limit is reached. -1 when the interface list cannot be obtained (the
+// summary is then untouched), 1 after a completed sample.
+int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval);
 
 // Stores 1 in stopRequested for SIGQUIT and SIGTERM; nothing else.
 void onStopSignal(int signalNumber);
@@ -24,16 +41,16 @@ int acquireInstanceLock();
 
 // Binds the server socket and serves requests until a stop; then closes and
 // removes the socket. Returns at once when the socket cannot be set up.
-void serveControlSocket(UsageSummary* summary);
+void serveControlSocket(DaemonState& state);
 
 // Sends `length` bytes of `data` as one datagram to the client's reply
 // socket; a failed send is ignored.
 void replyToClient(int socket, uint16_t clientNumber, const void* data, size_t length);
 
 // Fills the working record from the summary cache, or else from a rebuild of
-// the usage log, or else as a new record; then clears the since-boot figures
-// of a record that predates the current boot.
-void recoverSummary(UsageSummary* summary);
+// the open usage log, or else as a new record; then clears the since-boot
+// figures of a record that predates the current boot.
+void recoverSummary(UsageSummary* summary, const UsageLog& log);
 
 // Replaces the cache file with the summary's image as a whole; when that
 // fails, removes the old cache so that the next start rebuilds.

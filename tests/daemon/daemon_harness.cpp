@@ -142,7 +142,6 @@ void mountPrivateDataFolder(const std::string& root, size_t bytes) {
     resetBootTimeCache();
     // Whatever earlier tests of this process left in the daemon's globals.
     stopRequested = 0;
-    logFile = nullptr;
     alertThread = 0;
     resetSampleTiming();
 

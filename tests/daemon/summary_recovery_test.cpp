@@ -63,14 +63,14 @@ TrafficTotals lowWords(const TrafficTotals& totals) {
 class SummaryRecoveryTest : public ::testing::Test {
 protected:
     void SetUp() override { makeCleanRun(); }
-    ~SummaryRecoveryTest() override { closeUsageLog(); }
 
     // A run that counts traffic in every category and ends with a pair
     // (wifi received more than 4 GiB within one log interval), then shuts
     // down cleanly: its log and cache are the files the cases damage.
     void makeCleanRun() {
-        ASSERT_EQ(openUsageLog(), 0);
-        UsageSummary summary;
+        DaemonState run;
+        ASSERT_EQ(run.log.openUsageLog(), 0);
+        UsageSummary& summary = run.summary;
         initSummary(&summary, 1);
         uint32_t counters[6] = {};
         const auto sample = [&](int32_t seconds) {
@@ -78,7 +78,7 @@ protected:
             fake.setCounters("en0", counters[0], counters[1]);
             fake.setCounters("pdp_ip0", counters[2], counters[3]);
             fake.setCounters("pdp_ip2", counters[4], counters[5]);
-            sampleInterfaces(&summary, LOG_INTERVAL);
+            sampleInterfaces(run, LOG_INTERVAL);
         };
         for (uint32_t round = 1; round <= 6; ++round) {
             for (int counter = 0; counter < 6; ++counter)
@@ -92,7 +92,7 @@ protected:
         sample(30);
         summary.wifiMonthlyLimit = CACHE_MARK;
         saveSummaryCache(&summary);
-        closeUsageLog();
+        run.log.closeUsageLog();
         cleanLog = root.readFile(root.dataFile(USAGE_LOG_NAME));
         cleanCache = root.readFile(root.dataFile("cache"));
         std::memcpy(&saved, cleanCache.data(), sizeof saved);
@@ -103,7 +103,7 @@ protected:
     // Start-up up to the settings with these files in the data folder; false
     // for the early exit of an unusable log.
     bool startWith(const std::vector<uint8_t>& log, const std::vector<uint8_t>* cache) {
-        closeUsageLog();
+        opened.closeUsageLog();
         root.writeFile(root.dataFile(USAGE_LOG_NAME), log);
         if (cache != nullptr)
             root.writeFile(root.dataFile("cache"), *cache);
@@ -111,9 +111,9 @@ protected:
             std::remove(root.dataFile("cache").c_str());
         std::memset(&recovered, 0, sizeof recovered);
         recovered.recordSize = SUMMARY_RECORD_SIZE;
-        if (openUsageLog() != 0)
+        if (opened.openUsageLog() != 0)
             return false;
-        recoverSummary(&recovered);
+        recoverSummary(&recovered, opened);
         return true;
     }
 
@@ -138,6 +138,7 @@ protected:
     ScopedTimeZone zone{"Europe/Berlin"};
     TestRoot root;
     FakePlatform fake;
+    UsageLog opened;  // the log as the start under test opened it
     std::vector<uint8_t> cleanLog;
     std::vector<uint8_t> cleanCache;
     UsageSummary saved{};
@@ -203,12 +204,12 @@ TEST_F(SummaryRecoveryTest, EmptyLogAndNoCacheServeANewRecordAndSayTheRebuildFai
 // A log without entries created anew at this start is no sign of a stale
 // cache: the cache still holds the user's totals.
 TEST_F(SummaryRecoveryTest, ValidCacheIsUsedWhenTheLogWasCreatedAnew) {
-    closeUsageLog();
+    opened.closeUsageLog();
     std::remove(root.dataFile(USAGE_LOG_NAME).c_str());
-    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(opened.openUsageLog(), 0);
     std::memset(&recovered, 0, sizeof recovered);
     recovered.recordSize = SUMMARY_RECORD_SIZE;
-    recoverSummary(&recovered);
+    recoverSummary(&recovered, opened);
     expectServedFrom(true, cleanLog);
 }
 

@@ -14,6 +14,7 @@
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
 #include "support/test_root.h"
+#include "support/usage_log_access.h"
 #include "usagelog/usage_log.h"
 
 using testing_support::FakePlatform;
@@ -33,16 +34,14 @@ std::vector<uint8_t> imageOf(const UsageSummary& summary) {
 
 class SettingsTest : public ::testing::TestWithParam<PlistFormat> {
 protected:
-    ~SettingsTest() override { closeUsageLog(); }
-
     void writeSettings(const PlistEntries& entries) {
         ASSERT_TRUE(testing_support::writePropertyList(root.host(SETTINGS_PLIST_PATH), entries, GetParam()));
     }
 
     // A log with one wifi record of 3 GiB received before the test's "now".
     void openLogWithUsage() {
-        ASSERT_EQ(openUsageLog(), 0);
-        ASSERT_EQ(appendLogEntry(wifi, fake.now - 60, 3 * GIB, 7), 0);
+        ASSERT_EQ(log.openUsageLog(), 0);
+        ASSERT_EQ(log.appendLogEntry(wifi, fake.now - 60, 3 * GIB, 7), 0);
     }
 
     // A summary as a cache would hand it: billing day 1, totals, limits and
@@ -61,6 +60,7 @@ protected:
 
     TestRoot root;
     FakePlatform fake;
+    UsageLog log;
 };
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, SettingsTest, ::testing::Values(PlistFormat::xml, PlistFormat::binary),
@@ -72,7 +72,8 @@ TEST(SettingsFile, PathIsThePreferenceDomainsConfigList) {
 }
 
 TEST(SettingsFile, NullSummaryIsAFailure) {
-    EXPECT_EQ(loadSettings(nullptr), -1);
+    const UsageLog log;
+    EXPECT_EQ(loadSettings(nullptr, log), -1);
 }
 
 TEST_P(SettingsTest, WithoutAReadableFileNothingChanges) {
@@ -98,7 +99,7 @@ TEST_P(SettingsTest, WithoutAReadableFileNothingChanges) {
             root.writeFile(root.host(SETTINGS_PLIST_PATH), c.content);
         UsageSummary summary = loadedSummary();
         const std::vector<uint8_t> before = imageOf(summary);
-        EXPECT_EQ(loadSettings(&summary), 0);
+        EXPECT_EQ(loadSettings(&summary, log), 0);
         EXPECT_EQ(imageOf(summary), before);
     }
 }
@@ -109,12 +110,12 @@ TEST_P(SettingsTest, AbsentKeysMeanDayOneAndNoLimits) {
     initSummary(&summary, 1);
     summary.allTime.wifiIn = 99;
     const std::vector<uint8_t> before = imageOf(summary);
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(imageOf(summary), before);
 
     // Removing the limits clears them and re-arms their alerts.
     summary = loadedSummary();
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.wifiMonthlyLimit, 0u);
     EXPECT_EQ(summary.wifiAlerted, 0u);
     EXPECT_EQ(summary.gprsMonthlyLimit, 0u);
@@ -125,17 +126,17 @@ TEST_P(SettingsTest, AbsentKeysMeanDayOneAndNoLimits) {
 TEST_P(SettingsTest, LimitsAreComparedByValue) {
     UsageSummary summary = loadedSummary();
     writeSettings({{"WIFIMonDataUsage", std::string("1024M")}, {"GPRSMonDataUsage", std::string("2G")}});
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.wifiMonthlyLimit, GIB);
     EXPECT_EQ(summary.wifiAlerted, 1u) << "the same limit keeps a raised alert";
     EXPECT_EQ(summary.gprsAlerted, 1u);
 
     // Read twice: still nothing changes, and a flag raised in between stays.
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.wifiAlerted, 1u);
 
     writeSettings({{"WIFIMonDataUsage", std::string("2G")}, {"GPRSMonDataUsage", std::string("0.5G")}});
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.wifiMonthlyLimit, 2147483648u);
     EXPECT_EQ(summary.wifiAlerted, 0u);
     EXPECT_EQ(summary.gprsMonthlyLimit, 536870912u);
@@ -168,7 +169,7 @@ TEST_P(SettingsTest, ValueTypes) {
         SCOPED_TRACE(c.what);
         UsageSummary summary = loadedSummary();
         writeSettings({{"GPRSBillDate", c.billDay}, {"WIFIMonDataUsage", c.limit}});
-        EXPECT_EQ(loadSettings(&summary), 0);
+        EXPECT_EQ(loadSettings(&summary, log), 0);
         EXPECT_EQ(summary.billDay, c.expectedBillDay);
         EXPECT_EQ(summary.wifiMonthlyLimit, c.expectedLimit);
     }
@@ -178,7 +179,7 @@ TEST_P(SettingsTest, NewBillingDayRebuildsFromTheLog) {
     openLogWithUsage();
     UsageSummary summary = loadedSummary();
     writeSettings({{"GPRSBillDate", std::string("15")}, {"GPRSMonDataUsage", std::string("1G")}});
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.billDay, 15);
     EXPECT_EQ(summary.allTime.wifiIn, 3 * GIB);
     EXPECT_EQ(summary.allTime.gprsOut, 0u) << "the cache's totals are replaced by the log's";
@@ -189,13 +190,13 @@ TEST_P(SettingsTest, NewBillingDayRebuildsFromTheLog) {
 
     // Removing the day goes back to day 1, with another rebuild.
     writeSettings({});
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.billDay, 1);
     EXPECT_EQ(summary.allTime.wifiIn, 3 * GIB);
 }
 
 TEST_P(SettingsTest, NewBillingDayWithAnEmptyLogKeepsTheTotals) {
-    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
     writeSettings({{"GPRSBillDate", int64_t{15}}, {"WIFIMonDataUsage", std::string("1G")}});
     for (const bool atStart : {false, true}) {
         SCOPED_TRACE(atStart ? "at start" : "on reload");
@@ -205,29 +206,29 @@ TEST_P(SettingsTest, NewBillingDayWithAnEmptyLogKeepsTheTotals) {
         expected.gprsMonthlyLimit = 0;
         expected.gprsAlerted = 0;
         if (atStart)
-            loadSettingsAtStart(&summary);
+            loadSettingsAtStart(&summary, log);
         else
-            EXPECT_EQ(loadSettings(&summary), 0);
+            EXPECT_EQ(loadSettings(&summary, log), 0);
         EXPECT_EQ(imageOf(summary), imageOf(expected));
     }
 }
 
 TEST_P(SettingsTest, NewBillingDayWithADamagedLog) {
-    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
     // An OUT half where a record must begin: the log cannot be read.
     UsageLogEntry outHalf{};
     outHalf.time = fake.now - 60;
     outHalf.flags = ENTRY_OUT;
-    ASSERT_TRUE(writeAllAt(fileno(logFile), &outHalf, sizeof outHalf, LOG_HEADER_SIZE));
-    logHeader.entryCount = 1;
+    ASSERT_TRUE(writeAllAt(fileno(UsageLogTestAccess::stream(log)), &outHalf, sizeof outHalf, LOG_HEADER_SIZE));
+    UsageLogTestAccess::header(log).entryCount = 1;
     writeSettings({{"GPRSBillDate", int64_t{15}}, {"WIFIMonDataUsage", std::string("2G")}});
 
     UsageSummary summary = loadedSummary();
     const std::vector<uint8_t> before = imageOf(summary);
-    EXPECT_EQ(loadSettings(&summary), -1);
+    EXPECT_EQ(loadSettings(&summary, log), -1);
     EXPECT_EQ(imageOf(summary), before) << "a reload that cannot rebuild changes nothing, the limits included";
 
-    loadSettingsAtStart(&summary);
+    loadSettingsAtStart(&summary, log);
     EXPECT_EQ(summary.billDay, 15);
     EXPECT_EQ(summary.billingPeriod.wifiIn, 123u);
     EXPECT_EQ(summary.wifiMonthlyLimit, 2 * GIB);
