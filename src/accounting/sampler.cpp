@@ -20,11 +20,6 @@ static_assert(std::size(WATCHED_INTERFACES) == std::size(platform::WATCHED_INTER
               std::ranges::equal(WATCHED_INTERFACES, platform::WATCHED_INTERFACE_NAMES,
                                  [](const char* name, std::string_view watched) { return name == watched; }));
 
-// When the latest completed sample read the counters, on the monotonic
-// clock; negative before the first one.
-double latestSampleAt = -1;
-double suggestedDelay = LOG_INTERVAL;
-
 // Received and sent reading per category, summed over accepted entries.
 struct Readings {
     uint64_t counter[COUNTER_COUNT] = {};
@@ -102,14 +97,15 @@ uint64_t applyDelta(UsageSummary& summary, int counter, uint64_t reading) {
     return growth;
 }
 
-void noteSampleTiming(double readAt, uint64_t fastestGrowth) {
-    suggestedDelay = latestSampleAt < 0 ? LOG_INTERVAL : sampleDelayFor(fastestGrowth, readAt - latestSampleAt);
-    latestSampleAt = readAt;
+void noteSampleTiming(SampleTiming& timing, double readAt, uint64_t fastestGrowth) {
+    timing.suggestedDelay =
+        timing.latestSampleAt < 0 ? LOG_INTERVAL : sampleDelayFor(fastestGrowth, readAt - timing.latestSampleAt);
+    timing.latestSampleAt = readAt;
 }
 
 }  // namespace
 
-int32_t sampleCounters(UsageSummary* summary) {
+int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing) {
     if (summary == nullptr)
         return 0;
     Readings readings;
@@ -124,12 +120,12 @@ int32_t sampleCounters(UsageSummary* summary) {
     uint64_t fastestGrowth = 0;
     for (int counter = 0; counter < COUNTER_COUNT; ++counter)
         fastestGrowth = std::max(fastestGrowth, applyDelta(*summary, counter, readings.counter[counter]));
-    noteSampleTiming(readAt, fastestGrowth);
+    noteSampleTiming(timing, readAt, fastestGrowth);
     return 1;
 }
 
-double nextSampleDelay() {
-    return suggestedDelay;
+double nextSampleDelay(const SampleTiming& timing) {
+    return timing.suggestedDelay;
 }
 
 double sampleDelayFor(uint64_t growth, double elapsed) {
@@ -137,9 +133,4 @@ double sampleDelayFor(uint64_t growth, double elapsed) {
         return LOG_INTERVAL;
     const double delay = elapsed * static_cast<double>(SAMPLE_GROWTH_TARGET) / static_cast<double>(growth);
     return std::clamp(delay, MIN_SAMPLE_DELAY, static_cast<double>(LOG_INTERVAL));
-}
-
-void resetSampleTiming() {
-    latestSampleAt = -1;
-    suggestedDelay = LOG_INTERVAL;
 }

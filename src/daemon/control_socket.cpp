@@ -84,7 +84,7 @@ Handled handleRequest(int fd, DaemonState& state) {
         return Handled::withSample;
     }
     case CMD_STOP:
-        stopRequested = 1;
+        state.stopRequested = true;
         return Handled::stop;
     default:
         return Handled::withoutSample;
@@ -92,8 +92,8 @@ Handled handleRequest(int fd, DaemonState& state) {
 }
 
 // When the next sample is due on the monotonic clock, after one just taken.
-double nextSampleDue() {
-    return platform::monotonicSeconds() + nextSampleDelay();
+double nextSampleDue(const DaemonState& state) {
+    return platform::monotonicSeconds() + nextSampleDelay(state.timing);
 }
 
 }  // namespace
@@ -143,19 +143,22 @@ void serveControlSocket(DaemonState& state) {
     // datagrams arrive in between: junk must not hold the accounting back.
     double due = platform::monotonicSeconds() + LOG_INTERVAL;
     for (;;) {
-        if (stopRequested != 0)
+        // The handler of a stop signal can only set a flag of its own.
+        if (stopSignalReceived())
+            state.stopRequested = true;
+        if (state.stopRequested)
             break;
         const double left = due - platform::monotonicSeconds();
         if (left <= 0 || !waitForRequest(fd, left, waitMask)) {
             sampleInterfaces(state, LOG_INTERVAL);
-            due = nextSampleDue();
+            due = nextSampleDue(state);
             continue;
         }
         const Handled handled = handleRequest(fd, state);
         if (handled == Handled::stop)
             break;
         if (handled == Handled::withSample)
-            due = nextSampleDue();
+            due = nextSampleDue(state);
     }
 
     pthread_sigmask(SIG_SETMASK, &inheritedMask, nullptr);

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The only state a stop signal's handler touches.
+volatile std::sig_atomic_t stopSignalled = 0;
+
 void setDisposition(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -60,7 +63,11 @@ void shutDown(DaemonState& state) {
 
 void onStopSignal(int signalNumber) {
     if (signalNumber == SIGQUIT || signalNumber == SIGTERM)
-        stopRequested = 1;
+        stopSignalled = 1;
+}
+
+bool stopSignalReceived() {
+    return stopSignalled != 0;
 }
 
 void setSignalDispositions() {

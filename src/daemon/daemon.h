@@ -5,14 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "accounting/sampler.h"
 #include "accounting/usage_summary.h"
 #include "usagelog/usage_log.h"
 
 // Everything the daemon keeps from start-up to shutdown, made by runDaemon
-// and passed down: the working summary and the open usage log.
+// and passed down: the working summary, the open usage log, when the
+// latest samples were taken, and whether to stop.
 struct DaemonState {
     UsageSummary summary{};
     UsageLog log;
+    SampleTiming timing;
+    // Set by CMD_STOP, and by the main loop once it sees a stop signal;
+    // never cleared.
+    bool stopRequested = false;
 };
 
 // Runs the daemon from start-up to shutdown; the process's exit status.
@@ -27,8 +33,13 @@ int runDaemon();
 // summary is then untouched), 1 after a completed sample.
 int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval);
 
-// Stores 1 in stopRequested for SIGQUIT and SIGTERM; nothing else.
+// Notes a stop for SIGQUIT and SIGTERM, in a flag of its own that
+// stopSignalReceived reads; nothing else.
 void onStopSignal(int signalNumber);
+
+// Whether onStopSignal has noted a stop since the process started; never
+// cleared, so that a stop during start-up ends the first pass of the loop.
+bool stopSignalReceived();
 
 // Ignores SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE and SIGHUP and sends
 // SIGQUIT and SIGTERM to onStopSignal.

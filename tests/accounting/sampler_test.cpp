@@ -25,14 +25,13 @@ protected:
         fake.boot = localTime(2026, 12, 1, 8);
         fake.now = localTime(2026, 12, 16, 10);  // a Wednesday
         initSummary(&summary, 1);
-        resetSampleTiming();
         summary.sampleTime = fake.now;
         summary.sampleDay = 16;
     }
 
     void sampleAt(int32_t time) {
         fake.now = time;
-        ASSERT_EQ(sampleCounters(&summary), 1);
+        ASSERT_EQ(sampleCounters(&summary, timing), 1);
     }
 
     // Every period block holds `value` in the given counter.
@@ -45,17 +44,20 @@ protected:
     TestRoot root;
     FakePlatform fake;
     UsageSummary summary{};
+    SampleTiming timing;
 };
 
 TEST_F(SamplerTest, NullSummaryAndUnobtainableListLeaveEverythingAlone) {
-    EXPECT_EQ(sampleCounters(nullptr), 0);
+    EXPECT_EQ(sampleCounters(nullptr, timing), 0);
 
     fake.failing = true;
     fake.setCounters("en0", 5000, 6000);
     fake.now += 86400;
     const UsageSummary before = summary;
-    EXPECT_EQ(sampleCounters(&summary), -1);
+    EXPECT_EQ(sampleCounters(&summary, timing), -1);
     EXPECT_EQ(std::memcmp(&before, &summary, sizeof summary), 0);
+    EXPECT_LT(timing.latestSampleAt, 0) << "no sample was taken";
+    EXPECT_EQ(nextSampleDelay(timing), 30.0);
 }
 
 TEST_F(SamplerTest, EachWatchedInterfaceFeedsItsOwnCounters) {
@@ -255,14 +257,14 @@ TEST(SampleDelayTest, FollowsTheFastestCounterWithinBounds) {
 TEST_F(SamplerTest, NextSampleComesSoonerWhileACounterGrowsFast) {
     fake.setCounters("pdp_ip2", 1000, 2000);
     sampleAt(fake.now + 1);
-    EXPECT_EQ(nextSampleDelay(), 30.0) << "one sample tells no rate";
+    EXPECT_EQ(nextSampleDelay(timing), 30.0) << "one sample tells no rate";
 
     fake.setCounters("pdp_ip2", 1000, 2000 + 0xE0000000u);
     sampleAt(fake.now + 1);
-    EXPECT_EQ(nextSampleDelay(), MIN_SAMPLE_DELAY) << "a discarded growth shows the rate as well";
+    EXPECT_EQ(nextSampleDelay(timing), MIN_SAMPLE_DELAY) << "a discarded growth shows the rate as well";
 
     sampleAt(fake.now + 1);
-    EXPECT_EQ(nextSampleDelay(), 30.0) << "no growth since the sample before";
+    EXPECT_EQ(nextSampleDelay(timing), 30.0) << "no growth since the sample before";
 }
 
 // Rollovers: each sample with 10 new wifi bytes shows which totals were

@@ -33,7 +33,6 @@ protected:
         fake.boot = localTime(2026, 12, 1, 8);
         fake.now = localTime(2026, 12, 16, 10);
         initSummary(&summary, 1);
-        resetSampleTiming();
         summary.sampleTime = fake.now;
         summary.sampleDay = 16;
         fake.holdAlerts();

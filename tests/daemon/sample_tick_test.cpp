@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "accounting/sampler.h"
 #include "common/data_folder.h"
 #include "daemon/daemon.h"
 #include "support/test_root.h"
@@ -26,7 +25,6 @@ protected:
         fake.boot = localTime(2026, 12, 1, 8);
         fake.now = localTime(2026, 12, 16, 10);  // a Wednesday
         initSummary(&summary, 1);
-        resetSampleTiming();
         summary.sampleTime = fake.now;
         summary.sampleDay = 16;
     }
