@@ -44,8 +44,11 @@ bool startUp(DaemonState& state) {
     // the next start applies it again.
     if (seedResetRequest(&request, state.log) != 0)
         return false;
-    recoverSummary(&summary, state.log);
-    loadSettingsAtStart(&summary, state.log);
+    // The settings' billing day before the summary: a summary rebuilt from
+    // the log is rebuilt for that day, and the log is read once.
+    const platform::PropertyList settings = readSettingsList();
+    recoverSummary(&summary, state.log, billDayAtStart(settings));
+    loadSettingsAtStart(&summary, state.log, settings);
     return true;
 }
 

@@ -59,9 +59,10 @@ void serveControlSocket(DaemonState& state);
 void replyToClient(int socket, uint16_t clientNumber, const void* data, size_t length);
 
 // Fills the working record from the summary cache, or else from a rebuild of
-// the open usage log, or else as a new record; then clears the since-boot
-// figures of a record that predates the current boot.
-void recoverSummary(UsageSummary* summary, const UsageLog& log);
+// the open usage log for `billDay`, or else as a new record for `billDay`;
+// then clears the since-boot figures of a record that predates the current
+// boot.
+void recoverSummary(UsageSummary* summary, const UsageLog& log, int32_t billDay);
 
 // Replaces the cache file with the summary's image as a whole; when that
 // fails, removes the old cache so that the next start rebuilds.

@@ -39,13 +39,13 @@ void clearStaleSinceBoot(UsageSummary* summary) {
 
 }  // namespace
 
-void recoverSummary(UsageSummary* summary, const UsageLog& log) {
+void recoverSummary(UsageSummary* summary, const UsageLog& log, int32_t billDay) {
     if (!loadSummaryCache(summary, log)) {
-        initSummary(summary, 1);
+        initSummary(summary, billDay);
         if (log.rebuildSummary(summary) != 0) {
             std::fputs("rebuild failed!", stdout);
             std::fflush(stdout);
-            initSummary(summary, 1);
+            initSummary(summary, billDay);
         }
     }
     clearStaleSinceBoot(summary);

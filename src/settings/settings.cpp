@@ -52,10 +52,8 @@ bool logHoldsNoEntries(const UsageLog& log) {
 
 enum class Caller { startUp, reload };
 
-int32_t applySettings(UsageSummary* summary, const UsageLog& log, Caller caller) {
-    if (summary == nullptr)
-        return -1;
-    const platform::PropertyList settings = platform::loadPropertyList(platform::hostPath(SETTINGS_PLIST_PATH));
+int32_t applySettings(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings,
+                      Caller caller) {
     if (!settings)
         return 0;
 
@@ -74,10 +72,22 @@ int32_t applySettings(UsageSummary* summary, const UsageLog& log, Caller caller)
 
 }  // namespace
 
-int32_t loadSettings(UsageSummary* summary, const UsageLog& log) {
-    return applySettings(summary, log, Caller::reload);
+platform::PropertyList readSettingsList() {
+    return platform::loadPropertyList(platform::hostPath(SETTINGS_PLIST_PATH));
 }
 
-void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log) {
-    static_cast<void>(applySettings(summary, log, Caller::startUp));
+int32_t billDayAtStart(const platform::PropertyList& settings) {
+    return settings ? billDayOf(settings) : 1;
+}
+
+int32_t loadSettings(UsageSummary* summary, const UsageLog& log) {
+    if (summary == nullptr)
+        return -1;
+    return applySettings(summary, log, readSettingsList(), Caller::reload);
+}
+
+void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings) {
+    if (summary == nullptr)
+        return;
+    static_cast<void>(applySettings(summary, log, settings, Caller::startUp));
 }

@@ -39,10 +39,20 @@ int sizeSuffixShift(char c);
 // a changed billing day could not be applied.
 int32_t loadSettings(UsageSummary* summary, const UsageLog& log);
 
-// loadSettings for the start: a changed billing day is taken even when the
-// summary cannot be rebuilt for it (the totals are then kept), so that an
-// empty or damaged log cannot keep the daemon from starting.
-void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log);
+// The settings property list as the front end left it; empty when there is
+// none that can be read.
+platform::PropertyList readSettingsList();
+
+// The billing day that a start recovers the summary for: the settings'
+// day, or 1 without settings. Known before the summary cache is judged, so
+// that a rebuild at the start counts for that day at once.
+int32_t billDayAtStart(const platform::PropertyList& settings);
+
+// loadSettings for the start, from the list that billDayAtStart read: a
+// changed billing day is taken even when the summary cannot be rebuilt for
+// it (the totals are then kept), so that an empty or damaged log cannot keep
+// the daemon from starting.
+void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings);
 
 struct ResetRequest {
     bool loaded = false;

@@ -100,9 +100,9 @@ protected:
         ASSERT_TRUE(sameTotals(sumOfLog(cleanLog), saved.allTime));
     }
 
-    // Start-up up to the settings with these files in the data folder; false
-    // for the early exit of an unusable log.
-    bool startWith(const std::vector<uint8_t>& log, const std::vector<uint8_t>* cache) {
+    // Start-up up to the settings with these files in the data folder and
+    // the settings' billing day; false for the early exit of an unusable log.
+    bool startWith(const std::vector<uint8_t>& log, const std::vector<uint8_t>* cache, int32_t billDay = 1) {
         opened.closeUsageLog();
         root.writeFile(root.dataFile(USAGE_LOG_NAME), log);
         if (cache != nullptr)
@@ -113,7 +113,7 @@ protected:
         recovered.recordSize = SUMMARY_RECORD_SIZE;
         if (opened.openUsageLog() != 0)
             return false;
-        recoverSummary(&recovered, opened);
+        recoverSummary(&recovered, opened, billDay);
         return true;
     }
 
@@ -201,6 +201,34 @@ TEST_F(SummaryRecoveryTest, EmptyLogAndNoCacheServeANewRecordAndSayTheRebuildFai
     EXPECT_EQ(std::memcmp(&recovered, &fresh, sizeof fresh), 0);
 }
 
+// Without a cache the summary is rebuilt, or made anew, for the billing day
+// of the settings that the start read: applying them then changes no day.
+TEST_F(SummaryRecoveryTest, WithoutACacheTheRecordIsForTheSettingsBillingDay) {
+    std::vector<uint8_t> empty(cleanLog.begin(), cleanLog.begin() + LOG_HEADER_SIZE);
+    const uint32_t noEntries = 0;
+    std::memcpy(empty.data() + 8, &noEntries, sizeof noEntries);
+    for (const int32_t billDay : {1, 15, 31}) {
+        SCOPED_TRACE("billing day " + std::to_string(billDay));
+        ASSERT_TRUE(startWith(cleanLog, nullptr, billDay));
+        expectServedFrom(false, cleanLog);
+        EXPECT_EQ(recovered.billDay, billDay);
+
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(startWith(empty, nullptr, billDay));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "rebuild failed!");
+        UsageSummary fresh;
+        initSummary(&fresh, billDay);
+        EXPECT_EQ(std::memcmp(&recovered, &fresh, sizeof fresh), 0);
+    }
+}
+
+// A cache keeps its own billing day: the settings change it afterwards.
+TEST_F(SummaryRecoveryTest, AcceptedCacheKeepsItsOwnBillingDay) {
+    ASSERT_TRUE(startWith(cleanLog, &cleanCache, 15));
+    expectServedFrom(true, cleanLog);
+    EXPECT_EQ(recovered.billDay, saved.billDay);
+}
+
 // A log without entries created anew at this start is no sign of a stale
 // cache: the cache still holds the user's totals.
 TEST_F(SummaryRecoveryTest, ValidCacheIsUsedWhenTheLogWasCreatedAnew) {
@@ -209,7 +237,7 @@ TEST_F(SummaryRecoveryTest, ValidCacheIsUsedWhenTheLogWasCreatedAnew) {
     ASSERT_EQ(opened.openUsageLog(), 0);
     std::memset(&recovered, 0, sizeof recovered);
     recovered.recordSize = SUMMARY_RECORD_SIZE;
-    recoverSummary(&recovered, opened);
+    recoverSummary(&recovered, opened, 1);
     expectServedFrom(true, cleanLog);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,41 @@ TEST_P(SettingsTest, ValueTypes) {
     }
 }
 
+// A start recovers the summary for the billing day that its settings then
+// apply, so that applying them rebuilds nothing a second time.
+TEST_P(SettingsTest, BillDayAtStartIsTheDayTheSettingsApply) {
+    struct Case {
+        const char* what;
+        std::optional<PlistEntries> entries;  // none: no file
+        int32_t billDay;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, 1},
+        {"no billing day", PlistEntries{{"WIFIMonDataUsage", std::string("1G")}}, 1},
+        {"number", PlistEntries{{"GPRSBillDate", int64_t{15}}}, 15},
+        {"string", PlistEntries{{"GPRSBillDate", std::string(" 20th")}}, 20},
+        {"real", PlistEntries{{"GPRSBillDate", 28.7}}, 28},
+        {"data", PlistEntries{{"GPRSBillDate", PlistData{{'1', '5'}}}}, 1},
+        {"negative", PlistEntries{{"GPRSBillDate", int64_t{-3}}}, -3},
+    };
+    openLogWithUsage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(root.host(SETTINGS_PLIST_PATH).c_str());
+        if (c.entries)
+            writeSettings(*c.entries);
+        const platform::PropertyList settings = readSettingsList();
+        EXPECT_EQ(billDayAtStart(settings), c.billDay);
+
+        UsageSummary summary;
+        initSummary(&summary, billDayAtStart(settings));
+        summary.allTime.gprsOut = 456;  // no rebuild replaces it
+        loadSettingsAtStart(&summary, log, settings);
+        EXPECT_EQ(summary.billDay, c.billDay);
+        EXPECT_EQ(summary.allTime.gprsOut, 456u);
+    }
+}
+
 TEST_P(SettingsTest, NewBillingDayRebuildsFromTheLog) {
     openLogWithUsage();
     UsageSummary summary = loadedSummary();
@@ -206,7 +242,7 @@ TEST_P(SettingsTest, NewBillingDayWithAnEmptyLogKeepsTheTotals) {
         expected.gprsMonthlyLimit = 0;
         expected.gprsAlerted = 0;
         if (atStart)
-            loadSettingsAtStart(&summary, log);
+            loadSettingsAtStart(&summary, log, readSettingsList());
         else
             EXPECT_EQ(loadSettings(&summary, log), 0);
         EXPECT_EQ(imageOf(summary), imageOf(expected));
@@ -228,7 +264,7 @@ TEST_P(SettingsTest, NewBillingDayWithADamagedLog) {
     EXPECT_EQ(loadSettings(&summary, log), -1);
     EXPECT_EQ(imageOf(summary), before) << "a reload that cannot rebuild changes nothing, the limits included";
 
-    loadSettingsAtStart(&summary, log);
+    loadSettingsAtStart(&summary, log, readSettingsList());
     EXPECT_EQ(summary.billDay, 15);
     EXPECT_EQ(summary.billingPeriod.wifiIn, 123u);
     EXPECT_EQ(summary.wifiMonthlyLimit, 2 * GIB);

@@ -110,7 +110,7 @@ TEST_F(SummaryCacheTest, JudgesTheCacheAsStartUpDoes) {
         UsageSummary recovered{};
         recovered.recordSize = SUMMARY_RECORD_SIZE;
         ::testing::internal::CaptureStdout();  // "rebuild failed!" where the log is empty
-        recoverSummary(&recovered, log);
+        recoverSummary(&recovered, log, 1);
         ::testing::internal::GetCapturedStdout();
         const UsageSummary saved = savedRecord();
         EXPECT_EQ(std::memcmp(&recovered, &saved, sizeof saved) == 0, cache.accepted);
