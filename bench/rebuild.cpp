@@ -97,16 +97,17 @@ int main(int argc, char** argv) {
 
     // The rebuild: the big log stays open, as at start-up.
     platform::setHostRoot(big.path());
-    if (openUsageLog() != 0) {
+    UsageLog opened;
+    if (opened.openUsageLog() != 0) {
         std::printf("rebuild: cannot open the log below %s\n", big.path().c_str());
         return 1;
     }
-    const bool repaired = logCountRepaired;
-    const uint32_t counted = logHeader.entryCount;
+    const bool repaired = opened.countRepaired();
+    const uint32_t counted = opened.header().entryCount;
     std::vector<char> block(size_t{1} << 20);  // the plain reads' buffer, before the rebuild's block
     UsageSummary summary;
     initSummary(&summary, 1);
-    int failures = rebuildSummary(&summary) != 0;
+    int failures = opened.rebuildSummary(&summary) != 0;
     const bool matches = failures == 0 && matchesLog(summary, log);
 
     const std::string logPath = dataFile(big);
@@ -122,13 +123,13 @@ int main(int argc, char** argv) {
             if (side == 0)
                 failures += readPlain(logPath, block) < 0;
             else
-                failures += rebuildSummary(&summary) != 0;
+                failures += opened.rebuildSummary(&summary) != 0;
             const int64_t took = bench::nowNs() - start;
             faults[side] += minorFaults() - faultsBefore;
             (side == 0 ? plain : rebuilt).push_back(took);
         }
     }
-    closeUsageLog();
+    opened.closeUsageLog();
 
     // Opening: both logs in turn, each closed again before the other opens.
     std::vector<int64_t> openBig;
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
             const bool emptyTurn = (turn == 0) == (i % 2 == 0);
             platform::setHostRoot(emptyTurn ? empty.path() : big.path());
             const int64_t start = bench::nowNs();
-            openFailures += openUsageLog() != 0 || logCountRepaired;
-            closeUsageLog();
+            openFailures += opened.openUsageLog() != 0 || opened.countRepaired();
+            opened.closeUsageLog();
             (emptyTurn ? openEmpty : openBig).push_back(bench::nowNs() - start);
         }
     }

@@ -1,5 +1,5 @@
 // What the sampler adds to the read of the interface list it is built on:
-// one sampleInterfaces(&summary, 30) call against one bare readInterfaces
+// one sampleInterfaces(state, 30) call against one bare readInterfaces
 // read with a visitor that does nothing, both through the default (netlink)
 // source.
 //
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "accounting/sampler.h"
+#include "daemon/daemon.h"
 #include "accounting/usage_summary.h"
 #include "bench_support.h"
 #include "common/common.h"
@@ -57,12 +58,12 @@ int main(int argc, char** argv) {
 
     bench::PhoneRoot root;
     platform::setHostRoot(root.path());
-    if (openUsageLog() != 0) {
+    DaemonState state;
+    if (state.log.openUsageLog() != 0) {
         std::printf("cannot open a usage log below %s\n", root.path().c_str());
         return 1;
     }
-    UsageSummary summary;
-    initSummary(&summary, 1);
+    initSummary(&state.summary, 1);
 
     Watched watched;
     platform::readInterfaces(findWatched, &watched);
@@ -71,8 +72,8 @@ int main(int argc, char** argv) {
     // counters since boot and write them: from then on interval 30 holds
     // every write back for half a minute.
     for (int i = 0; i < 100; ++i)
-        sampleInterfaces(&summary, LOG_INTERVAL);
-    const uint32_t entriesBefore = logHeader.entryCount;
+        sampleInterfaces(state, LOG_INTERVAL);
+    const uint32_t entriesBefore = state.log.header().entryCount;
 
     std::vector<int64_t> bare;
     std::vector<int64_t> sampled;
@@ -86,20 +87,20 @@ int main(int argc, char** argv) {
             if (bareTurn)
                 failures += platform::readInterfaces(ignoreEntry, nullptr) != 0;
             else
-                failures += sampleInterfaces(&summary, LOG_INTERVAL) < 0;
+                failures += sampleInterfaces(state, LOG_INTERVAL) < 0;
             const int64_t took = bench::nowNs() - start;
             (bareTurn ? bare : sampled).push_back(took);
         }
     }
-    const uint32_t appended = logHeader.entryCount - entriesBefore;
-    closeUsageLog();
+    const uint32_t appended = state.log.header().entryCount - entriesBefore;
+    state.log.closeUsageLog();
     platform::setHostRoot("");
 
     std::printf("sampler overhead: %d of 3 watched interfaces present, TZ=%s\n", watched.found, std::getenv("TZ"));
     if (failures != 0)
         std::printf("  %d reads failed\n", failures);
     bench::printTimes("bare readInterfaces", bare);
-    bench::printTimes("sampleInterfaces(&summary, 30)", sampled);
+    bench::printTimes("sampleInterfaces(state, 30)", sampled);
     const double ratio = bench::medianUs(sampled) / bench::medianUs(bare);
     std::printf("  %-34s %.2f us\n", "sampler's own work (median diff)", bench::medianUs(sampled) - bench::medianUs(bare));
     bench::printRatio("sample / bare read", ratio, 1.20);

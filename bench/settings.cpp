@@ -22,14 +22,15 @@
 #include "bench_support.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "usagelog/usage_log.h"
 
 namespace {
 
-std::vector<int64_t> timeLoads(UsageSummary& summary, long iterations) {
+std::vector<int64_t> timeLoads(UsageSummary& summary, const UsageLog& log, long iterations) {
     std::vector<int64_t> samples;
     for (long i = 0; i < iterations; ++i) {
         const int64_t start = bench::nowNs();
-        if (loadSettings(&summary) != 0) {
+        if (loadSettings(&summary, log) != 0) {
             std::fprintf(stderr, "loadSettings failed\n");
             std::exit(1);
         }
@@ -71,9 +72,10 @@ int main(int argc, char** argv) {
         const auto size = std::filesystem::file_size(path);
         UsageSummary summary;
         initSummary(&summary, 15);
-        loadSettings(&summary);  // the limits are in place: no later call changes anything
+        const UsageLog log;  // never opened: the billing day stays, and no log is read
+        loadSettings(&summary, log);  // the limits are in place: no later call changes anything
         std::printf("%s settings file, %ju bytes\n", binary ? "binary" : "XML", static_cast<uintmax_t>(size));
-        const std::vector<int64_t> loads = timeLoads(summary, options.iterations);
+        const std::vector<int64_t> loads = timeLoads(summary, log, options.iterations);
         const std::vector<int64_t> reads = timeBareReads(path, options.iterations);
         bench::printTimes("loadSettings", loads);
         bench::printTimes("open + read + close", reads);

@@ -7,10 +7,8 @@
 #include <string_view>
 
 #include "accounting/period_starts.h"
-#include "alert/limit_alert.h"
 #include "common/common.h"
 #include "platform/platform.h"
-#include "usagelog/usage_log.h"
 
 namespace {
 
@@ -21,11 +19,6 @@ constexpr const char* WATCHED_INTERFACES[CATEGORY_COUNT] = {"en0", "pdp_ip0", "p
 static_assert(std::size(WATCHED_INTERFACES) == std::size(platform::WATCHED_INTERFACE_NAMES) &&
               std::ranges::equal(WATCHED_INTERFACES, platform::WATCHED_INTERFACE_NAMES,
                                  [](const char* name, std::string_view watched) { return name == watched; }));
-
-// When the latest completed sample read the counters, on the monotonic
-// clock; negative before the first one.
-double latestSampleAt = -1;
-double suggestedDelay = LOG_INTERVAL;
 
 // Received and sent reading per category, summed over accepted entries.
 struct Readings {
@@ -104,44 +97,15 @@ uint64_t applyDelta(UsageSummary& summary, int counter, uint64_t reading) {
     return growth;
 }
 
-void noteSampleTiming(double readAt, uint64_t fastestGrowth) {
-    suggestedDelay = latestSampleAt < 0 ? LOG_INTERVAL : sampleDelayFor(fastestGrowth, readAt - latestSampleAt);
-    latestSampleAt = readAt;
-}
-
-void writeDueUsage(UsageSummary& summary, uint32_t logInterval) {
-    for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        const auto sinceLastWrite =
-            static_cast<uint32_t>(summary.sampleTime) - static_cast<uint32_t>(summary.lastLogTime[category]);
-        if (sinceLastWrite < logInterval)
-            continue;
-        uint64_t& received = receivedOf(summary.pending, category);
-        uint64_t& sent = sentOf(summary.pending, category);
-        if (received == 0)
-            continue;
-        if (appendLogEntry(static_cast<uint32_t>(category), summary.sampleTime, received, sent) != 0)
-            continue;  // kept pending; the next sample tries again
-        received = 0;
-        sent = 0;
-        summary.lastLogTime[category] = summary.sampleTime;
-    }
-}
-
-void checkLimit(UsageSummary& summary, Category category, uint64_t limit, uint32_t& alerted) {
-    if (limit == 0 || alerted != 0)
-        return;
-    const uint64_t total = receivedOf(summary.billingPeriod, category) + sentOf(summary.billingPeriod, category);
-    if (total < limit)
-        return;
-    if (alertShowing())
-        return;
-    if (startLimitAlert() == 0)
-        alerted = 1;
+void noteSampleTiming(SampleTiming& timing, double readAt, uint64_t fastestGrowth) {
+    timing.suggestedDelay =
+        timing.latestSampleAt < 0 ? LOG_INTERVAL : sampleDelayFor(fastestGrowth, readAt - timing.latestSampleAt);
+    timing.latestSampleAt = readAt;
 }
 
 }  // namespace
 
-int32_t sampleInterfaces(UsageSummary* summary, uint32_t logInterval) {
+int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing) {
     if (summary == nullptr)
         return 0;
     Readings readings;
@@ -156,17 +120,12 @@ int32_t sampleInterfaces(UsageSummary* summary, uint32_t logInterval) {
     uint64_t fastestGrowth = 0;
     for (int counter = 0; counter < COUNTER_COUNT; ++counter)
         fastestGrowth = std::max(fastestGrowth, applyDelta(*summary, counter, readings.counter[counter]));
-    noteSampleTiming(readAt, fastestGrowth);
-
-    writeDueUsage(*summary, logInterval);
-
-    checkLimit(*summary, wifi, summary->wifiMonthlyLimit, summary->wifiAlerted);
-    checkLimit(*summary, gprs, summary->gprsMonthlyLimit, summary->gprsAlerted);
+    noteSampleTiming(timing, readAt, fastestGrowth);
     return 1;
 }
 
-double nextSampleDelay() {
-    return suggestedDelay;
+double nextSampleDelay(const SampleTiming& timing) {
+    return timing.suggestedDelay;
 }
 
 double sampleDelayFor(uint64_t growth, double elapsed) {
@@ -174,9 +133,4 @@ double sampleDelayFor(uint64_t growth, double elapsed) {
         return LOG_INTERVAL;
     const double delay = elapsed * static_cast<double>(SAMPLE_GROWTH_TARGET) / static_cast<double>(growth);
     return std::clamp(delay, MIN_SAMPLE_DELAY, static_cast<double>(LOG_INTERVAL));
-}
-
-void resetSampleTiming() {
-    latestSampleAt = -1;
-    suggestedDelay = LOG_INTERVAL;
 }

@@ -1,9 +1,8 @@
 // Shared constants of every subsystem: the byte order of the records, the
-// log interval, the stop flag and the boot time.
+// log interval and the boot time.
 #pragma once
 
 #include <bit>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,9 +15,6 @@ static_assert(std::endian::native == std::endian::little,
 // The longest a main-loop wait lasts (the idle sample is due this long
 // after the latest sample), and the log interval of its samples.
 inline constexpr uint32_t LOG_INTERVAL = 30;
-
-// Set to 1 by a stop signal or by CMD_STOP; never cleared.
-extern volatile std::sig_atomic_t stopRequested;
 
 // Time of the last boot in seconds since the epoch, 0 when it cannot be
 // learnt. Cached once known; the system is asked again while it is still 0.

@@ -13,8 +13,6 @@
 #include "common/data_folder.h"
 #include "platform/platform.h"
 
-volatile std::sig_atomic_t stopRequested = 0;
-
 namespace {
 
 // The data folder, open for the life of one operation.

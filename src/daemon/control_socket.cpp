@@ -64,7 +64,7 @@ bool waitForRequest(int fd, double seconds, const sigset_t& waitMask) {
 
 enum class Handled { stop, withoutSample, withSample };
 
-Handled handleRequest(int fd, UsageSummary* summary) {
+Handled handleRequest(int fd, DaemonState& state) {
     ControlRequest request{};
     const ssize_t received = recv(fd, &request, sizeof request, MSG_DONTWAIT);
     if (received < static_cast<ssize_t>(sizeof request))
@@ -72,19 +72,19 @@ Handled handleRequest(int fd, UsageSummary* summary) {
 
     switch (request.command) {
     case CMD_RELOAD_SETTINGS: {
-        const int32_t result = loadSettings(summary);
+        const int32_t result = loadSettings(&state.summary, state.log);
         replyToClient(fd, request.clientNumber, &result, sizeof result);
         return Handled::withoutSample;
     }
     case CMD_GET_SUMMARY: {
-        sampleInterfaces(summary, LOG_INTERVAL);
-        const size_t size = summaryImageSize(*summary);
+        sampleInterfaces(state, LOG_INTERVAL);
+        const size_t size = summaryImageSize(state.summary);
         if (size != 0)
-            replyToClient(fd, request.clientNumber, summary, size);
+            replyToClient(fd, request.clientNumber, &state.summary, size);
         return Handled::withSample;
     }
     case CMD_STOP:
-        stopRequested = 1;
+        state.stopRequested = true;
         return Handled::stop;
     default:
         return Handled::withoutSample;
@@ -92,8 +92,8 @@ Handled handleRequest(int fd, UsageSummary* summary) {
 }
 
 // When the next sample is due on the monotonic clock, after one just taken.
-double nextSampleDue() {
-    return platform::monotonicSeconds() + nextSampleDelay();
+double nextSampleDue(const DaemonState& state) {
+    return platform::monotonicSeconds() + nextSampleDelay(state.timing);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ void replyToClient(int socket, uint16_t clientNumber, const void* data, size_t l
     close(target);
 }
 
-void serveControlSocket(UsageSummary* summary) {
+void serveControlSocket(DaemonState& state) {
     const int fd = bindServerSocket();
     if (fd < 0)
         return;
@@ -143,19 +143,22 @@ void serveControlSocket(UsageSummary* summary) {
     // datagrams arrive in between: junk must not hold the accounting back.
     double due = platform::monotonicSeconds() + LOG_INTERVAL;
     for (;;) {
-        if (stopRequested != 0)
+        // The handler of a stop signal can only set a flag of its own.
+        if (stopSignalReceived())
+            state.stopRequested = true;
+        if (state.stopRequested)
             break;
         const double left = due - platform::monotonicSeconds();
         if (left <= 0 || !waitForRequest(fd, left, waitMask)) {
-            sampleInterfaces(summary, LOG_INTERVAL);
-            due = nextSampleDue();
+            sampleInterfaces(state, LOG_INTERVAL);
+            due = nextSampleDue(state);
             continue;
         }
-        const Handled handled = handleRequest(fd, summary);
+        const Handled handled = handleRequest(fd, state);
         if (handled == Handled::stop)
             break;
         if (handled == Handled::withSample)
-            due = nextSampleDue();
+            due = nextSampleDue(state);
     }
 
     pthread_sigmask(SIG_SETMASK, &inheritedMask, nullptr);

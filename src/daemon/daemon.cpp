@@ -13,6 +13,9 @@
 
 namespace {
 
+// The only state a stop signal's handler touches.
+volatile std::sig_atomic_t stopSignalled = 0;
+
 void setDisposition(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -23,7 +26,8 @@ void setDisposition(int signalNumber, void (*handler)(int)) {
 }
 
 // Start-up up to the control socket; false for an early exit.
-bool startUp(UsageSummary& summary) {
+bool startUp(DaemonState& state) {
+    UsageSummary& summary = state.summary;
     std::memset(&summary, 0, sizeof summary);
     summary.recordSize = SUMMARY_RECORD_SIZE;
     platform::shareOneHeap();
@@ -34,14 +38,17 @@ bool startUp(UsageSummary& summary) {
         return false;
     ResetRequest request;
     readResetRequest(&request);
-    if (openUsageLog() != 0)
+    if (state.log.openUsageLog() != 0)
         return false;
     // A request whose figures did not all reach the log stays in place, and
     // the next start applies it again.
-    if (seedResetRequest(&request) != 0)
+    if (seedResetRequest(&request, state.log) != 0)
         return false;
-    recoverSummary(&summary);
-    loadSettingsAtStart(&summary);
+    // The settings' billing day before the summary: a summary rebuilt from
+    // the log is rebuilt for that day, and the log is read once.
+    const platform::PropertyList settings = readSettingsList();
+    recoverSummary(&summary, state.log, billDayAtStart(settings));
+    loadSettingsAtStart(&summary, state.log, settings);
     return true;
 }
 
@@ -49,17 +56,21 @@ bool startUp(UsageSummary& summary) {
 // leaves a stale entry count, so the next start rejects this cache and
 // rebuilds. The other way round, a cache older than the log's last entries
 // would look valid.
-void shutDown(UsageSummary& summary) {
-    sampleInterfaces(&summary, 0);
-    saveSummaryCache(&summary);
-    closeUsageLog();
+void shutDown(DaemonState& state) {
+    sampleInterfaces(state, 0);
+    saveSummaryCache(&state.summary);
+    state.log.closeUsageLog();
 }
 
 }  // namespace
 
 void onStopSignal(int signalNumber) {
     if (signalNumber == SIGQUIT || signalNumber == SIGTERM)
-        stopRequested = 1;
+        stopSignalled = 1;
+}
+
+bool stopSignalReceived() {
+    return stopSignalled != 0;
 }
 
 void setSignalDispositions() {
@@ -70,10 +81,10 @@ void setSignalDispositions() {
 }
 
 int runDaemon() {
-    UsageSummary summary;
-    if (!startUp(summary))
+    DaemonState state;
+    if (!startUp(state))
         return 0;
-    serveControlSocket(&summary);
-    shutDown(summary);
+    serveControlSocket(state);
+    shutDown(state);
     return 0;
 }

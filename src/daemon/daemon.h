@@ -5,13 +5,41 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "accounting/sampler.h"
 #include "accounting/usage_summary.h"
+#include "usagelog/usage_log.h"
+
+// Everything the daemon keeps from start-up to shutdown, made by runDaemon
+// and passed down: the working summary, the open usage log, when the
+// latest samples were taken, and whether to stop.
+struct DaemonState {
+    UsageSummary summary{};
+    UsageLog log;
+    SampleTiming timing;
+    // Set by CMD_STOP, and by the main loop once it sees a stop signal;
+    // never cleared.
+    bool stopRequested = false;
+};
 
 // Runs the daemon from start-up to shutdown; the process's exit status.
 int runDaemon();
 
-// Stores 1 in stopRequested for SIGQUIT and SIGTERM; nothing else.
+// One sample: reads the counters of "en0", "pdp_ip0" and "pdp_ip2", starts
+// a new day, week or billing period where one has begun (a new billing
+// period also arms both limit alerts again), adds the growth, appends
+// pending usage to the usage log for every category whose last write is at
+// least logInterval seconds old, and starts the limit alert when a monthly
+// limit is reached. -1 when the interface list cannot be obtained (the
+// summary is then untouched), 1 after a completed sample.
+int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval);
+
+// Notes a stop for SIGQUIT and SIGTERM, in a flag of its own that
+// stopSignalReceived reads; nothing else.
 void onStopSignal(int signalNumber);
+
+// Whether onStopSignal has noted a stop since the process started; never
+// cleared, so that a stop during start-up ends the first pass of the loop.
+bool stopSignalReceived();
 
 // Ignores SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE and SIGHUP and sends
 // SIGQUIT and SIGTERM to onStopSignal.
@@ -24,16 +52,17 @@ int acquireInstanceLock();
 
 // Binds the server socket and serves requests until a stop; then closes and
 // removes the socket. Returns at once when the socket cannot be set up.
-void serveControlSocket(UsageSummary* summary);
+void serveControlSocket(DaemonState& state);
 
 // Sends `length` bytes of `data` as one datagram to the client's reply
 // socket; a failed send is ignored.
 void replyToClient(int socket, uint16_t clientNumber, const void* data, size_t length);
 
 // Fills the working record from the summary cache, or else from a rebuild of
-// the usage log, or else as a new record; then clears the since-boot figures
-// of a record that predates the current boot.
-void recoverSummary(UsageSummary* summary);
+// the open usage log for `billDay`, or else as a new record for `billDay`;
+// then clears the since-boot figures of a record that predates the current
+// boot.
+void recoverSummary(UsageSummary* summary, const UsageLog& log, int32_t billDay);
 
 // Replaces the cache file with the summary's image as a whole; when that
 // fails, removes the old cache so that the next start rebuilds.

@@ -11,13 +11,13 @@ namespace {
 // Loads the cache into the record; true when it is accepted. Only a whole
 // record of this layout is: a torn or foreign file would serve zeros or
 // garbage as the user's totals where the log can give the real ones.
-bool loadSummaryCache(UsageSummary* summary) {
+bool loadSummaryCache(UsageSummary* summary, const UsageLog& log) {
     const size_t size = summaryImageSize(*summary) != 0 ? summaryImageSize(*summary) : sizeof *summary;
     std::memset(summary, 0, size);
     // A log that had to be repaired was appended to by a run that never saved
     // its summary: the cache on disk predates usage that is already in the
     // log, and its counters would count that usage a second time.
-    if (logCountRepaired)
+    if (log.countRepaired())
         return false;
     FILE* cache = openDataFile(SUMMARY_CACHE_NAME, "rb");
     if (cache == nullptr)
@@ -39,13 +39,13 @@ void clearStaleSinceBoot(UsageSummary* summary) {
 
 }  // namespace
 
-void recoverSummary(UsageSummary* summary) {
-    if (!loadSummaryCache(summary)) {
-        initSummary(summary, 1);
-        if (rebuildSummary(summary) != 0) {
+void recoverSummary(UsageSummary* summary, const UsageLog& log, int32_t billDay) {
+    if (!loadSummaryCache(summary, log)) {
+        initSummary(summary, billDay);
+        if (log.rebuildSummary(summary) != 0) {
             std::fputs("rebuild failed!", stdout);
             std::fflush(stdout);
-            initSummary(summary, 1);
+            initSummary(summary, billDay);
         }
     }
     clearStaleSinceBoot(summary);

@@ -41,26 +41,14 @@ void readResetRequest(ResetRequest* request) {
     *request = ResetRequest{};
     if (!readRequestFile(*request) || !resetRequestDue(*request))
         return;
-    removeDataFile(SUMMARY_CACHE_NAME);
-    removeDataFile(USAGE_LOG_NAME);
-    // The user asked for the recorded usage to be wiped: the copies of
-    // damaged logs hold recorded usage too.
-    removeSetAsideDataFiles(DAMAGED_LOG_NAME);
+    UsageLog::wipeRecordedUsage();
 }
 
-int seedResetRequest(const ResetRequest* request) {
+int seedResetRequest(const ResetRequest* request, UsageLog& log) {
     if (!resetRequestDue(*request))
         return 0;
-    const struct {
-        Category category;
-        uint64_t figure;
-    } seeds[] = {{gprs, request->gprs}, {wifi, request->wifi}, {hotspot, request->hotspot}};
-    for (const auto& seed : seeds) {
-        if (seed.figure != 0 && appendLogEntry(seed.category, request->timestamp, seed.figure, 0) != 0)
-            return -1;
-    }
-    logHeader.epoch = request->timestamp;
-    if (writeLogHeader() != 0)
+    const int32_t epoch = request->timestamp;
+    if (log.seedLog(epoch, {{gprs, request->gprs}, {wifi, request->wifi}, {hotspot, request->hotspot}}) != 0)
         return -1;
     // Only now that the figures and the epoch are on the disk: a start that
     // ends before this point applies the same request again.

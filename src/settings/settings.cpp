@@ -35,10 +35,10 @@ enum class BillDayChange { applied, rebuildFailed };
 // Rebuilds the summary from the log for a new billing day, so that the
 // billing-period totals start on that day. The working summary changes only
 // when the rebuild succeeds, and then as a whole.
-BillDayChange rebuildForBillDay(UsageSummary* summary, int32_t newBillDay) {
+BillDayChange rebuildForBillDay(UsageSummary* summary, const UsageLog& log, int32_t newBillDay) {
     UsageSummary rebuilt;
     initSummary(&rebuilt, newBillDay);
-    if (rebuildSummary(&rebuilt) != 0)
+    if (log.rebuildSummary(&rebuilt) != 0)
         return BillDayChange::rebuildFailed;
     std::memcpy(summary, &rebuilt, sizeof rebuilt);
     return BillDayChange::applied;
@@ -46,25 +46,23 @@ BillDayChange rebuildForBillDay(UsageSummary* summary, int32_t newBillDay) {
 
 // A log without entries has no usage to count in the new periods: the day is
 // taken and the totals kept as they are.
-bool logHoldsNoEntries() {
-    return logFile != nullptr && logHeader.entryCount == 0;
+bool logHoldsNoEntries(const UsageLog& log) {
+    return log.isOpen() && log.header().entryCount == 0;
 }
 
 enum class Caller { startUp, reload };
 
-int32_t applySettings(UsageSummary* summary, Caller caller) {
-    if (summary == nullptr)
-        return -1;
-    const platform::PropertyList settings = platform::loadPropertyList(platform::hostPath(SETTINGS_PLIST_PATH));
+int32_t applySettings(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings,
+                      Caller caller) {
     if (!settings)
         return 0;
 
     const int32_t newBillDay = billDayOf(settings);
     if (newBillDay != summary->billDay &&
-        rebuildForBillDay(summary, newBillDay) == BillDayChange::rebuildFailed) {
+        rebuildForBillDay(summary, log, newBillDay) == BillDayChange::rebuildFailed) {
         // At start-up the daemon must serve whatever the log holds; on a
         // reload, a damaged log leaves everything as it was.
-        if (caller == Caller::reload && !logHoldsNoEntries())
+        if (caller == Caller::reload && !logHoldsNoEntries(log))
             return -1;
         summary->billDay = newBillDay;
     }
@@ -74,10 +72,22 @@ int32_t applySettings(UsageSummary* summary, Caller caller) {
 
 }  // namespace
 
-int32_t loadSettings(UsageSummary* summary) {
-    return applySettings(summary, Caller::reload);
+platform::PropertyList readSettingsList() {
+    return platform::loadPropertyList(platform::hostPath(SETTINGS_PLIST_PATH));
 }
 
-void loadSettingsAtStart(UsageSummary* summary) {
-    static_cast<void>(applySettings(summary, Caller::startUp));
+int32_t billDayAtStart(const platform::PropertyList& settings) {
+    return settings ? billDayOf(settings) : 1;
+}
+
+int32_t loadSettings(UsageSummary* summary, const UsageLog& log) {
+    if (summary == nullptr)
+        return -1;
+    return applySettings(summary, log, readSettingsList(), Caller::reload);
+}
+
+void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings) {
+    if (summary == nullptr)
+        return;
+    static_cast<void>(applySettings(summary, log, settings, Caller::startUp));
 }

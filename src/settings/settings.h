@@ -7,6 +7,8 @@
 #include "accounting/usage_summary.h"
 #include "platform/platform.h"
 
+class UsageLog;
+
 // The front end's preference domain and its settings property list.
 inline constexpr const char* PREFERENCE_DOMAIN = "org.kestrove.app";
 inline constexpr const char* SETTINGS_PLIST_PATH =
@@ -32,14 +34,25 @@ uint64_t parseSizeValue(const char* text);
 bool isSizeBlank(char c);
 int sizeSuffixShift(char c);
 
-// Reads the settings into the summary. 0 when it has run to the end, -1 for
-// a null summary and when a changed billing day could not be applied.
-int32_t loadSettings(UsageSummary* summary);
+// Reads the settings into the summary; a changed billing day rebuilds it
+// from the log. 0 when it has run to the end, -1 for a null summary and when
+// a changed billing day could not be applied.
+int32_t loadSettings(UsageSummary* summary, const UsageLog& log);
 
-// loadSettings for the start: a changed billing day is taken even when the
-// summary cannot be rebuilt for it (the totals are then kept), so that an
-// empty or damaged log cannot keep the daemon from starting.
-void loadSettingsAtStart(UsageSummary* summary);
+// The settings property list as the front end left it; empty when there is
+// none that can be read.
+platform::PropertyList readSettingsList();
+
+// The billing day that a start recovers the summary for: the settings'
+// day, or 1 without settings. Known before the summary cache is judged, so
+// that a rebuild at the start counts for that day at once.
+int32_t billDayAtStart(const platform::PropertyList& settings);
+
+// loadSettings for the start, from the list that billDayAtStart read: a
+// changed billing day is taken even when the summary cannot be rebuilt for
+// it (the totals are then kept), so that an empty or damaged log cannot keep
+// the daemon from starting.
+void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings);
 
 struct ResetRequest {
     bool loaded = false;
@@ -63,11 +76,12 @@ bool readResetRequestList(const platform::PropertyList& file, ResetRequest& requ
 // taken as unsigned, so that a negative time never is.
 bool resetRequestDue(const ResetRequest& request);
 
-// Reads the reset request; when it is due, deletes the summary cache, the
-// usage log and the set-aside copies of damaged logs.
+// Reads the reset request; when it is due, wipes the recorded usage
+// (UsageLog::wipeRecordedUsage).
 void readResetRequest(ResetRequest* request);
 
-// When the request is due, writes its starting figures and epoch into the
-// open usage log and then deletes the request file. -1 when a write failed
-// (the request stays, to be applied again at the next start).
-int seedResetRequest(const ResetRequest* request);
+// When the request is due, seeds the open usage log with its starting
+// figures (cellular, wifi, hotspot) and its time as the epoch, and then
+// deletes the request file. -1 when a write failed (the request stays, to be
+// applied again at the next start).
+int seedResetRequest(const ResetRequest* request, UsageLog& log);

@@ -14,8 +14,6 @@
 #include "platform/platform.h"
 #include "usagelog/usage_log.h"
 
-bool rebuildUsesVectors = true;
-
 namespace {
 
 // Large enough that a year of entries costs a few hundred reads, small
@@ -233,9 +231,9 @@ __attribute__((target("avx512f"))) uint32_t scanGroups(const char* bytes, uint32
 
 #pragma GCC diagnostic pop
 
-bool vectorsAvailable() {
+bool vectorsAvailable(RebuildPath path) {
     static const bool available = __builtin_cpu_supports("avx512f") != 0;
-    return available && rebuildUsesVectors;
+    return available && path == RebuildPath::vectorsWhereAvailable;
 }
 
 #else
@@ -244,7 +242,7 @@ uint32_t scanGroups(const char*, uint32_t, uint64_t, RunSums&) {
     return 0;
 }
 
-bool vectorsAvailable() {
+bool vectorsAvailable(RebuildPath) {
     return false;
 }
 
@@ -253,14 +251,15 @@ bool vectorsAvailable() {
 // Sums the longest run at the start of `bytes` (at most `slots` slots) of
 // compact entries of the three categories whose times do not fall and stay
 // below `limit`, the first of them at `firstTime`; returns its length.
-uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t limit, RunSums& run) {
+uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t limit, RebuildPath path,
+                 RunSums& run) {
     run = RunSums{{}, firstTime};
     // The first slot by itself: a group compares each slot with the one
     // before it in the block.
     uint32_t length = scanSlots(bytes, std::min(slots, 1u), limit, run);
     if (length == 0)
         return 0;
-    if (vectorsAvailable())
+    if (vectorsAvailable(path))
         length += scanGroups(bytes + size_t{length} * LOG_SLOT_SIZE, slots - length, limit, run);
     return length + scanSlots(bytes + size_t{length} * LOG_SLOT_SIZE, slots - length, limit, run);
 }
@@ -274,7 +273,8 @@ uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t
 // the run counts since boot. Counts the longest such run at the start of
 // `bytes` (at most `slots` slots) and returns its length, 0 when the first
 // slot must go the long way.
-uint32_t countRun(UsageSummary& summary, const ReferenceTimes& times, const char* bytes, uint32_t slots) {
+uint32_t countRun(UsageSummary& summary, const ReferenceTimes& times, RebuildPath path, const char* bytes,
+                  uint32_t slots) {
     UsageLogEntry first;
     std::memcpy(&first, bytes, sizeof first);
     const auto firstTime = static_cast<uint32_t>(first.time);
@@ -291,7 +291,7 @@ uint32_t countRun(UsageSummary& summary, const ReferenceTimes& times, const char
     }
 
     RunSums run;
-    const uint32_t length = scanRun(bytes, slots, firstTime, limit, run);
+    const uint32_t length = scanRun(bytes, slots, firstTime, limit, path, run);
     if (length == 0)
         return 0;
 
@@ -352,17 +352,19 @@ bool countNextRecord(SlotReader& reader, UsageSummary& summary, const ReferenceT
     return true;
 }
 
-// One pass over the counted slots; false when they cannot be read as the
-// appender writes them.
-bool countEntries(UsageSummary& summary, const ReferenceTimes& times) {
-    SlotReader reader(fileno(logFile), static_cast<off_t>(logHeader.headerSize));
-    const uint32_t entryCount = logHeader.entryCount;
+// One pass over the counted slots of the log open at `fd`; false when they
+// cannot be read as the appender writes them.
+bool countEntries(int fd, const UsageLogHeader& header, UsageSummary& summary, const ReferenceTimes& times,
+                  RebuildPath path) {
+    SlotReader reader(fd, static_cast<off_t>(header.headerSize));
+    const uint32_t entryCount = header.entryCount;
     uint32_t consumed = 0;
     while (consumed < entryCount) {
         if (!reader.fill())
             return false;
         const auto inBlock = static_cast<uint32_t>(reader.available());
-        const uint32_t run = countRun(summary, times, reader.slots(), std::min(inBlock, entryCount - consumed));
+        const uint32_t run =
+            countRun(summary, times, path, reader.slots(), std::min(inBlock, entryCount - consumed));
         reader.skip(run);
         consumed += run;
         if (run == 0 && !countNextRecord(reader, summary, times, consumed))
@@ -373,7 +375,7 @@ bool countEntries(UsageSummary& summary, const ReferenceTimes& times) {
 
 }  // namespace
 
-int rebuildSummary(UsageSummary* summary) {
+int UsageLog::rebuildSummary(UsageSummary* summary, RebuildPath path) const {
     if (summary == nullptr || logFile == nullptr || logHeader.entryCount == 0)
         return -1;
 
@@ -383,7 +385,7 @@ int rebuildSummary(UsageSummary* summary) {
     const ReferenceTimes times{static_cast<uint32_t>(starts.todayStart), static_cast<uint32_t>(starts.weekStart),
                                static_cast<uint32_t>(starts.billStart)};
     summary->logEpoch = logHeader.epoch;
-    if (!countEntries(*summary, times))
+    if (!countEntries(fileno(logFile), logHeader, *summary, times, path))
         return -1;
 
     for (int counter = 0; counter < COUNTER_COUNT; ++counter)

@@ -8,10 +8,6 @@
 
 #include "common/common.h"
 
-FILE* logFile = nullptr;
-UsageLogHeader logHeader{};
-bool logCountRepaired = false;
-
 namespace {
 
 off_t slotOffset(uint32_t slot) {
@@ -35,7 +31,17 @@ UsageLogEntry makeEntry(int32_t time, uint32_t flags, uint32_t word0, uint32_t w
     return entry;
 }
 
-void startNewHeader() {
+bool headerAccepted(const UsageLogHeader& header) {
+    return header.headerSize == LOG_HEADER_SIZE && header.version == LOG_VERSION;
+}
+
+}  // namespace
+
+UsageLog::~UsageLog() {
+    closeLogStream();
+}
+
+void UsageLog::startNewHeader() {
     std::memset(&logHeader, 0, sizeof logHeader);
     logHeader.headerSize = LOG_HEADER_SIZE;
     logHeader.version = LOG_VERSION;
@@ -43,14 +49,10 @@ void startNewHeader() {
     logHeader.epoch = bootTime();
 }
 
-bool headerAccepted() {
-    return logHeader.headerSize == LOG_HEADER_SIZE && logHeader.version == LOG_VERSION;
-}
-
 // Reads the header as it stands on disk into logHeader, or leaves a cleared
 // image when there is none. Returns how many bytes the file gave (0 for no
 // file or an empty one).
-size_t readStoredHeader() {
+size_t UsageLog::readStoredHeader() {
     std::memset(&logHeader, 0, sizeof logHeader);
     FILE* stored = openDataFile(USAGE_LOG_NAME, "rb");
     if (stored == nullptr)
@@ -62,7 +64,7 @@ size_t readStoredHeader() {
 }
 
 // Starts the log again from an empty file with a new header.
-int createLog() {
+int UsageLog::createLog() {
     startNewHeader();
     logFile = openDataFile(USAGE_LOG_NAME, "wb+");
     if (logFile == nullptr)
@@ -71,14 +73,14 @@ int createLog() {
     return 0;
 }
 
-void closeLogStream() {
+void UsageLog::closeLogStream() {
     if (logFile != nullptr)
         std::fclose(logFile);
     logFile = nullptr;
 }
 
 // Size of the open log in bytes, -1 when it cannot be learnt.
-off_t logSize() {
+off_t UsageLog::logSize() const {
     struct stat status;
     if (fstat(fileno(logFile), &status) != 0)
         return -1;
@@ -87,7 +89,7 @@ off_t logSize() {
 
 // The count of slots in use, from the whole slots the file holds: a lone IN
 // half at the end is a pair whose second half never reached the file.
-uint32_t repairedEntryCount(uint32_t slotCount) {
+uint32_t UsageLog::repairedEntryCount(uint32_t slotCount) const {
     if (slotCount == 0)
         return 0;
     UsageLogEntry last{};
@@ -96,9 +98,7 @@ uint32_t repairedEntryCount(uint32_t slotCount) {
     return isLoneInHalf(last) ? slotCount - 1 : slotCount;
 }
 
-}  // namespace
-
-int appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t outCount) {
+int UsageLog::appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t outCount) {
     if (logFile == nullptr)
         return -1;
 
@@ -126,10 +126,10 @@ int appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t o
     return 0;
 }
 
-int openUsageLog() {
+int UsageLog::openUsageLog() {
     logCountRepaired = false;
     const size_t storedBytes = readStoredHeader();
-    if (headerAccepted()) {
+    if (headerAccepted(logHeader)) {
         logFile = openDataFile(USAGE_LOG_NAME, "rb+");
         if (logFile == nullptr)
             return -1;
@@ -170,16 +170,33 @@ int openUsageLog() {
     return 0;
 }
 
-int writeLogHeader() {
+int UsageLog::writeLogHeader() {
     if (logFile == nullptr)
         return -1;
     const int fd = fileno(logFile);
     return writeAllAt(fd, &logHeader, sizeof logHeader, 0) && fdatasync(fd) == 0 ? 0 : -1;
 }
 
-void closeUsageLog() {
+void UsageLog::closeUsageLog() {
     if (logFile == nullptr)
         return;
     static_cast<void>(writeAllAt(fileno(logFile), &logHeader, sizeof logHeader, 0));
     closeLogStream();
+}
+
+void UsageLog::wipeRecordedUsage() {
+    removeDataFile(SUMMARY_CACHE_NAME);
+    removeDataFile(USAGE_LOG_NAME);
+    // The user asked for the recorded usage to be wiped: the copies of
+    // damaged logs hold recorded usage too.
+    removeSetAsideDataFiles(DAMAGED_LOG_NAME);
+}
+
+int UsageLog::seedLog(int32_t epoch, std::initializer_list<LogSeed> seeds) {
+    for (const LogSeed& seed : seeds) {
+        if (seed.figure != 0 && appendLogEntry(seed.category, epoch, seed.figure, 0) != 0)
+            return -1;
+    }
+    logHeader.epoch = epoch;
+    return writeLogHeader();
 }

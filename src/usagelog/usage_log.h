@@ -3,45 +3,90 @@
 // rebuilt.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #include "accounting/usage_summary.h"
 #include "usagelog/log_records.h"
 
-// The open log stream (nullptr while closed) and the in-memory header; the
-// header on disk is written only at creation and by closeUsageLog.
-extern FILE* logFile;
-extern UsageLogHeader logHeader;
+// How the rebuild counts runs of ordinary entries: with the processor's
+// vector instructions where it has them, or one slot at a time (tests check
+// that both count alike).
+enum class RebuildPath { vectorsWhereAvailable, plainOnly };
 
-// Set by openUsageLog when the stored entryCount disagreed with the file:
-// the last run that appended did not shut down, so the summary cache (written
-// only at shutdown) predates usage that is already in the log.
-extern bool logCountRepaired;
+// One starting figure of a reset: received bytes of one category.
+struct LogSeed {
+    Category category;
+    uint64_t figure;
+};
 
-// Appends one record at slot entryCount in a single write. 0 when the record
-// is in the file and counted; -1 otherwise, with entryCount unchanged and the
-// file cut back to its counted slots.
-int appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t outCount);
+// The open usage log: its stream, the in-memory image of its header and
+// whether opening it had to repair the entry count. The header on disk is
+// written only at creation, by writeLogHeader and by closeUsageLog.
+class UsageLog {
+public:
+    UsageLog() = default;
+    // Closes a stream still open without writing the header: a start that
+    // ends early writes nothing more.
+    ~UsageLog();
+    UsageLog(const UsageLog&) = delete;
+    UsageLog& operator=(const UsageLog&) = delete;
 
-// Accepts and opens the log, or creates it anew (setting a damaged one
-// aside), and brings entryCount into line with the file's length. -1 when
-// the daemon cannot keep a log.
-int openUsageLog();
+    // Accepts and opens the log, or creates it anew (setting a damaged one
+    // aside), and brings entryCount into line with the file's length. -1
+    // when the daemon cannot keep a log.
+    int openUsageLog();
 
-// Writes the in-memory header to the file now and flushes the file to the
-// disk; -1 when it did not get there.
-int writeLogHeader();
+    // Appends one record at slot entryCount in a single write. 0 when the
+    // record is in the file and counted; -1 otherwise (also while closed),
+    // with entryCount unchanged and the file cut back to its counted slots.
+    int appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t outCount);
 
-// Writes the in-memory header back and closes the log.
-void closeUsageLog();
+    // Writes the in-memory header to the file now and flushes the file to
+    // the disk; -1 when it did not get there.
+    int writeLogHeader();
 
-// Rebuilds the totals of a record just made by initSummary from the whole
-// log, as seen from the local clock now. 0 on success; -1 when no log is
-// open, the log holds no entries, or its entries cannot be read as written.
-int rebuildSummary(UsageSummary* summary);
+    // Writes the in-memory header back and closes the log.
+    void closeUsageLog();
 
-// Whether the rebuild may count with the processor's vector instructions
-// where it has them (true); tests turn it off to check the plain path too.
-extern bool rebuildUsesVectors;
+    // Rebuilds the totals of a record just made by initSummary from the
+    // whole log, as seen from the local clock now. 0 on success; -1 when the
+    // log is closed, holds no entries, or its entries cannot be read as
+    // written.
+    int rebuildSummary(UsageSummary* summary, RebuildPath path = RebuildPath::vectorsWhereAvailable) const;
+
+    // A due reset request's wipe, before the log is opened: deletes the
+    // summary cache, the log and the set-aside copies of damaged logs, which
+    // hold recorded usage too.
+    static void wipeRecordedUsage();
+
+    // A due reset request's seeding of the open log: appends each non-zero
+    // figure, in the order given, as a record at `epoch`, makes `epoch` the
+    // log's epoch and writes the header to the disk. -1 when a write failed.
+    int seedLog(int32_t epoch, std::initializer_list<LogSeed> seeds);
+
+    bool isOpen() const { return logFile != nullptr; }
+    const UsageLogHeader& header() const { return logHeader; }
+    // Set by openUsageLog when the stored entryCount disagreed with the
+    // file: the last run that appended did not shut down, so the summary
+    // cache (written only at shutdown) predates usage already in the log.
+    bool countRepaired() const { return logCountRepaired; }
+
+private:
+    friend struct UsageLogTestAccess;  // tests that build damaged states
+
+    void startNewHeader();
+    size_t readStoredHeader();
+    int createLog();
+    void closeLogStream();
+    off_t logSize() const;
+    uint32_t repairedEntryCount(uint32_t slotCount) const;
+
+    FILE* logFile = nullptr;
+    UsageLogHeader logHeader{};
+    bool logCountRepaired = false;
+};

@@ -205,7 +205,8 @@ TEST(PeriodStarts, SamplerRollsOverRecordsWithExtremeValues) {
                     fake.now = now;
                     SCOPED_TRACE(::testing::Message() << "now " << now << ", previous sample " << previous
                                                       << ", weekStartDay " << weekStartDay << ", billDay " << billDay);
-                    EXPECT_NE(sampleInterfaces(&summary, 30), -1);
+                    SampleTiming timing;
+                    EXPECT_NE(sampleCounters(&summary, timing), -1);
                     EXPECT_EQ(summary.sampleTime, now);
                 }
             }

@@ -1,5 +1,4 @@
 #include "accounting/sampler.h"
-#include "common/data_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "support/test_root.h"
-#include "usagelog/usage_log.h"
 
 using testing_support::FakeInterface;
 using testing_support::FakePlatform;
@@ -27,17 +25,13 @@ protected:
         fake.boot = localTime(2026, 12, 1, 8);
         fake.now = localTime(2026, 12, 16, 10);  // a Wednesday
         initSummary(&summary, 1);
-        resetSampleTiming();
         summary.sampleTime = fake.now;
         summary.sampleDay = 16;
     }
-    ~SamplerTest() override {
-        closeUsageLog();
-    }
 
-    void sampleAt(int32_t time, uint32_t logInterval = 30) {
+    void sampleAt(int32_t time) {
         fake.now = time;
-        ASSERT_EQ(sampleInterfaces(&summary, logInterval), 1);
+        ASSERT_EQ(sampleCounters(&summary, timing), 1);
     }
 
     // Every period block holds `value` in the given counter.
@@ -50,17 +44,20 @@ protected:
     TestRoot root;
     FakePlatform fake;
     UsageSummary summary{};
+    SampleTiming timing;
 };
 
 TEST_F(SamplerTest, NullSummaryAndUnobtainableListLeaveEverythingAlone) {
-    EXPECT_EQ(sampleInterfaces(nullptr, 30), 0);
+    EXPECT_EQ(sampleCounters(nullptr, timing), 0);
 
     fake.failing = true;
     fake.setCounters("en0", 5000, 6000);
     fake.now += 86400;
     const UsageSummary before = summary;
-    EXPECT_EQ(sampleInterfaces(&summary, 30), -1);
+    EXPECT_EQ(sampleCounters(&summary, timing), -1);
     EXPECT_EQ(std::memcmp(&before, &summary, sizeof summary), 0);
+    EXPECT_LT(timing.latestSampleAt, 0) << "no sample was taken";
+    EXPECT_EQ(nextSampleDelay(timing), 30.0);
 }
 
 TEST_F(SamplerTest, EachWatchedInterfaceFeedsItsOwnCounters) {
@@ -260,14 +257,14 @@ TEST(SampleDelayTest, FollowsTheFastestCounterWithinBounds) {
 TEST_F(SamplerTest, NextSampleComesSoonerWhileACounterGrowsFast) {
     fake.setCounters("pdp_ip2", 1000, 2000);
     sampleAt(fake.now + 1);
-    EXPECT_EQ(nextSampleDelay(), 30.0) << "one sample tells no rate";
+    EXPECT_EQ(nextSampleDelay(timing), 30.0) << "one sample tells no rate";
 
     fake.setCounters("pdp_ip2", 1000, 2000 + 0xE0000000u);
     sampleAt(fake.now + 1);
-    EXPECT_EQ(nextSampleDelay(), MIN_SAMPLE_DELAY) << "a discarded growth shows the rate as well";
+    EXPECT_EQ(nextSampleDelay(timing), MIN_SAMPLE_DELAY) << "a discarded growth shows the rate as well";
 
     sampleAt(fake.now + 1);
-    EXPECT_EQ(nextSampleDelay(), 30.0) << "no growth since the sample before";
+    EXPECT_EQ(nextSampleDelay(timing), 30.0) << "no growth since the sample before";
 }
 
 // Rollovers: each sample with 10 new wifi bytes shows which totals were
@@ -360,107 +357,6 @@ TEST_F(RolloverTest, EmptyInterfaceListStillRollsOver) {
     EXPECT_EQ(summary.today.wifiIn, 0u);
     EXPECT_EQ(summary.sampleTime, localTime(2026, 12, 17, 12));
     EXPECT_EQ(summary.allTime.wifiIn, 10u);
-}
-
-// Log writes, against a usage log under the test root.
-class LogWriteTest : public SamplerTest {
-protected:
-    LogWriteTest() { EXPECT_EQ(openUsageLog(), 0); }
-
-    std::vector<UsageLogEntry> loggedEntries() {
-        std::fflush(logFile);
-        const std::vector<uint8_t> bytes = root.readFile(root.dataFile(USAGE_LOG_NAME));
-        std::vector<UsageLogEntry> entries(logHeader.entryCount);
-        std::memcpy(entries.data(), bytes.data() + LOG_HEADER_SIZE, entries.size() * sizeof(UsageLogEntry));
-        return entries;
-    }
-};
-
-TEST_F(LogWriteTest, DueUsageIsWrittenInCategoryOrderAndCleared) {
-    summary.lastLogTime[wifi] = fake.now - 100;
-    summary.lastLogTime[gprs] = fake.now - 100;
-    summary.lastLogTime[hotspot] = fake.now - 100;
-    fake.setCounters("pdp_ip2", 7, 8);
-    fake.setCounters("en0", 1000, 2000);
-    fake.setCounters("pdp_ip0", 3000, 4000);
-    const int32_t t = fake.now + 1;
-    sampleAt(t);
-
-    const std::vector<UsageLogEntry> entries = loggedEntries();
-    ASSERT_EQ(entries.size(), 3u);
-    const uint32_t expected[3][3] = {{0x30, 1000, 2000}, {0x31, 3000, 4000}, {0x32, 7, 8}};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(entries[i].time, t);
-        EXPECT_EQ(entries[i].flags, expected[i][0]);
-        EXPECT_EQ(entries[i].word0, expected[i][1]);
-        EXPECT_EQ(entries[i].word1, expected[i][2]);
-        EXPECT_EQ(summary.lastLogTime[i], t);
-    }
-    const TrafficTotals zero{};
-    EXPECT_EQ(std::memcmp(&summary.pending, &zero, sizeof zero), 0);
-    EXPECT_EQ(summary.allTime.gprsOut, 4000u);
-}
-
-struct IntervalCase {
-    const char* name;
-    int32_t sinceLastWrite;  // sampleTime - lastLogTime
-    uint32_t logInterval;
-    bool written;
-};
-
-void PrintTo(const IntervalCase& testCase, std::ostream* out) {
-    *out << testCase.name;
-}
-
-class LogIntervalTest : public LogWriteTest, public ::testing::WithParamInterface<IntervalCase> {};
-
-TEST_P(LogIntervalTest, IntervalDecidesTheWrite) {
-    const IntervalCase& c = GetParam();
-    const int32_t t = fake.now + 1;
-    summary.lastLogTime[wifi] = t - c.sinceLastWrite;
-    fake.setCounters("en0", 500, 600);
-    sampleAt(t, c.logInterval);
-    EXPECT_EQ(logHeader.entryCount, c.written ? 1u : 0u);
-    EXPECT_EQ(summary.pending.wifiIn, c.written ? 0u : 500u);
-    EXPECT_EQ(summary.lastLogTime[wifi], c.written ? t : t - c.sinceLastWrite);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Intervals, LogIntervalTest,
-    ::testing::Values(IntervalCase{"IntervalPassed", 30, 30, true},
-                      IntervalCase{"IntervalNotPassed", 29, 30, false},
-                      IntervalCase{"ZeroIntervalAlwaysWrites", 0, 0, true},
-                      IntervalCase{"LastWriteInTheFutureDoesNotHoldBack", -3600, 30, true}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
-
-TEST_F(LogWriteTest, SentBytesWithoutReceivedBytesWaitEvenAtShutdown) {
-    fake.setCounters("en0", 0, 900);
-    sampleAt(fake.now + 100, 0);
-    EXPECT_EQ(logHeader.entryCount, 0u);
-    EXPECT_EQ(summary.pending.wifiOut, 900u);
-    fake.setCounters("en0", 5, 900);
-    sampleAt(fake.now + 1, 0);
-    ASSERT_EQ(logHeader.entryCount, 1u);
-    EXPECT_EQ(loggedEntries()[0].word1, 900u);
-}
-
-TEST_F(LogWriteTest, FailedWriteKeepsUsagePendingAndIsRetriedAtTheNextSample) {
-    closeUsageLog();  // every append now fails
-    const int32_t t = fake.now + 40;
-    summary.lastLogTime[gprs] = fake.now - 100;
-    const int32_t lastWrite = summary.lastLogTime[gprs];
-    fake.setCounters("pdp_ip0", 800, 900);
-    sampleAt(t);
-    EXPECT_EQ(summary.pending.gprsIn, 800u);
-    EXPECT_EQ(summary.lastLogTime[gprs], lastWrite);
-
-    ASSERT_EQ(openUsageLog(), 0);
-    fake.setCounters("pdp_ip0", 850, 900);
-    sampleAt(t + 1);  // one second later: the interval still counts from the last success
-    ASSERT_EQ(logHeader.entryCount, 1u);
-    EXPECT_EQ(loggedEntries()[0].word0, 850u);
-    EXPECT_EQ(summary.pending.gprsIn, 0u);
-    EXPECT_EQ(summary.lastLogTime[gprs], t + 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "accounting/sampler.h"
+#include "daemon/daemon.h"
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
 #include "support/test_root.h"
@@ -32,7 +33,6 @@ protected:
         fake.boot = localTime(2026, 12, 1, 8);
         fake.now = localTime(2026, 12, 16, 10);
         initSummary(&summary, 1);
-        resetSampleTiming();
         summary.sampleTime = fake.now;
         summary.sampleDay = 16;
         fake.holdAlerts();
@@ -47,7 +47,7 @@ protected:
     void sampleWith(const char* interface, uint32_t received, uint32_t sent, int32_t time = 0) {
         fake.setCounters(interface, received, sent);
         fake.now = time != 0 ? time : fake.now + 1;
-        ASSERT_EQ(sampleInterfaces(&summary, 30), 1);
+        ASSERT_EQ(sampleInterfaces(state, 30), 1);
     }
 
     size_t alertsShown() { return fake.alertsShown().size(); }
@@ -55,7 +55,8 @@ protected:
     ScopedTimeZone zone{"Europe/Berlin"};
     TestRoot root;
     FakePlatform fake;
-    UsageSummary summary{};
+    DaemonState state;  // its log is never opened: every write fails and is tried again
+    UsageSummary& summary = state.summary;
 };
 
 TEST_F(LimitAlertTest, TotalEqualToTheLimitAlertsOnceAndTheSpentCategoryStaysQuiet) {
@@ -139,7 +140,7 @@ TEST_F(LimitAlertTest, NewBillingPeriodArmsBothAlertsAgain) {
 // alerts again.
 struct RearmCase {
     const char* name;
-    std::function<void(UsageSummary&, FakePlatform&, TestRoot&)> rearm;
+    std::function<void(DaemonState&, FakePlatform&, TestRoot&)> rearm;
     friend void PrintTo(const RearmCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -151,7 +152,7 @@ TEST_P(RearmWhileShowingTest, AlertsAgainOnlyAfterTheFirstIsDismissed) {
     ASSERT_EQ(summary.wifiAlerted, 1u);
     ASSERT_TRUE(fake.waitForAlertsShown(1));
 
-    GetParam().rearm(summary, fake, root);
+    GetParam().rearm(state, fake, root);
     ASSERT_EQ(summary.wifiAlerted, 0u);
     sampleWith("en0", 3000, 0);
     EXPECT_EQ(summary.wifiAlerted, 0u);
@@ -167,16 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
     Events, RearmWhileShowingTest,
     ::testing::Values(
         RearmCase{"NewBillingPeriod",
-                  [](UsageSummary& summary, FakePlatform& fake, TestRoot&) {
+                  [](DaemonState& state, FakePlatform& fake, TestRoot&) {
                       fake.setCounters("en0", 3000, 0);
                       fake.now = localTime(2027, 1, 1, 0, 1);
-                      ASSERT_EQ(sampleInterfaces(&summary, 30), 1);  // 1000 bytes in January
+                      ASSERT_EQ(sampleInterfaces(state, 30), 1);  // 1000 bytes in January
                   }},
         RearmCase{"LowerLimitInTheSettings",
-                  [](UsageSummary& summary, FakePlatform&, TestRoot& root) {
+                  [](DaemonState& state, FakePlatform&, TestRoot& root) {
                       ASSERT_TRUE(writePropertyList(root.host(SETTINGS_PLIST_PATH), {{"WIFIMonDataUsage", "500"}},
                                                     PlistFormat::binary));
-                      ASSERT_EQ(loadSettings(&summary), 0);
+                      ASSERT_EQ(loadSettings(&state.summary, state.log), 0);
                   }}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -188,13 +189,13 @@ TEST_F(LimitAlertTest, SettingsReloadRearmsASpentAlertOnlyForAnotherLimit) {
 
     // The same limit written another way keeps the alert spent...
     ASSERT_TRUE(writePropertyList(root.host(SETTINGS_PLIST_PATH), {{"WIFIMonDataUsage", "1K"}}, PlistFormat::xml));
-    ASSERT_EQ(loadSettings(&summary), 0);
+    ASSERT_EQ(loadSettings(&summary, state.log), 0);
     sampleWith("en0", 4096, 0);
     EXPECT_FALSE(alertShowing());
 
     // ...a lower one, already exceeded, alerts at the next sample.
     ASSERT_TRUE(writePropertyList(root.host(SETTINGS_PLIST_PATH), {{"WIFIMonDataUsage", "1000"}}, PlistFormat::xml));
-    ASSERT_EQ(loadSettings(&summary), 0);
+    ASSERT_EQ(loadSettings(&summary, state.log), 0);
     sampleWith("en0", 4096, 0);
     EXPECT_TRUE(alertShowing());
     EXPECT_EQ(summary.wifiAlerted, 1u);

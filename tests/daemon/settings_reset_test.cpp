@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,56 @@ TEST_P(SettingsAndResetTest, EmptyLogCannotStopTheStart) {
     EXPECT_EQ(summary.billDay, 20);
     EXPECT_EQ(summary.wifiMonthlyLimit, 1000u);
     EXPECT_EQ(summary.allTime.wifiIn, 100u);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+}
+
+// Bytes that the process has read through read(2) and its kind so far, as
+// the kernel counts them ("rchar" of /proc/<pid>/io); none when they cannot
+// be learnt.
+std::optional<uint64_t> bytesReadBy(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return std::nullopt;
+}
+
+// A start without a cache and with a billing day other than 1 in the
+// settings rebuilds the summary for that day straight away: it reads the
+// log once, not a second time for the settings once it has rebuilt for
+// day 1.
+TEST_P(SettingsAndResetTest, StartWithANewBillingDayReadsTheLogOnce) {
+    // A wifi record a minute, 1 in and 2 out, for the 2^16 minutes (about
+    // 45 days) before the start: 1 MiB of slots across two billing days.
+    constexpr uint32_t SLOTS = 1u << 16;
+    const UsageLogHeader header{LOG_HEADER_SIZE, LOG_VERSION, SLOTS, BOOT_TIME, {}};
+    std::vector<uint8_t> log(sizeof header + size_t{SLOTS} * LOG_SLOT_SIZE);
+    std::memcpy(log.data(), &header, sizeof header);
+    const int32_t billStart = 1'697'328'000;  // 2023-10-15 00:00 UTC, the 15th before the start
+    uint64_t inBillingPeriod = 0;
+    for (uint32_t slot = 0; slot < SLOTS; ++slot) {
+        const UsageLogEntry entry{START_TIME - 60 * static_cast<int32_t>(SLOTS - slot), wifi + ENTRY_IN + ENTRY_OUT,
+                                  0, 1, 2};
+        std::memcpy(log.data() + sizeof header + slot * LOG_SLOT_SIZE, &entry, sizeof entry);
+        inBillingPeriod += entry.time >= billStart ? 1 : 0;
+    }
+    daemon.root().writeFile(daemon.dataFile(USAGE_LOG_NAME), log);
+    writeSettings({{"GPRSBillDate", int64_t{15}}});
+
+    ASSERT_TRUE(daemon.start());
+    const UsageSummary summary = summaryNow();
+    EXPECT_EQ(daemon.output(), "");
+    EXPECT_EQ(summary.billDay, 15);
+    EXPECT_EQ(summary.allTime.wifiIn, SLOTS);
+    EXPECT_EQ(summary.allTime.wifiOut, 2u * SLOTS);
+    EXPECT_EQ(summary.billingPeriod.wifiIn, inBillingPeriod) << "counted from the 15th";
+    const std::optional<uint64_t> read = bytesReadBy(daemon.pid());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_GE(*read, log.size()) << "the rebuild read the whole log";
+    EXPECT_LT(*read, log.size() + log.size() / 2) << "the log was read more than once";
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 }
 

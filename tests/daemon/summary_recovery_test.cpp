@@ -63,14 +63,14 @@ TrafficTotals lowWords(const TrafficTotals& totals) {
 class SummaryRecoveryTest : public ::testing::Test {
 protected:
     void SetUp() override { makeCleanRun(); }
-    ~SummaryRecoveryTest() override { closeUsageLog(); }
 
     // A run that counts traffic in every category and ends with a pair
     // (wifi received more than 4 GiB within one log interval), then shuts
     // down cleanly: its log and cache are the files the cases damage.
     void makeCleanRun() {
-        ASSERT_EQ(openUsageLog(), 0);
-        UsageSummary summary;
+        DaemonState run;
+        ASSERT_EQ(run.log.openUsageLog(), 0);
+        UsageSummary& summary = run.summary;
         initSummary(&summary, 1);
         uint32_t counters[6] = {};
         const auto sample = [&](int32_t seconds) {
@@ -78,7 +78,7 @@ protected:
             fake.setCounters("en0", counters[0], counters[1]);
             fake.setCounters("pdp_ip0", counters[2], counters[3]);
             fake.setCounters("pdp_ip2", counters[4], counters[5]);
-            sampleInterfaces(&summary, LOG_INTERVAL);
+            sampleInterfaces(run, LOG_INTERVAL);
         };
         for (uint32_t round = 1; round <= 6; ++round) {
             for (int counter = 0; counter < 6; ++counter)
@@ -92,7 +92,7 @@ protected:
         sample(30);
         summary.wifiMonthlyLimit = CACHE_MARK;
         saveSummaryCache(&summary);
-        closeUsageLog();
+        run.log.closeUsageLog();
         cleanLog = root.readFile(root.dataFile(USAGE_LOG_NAME));
         cleanCache = root.readFile(root.dataFile("cache"));
         std::memcpy(&saved, cleanCache.data(), sizeof saved);
@@ -100,10 +100,10 @@ protected:
         ASSERT_TRUE(sameTotals(sumOfLog(cleanLog), saved.allTime));
     }
 
-    // Start-up up to the settings with these files in the data folder; false
-    // for the early exit of an unusable log.
-    bool startWith(const std::vector<uint8_t>& log, const std::vector<uint8_t>* cache) {
-        closeUsageLog();
+    // Start-up up to the settings with these files in the data folder and
+    // the settings' billing day; false for the early exit of an unusable log.
+    bool startWith(const std::vector<uint8_t>& log, const std::vector<uint8_t>* cache, int32_t billDay = 1) {
+        opened.closeUsageLog();
         root.writeFile(root.dataFile(USAGE_LOG_NAME), log);
         if (cache != nullptr)
             root.writeFile(root.dataFile("cache"), *cache);
@@ -111,9 +111,9 @@ protected:
             std::remove(root.dataFile("cache").c_str());
         std::memset(&recovered, 0, sizeof recovered);
         recovered.recordSize = SUMMARY_RECORD_SIZE;
-        if (openUsageLog() != 0)
+        if (opened.openUsageLog() != 0)
             return false;
-        recoverSummary(&recovered);
+        recoverSummary(&recovered, opened, billDay);
         return true;
     }
 
@@ -138,6 +138,7 @@ protected:
     ScopedTimeZone zone{"Europe/Berlin"};
     TestRoot root;
     FakePlatform fake;
+    UsageLog opened;  // the log as the start under test opened it
     std::vector<uint8_t> cleanLog;
     std::vector<uint8_t> cleanCache;
     UsageSummary saved{};
@@ -200,15 +201,43 @@ TEST_F(SummaryRecoveryTest, EmptyLogAndNoCacheServeANewRecordAndSayTheRebuildFai
     EXPECT_EQ(std::memcmp(&recovered, &fresh, sizeof fresh), 0);
 }
 
+// Without a cache the summary is rebuilt, or made anew, for the billing day
+// of the settings that the start read: applying them then changes no day.
+TEST_F(SummaryRecoveryTest, WithoutACacheTheRecordIsForTheSettingsBillingDay) {
+    std::vector<uint8_t> empty(cleanLog.begin(), cleanLog.begin() + LOG_HEADER_SIZE);
+    const uint32_t noEntries = 0;
+    std::memcpy(empty.data() + 8, &noEntries, sizeof noEntries);
+    for (const int32_t billDay : {1, 15, 31}) {
+        SCOPED_TRACE("billing day " + std::to_string(billDay));
+        ASSERT_TRUE(startWith(cleanLog, nullptr, billDay));
+        expectServedFrom(false, cleanLog);
+        EXPECT_EQ(recovered.billDay, billDay);
+
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(startWith(empty, nullptr, billDay));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "rebuild failed!");
+        UsageSummary fresh;
+        initSummary(&fresh, billDay);
+        EXPECT_EQ(std::memcmp(&recovered, &fresh, sizeof fresh), 0);
+    }
+}
+
+// A cache keeps its own billing day: the settings change it afterwards.
+TEST_F(SummaryRecoveryTest, AcceptedCacheKeepsItsOwnBillingDay) {
+    ASSERT_TRUE(startWith(cleanLog, &cleanCache, 15));
+    expectServedFrom(true, cleanLog);
+    EXPECT_EQ(recovered.billDay, saved.billDay);
+}
+
 // A log without entries created anew at this start is no sign of a stale
 // cache: the cache still holds the user's totals.
 TEST_F(SummaryRecoveryTest, ValidCacheIsUsedWhenTheLogWasCreatedAnew) {
-    closeUsageLog();
+    opened.closeUsageLog();
     std::remove(root.dataFile(USAGE_LOG_NAME).c_str());
-    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(opened.openUsageLog(), 0);
     std::memset(&recovered, 0, sizeof recovered);
     recovered.recordSize = SUMMARY_RECORD_SIZE;
-    recoverSummary(&recovered);
+    recoverSummary(&recovered, opened, 1);
     expectServedFrom(true, cleanLog);
 }
 

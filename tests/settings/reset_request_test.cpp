@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon.h"
 #include "common/data_folder.h"
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
@@ -44,14 +43,12 @@ std::ostream& operator<<(std::ostream& out, const Record& r) {
 
 class ResetRequestTest : public ::testing::TestWithParam<PlistFormat> {
 protected:
-    ~ResetRequestTest() override { closeUsageLog(); }
-
     // A run's files: a log with one record, a cache and a damaged log kept
     // aside, and files that only look like such copies.
     void SetUp() override {
-        ASSERT_EQ(openUsageLog(), 0);
-        ASSERT_EQ(appendLogEntry(wifi, fake.now - 100, 1000, 2000), 0);
-        closeUsageLog();
+        ASSERT_EQ(log.openUsageLog(), 0);
+        ASSERT_EQ(log.appendLogEntry(wifi, fake.now - 100, 1000, 2000), 0);
+        log.closeUsageLog();
         for (const char* name : {"cache", "00001.dat.bad", "00001.dat.bad.3", "00001.dat.bad.x", "notes"})
             root.writeFile(root.dataFile(name), {1, 2, 3});
         previousLog = root.readFile(root.dataFile(USAGE_LOG_NAME));
@@ -66,9 +63,9 @@ protected:
     int applyRequest() {
         ResetRequest request;
         readResetRequest(&request);
-        if (openUsageLog() != 0)
+        if (log.openUsageLog() != 0)
             return -2;
-        return seedResetRequest(&request);
+        return seedResetRequest(&request, log);
     }
 
     std::vector<Record> records() const {
@@ -107,11 +104,12 @@ protected:
         EXPECT_TRUE(exists("cache"));
         EXPECT_TRUE(exists("00001.dat.bad"));
         EXPECT_EQ(root.readFile(root.dataFile(USAGE_LOG_NAME)), previousLog);
-        EXPECT_EQ(logHeader.epoch, fake.boot) << "the log keeps its stored epoch";
+        EXPECT_EQ(log.header().epoch, fake.boot) << "the log keeps its stored epoch";
     }
 
     TestRoot root;
     FakePlatform fake;
+    UsageLog log;
     std::vector<uint8_t> previousLog;
 };
 
@@ -146,14 +144,14 @@ TEST_P(ResetRequestTest, DueRequestWipesAndSeeds) {
         writeRequest(c.entries);
         EXPECT_EQ(applyRequest(), 0);
         EXPECT_EQ(records(), c.expected);
-        EXPECT_EQ(logHeader.epoch, c.epoch);
+        EXPECT_EQ(log.header().epoch, c.epoch);
         EXPECT_EQ(storedHeader().epoch, c.epoch) << "the epoch is on the disk before the request goes";
-        EXPECT_EQ(storedHeader().entryCount, logHeader.entryCount);
+        EXPECT_EQ(storedHeader().entryCount, log.header().entryCount);
         for (const char* gone : {RESET_PLIST_NAME, "cache", "00001.dat.bad", "00001.dat.bad.3"})
             EXPECT_FALSE(exists(gone)) << gone;
         for (const char* kept : {"00001.dat.bad.x", "notes"})
             EXPECT_TRUE(exists(kept)) << kept;
-        closeUsageLog();
+        log.closeUsageLog();
     }
 }
 
@@ -178,7 +176,7 @@ TEST_P(ResetRequestTest, RequestNotDueOrUnreadableChangesNothing) {
             root.writeFile(root.dataFile(RESET_PLIST_NAME), {'<', '?', 'x', 'm', 'l'});
         EXPECT_EQ(applyRequest(), 0);
         expectNothingApplied();
-        closeUsageLog();
+        log.closeUsageLog();
     }
 }
 
@@ -209,7 +207,7 @@ TEST_P(ResetRequestTest, FailedSeedKeepsTheRequest) {
 
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(exists(RESET_PLIST_NAME));
-    closeUsageLog();
+    log.closeUsageLog();
 
     EXPECT_EQ(applyRequest(), 0) << "the next start applies the same request";
     EXPECT_EQ(records(), (std::vector<Record>{{static_cast<int32_t>(REQUEST_TIME), gprs, 1024, 0},

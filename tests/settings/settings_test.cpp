@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
 #include "support/test_root.h"
+#include "support/usage_log_access.h"
 #include "usagelog/usage_log.h"
 
 using testing_support::FakePlatform;
@@ -33,16 +35,14 @@ std::vector<uint8_t> imageOf(const UsageSummary& summary) {
 
 class SettingsTest : public ::testing::TestWithParam<PlistFormat> {
 protected:
-    ~SettingsTest() override { closeUsageLog(); }
-
     void writeSettings(const PlistEntries& entries) {
         ASSERT_TRUE(testing_support::writePropertyList(root.host(SETTINGS_PLIST_PATH), entries, GetParam()));
     }
 
     // A log with one wifi record of 3 GiB received before the test's "now".
     void openLogWithUsage() {
-        ASSERT_EQ(openUsageLog(), 0);
-        ASSERT_EQ(appendLogEntry(wifi, fake.now - 60, 3 * GIB, 7), 0);
+        ASSERT_EQ(log.openUsageLog(), 0);
+        ASSERT_EQ(log.appendLogEntry(wifi, fake.now - 60, 3 * GIB, 7), 0);
     }
 
     // A summary as a cache would hand it: billing day 1, totals, limits and
@@ -61,6 +61,7 @@ protected:
 
     TestRoot root;
     FakePlatform fake;
+    UsageLog log;
 };
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, SettingsTest, ::testing::Values(PlistFormat::xml, PlistFormat::binary),
@@ -72,7 +73,8 @@ TEST(SettingsFile, PathIsThePreferenceDomainsConfigList) {
 }
 
 TEST(SettingsFile, NullSummaryIsAFailure) {
-    EXPECT_EQ(loadSettings(nullptr), -1);
+    const UsageLog log;
+    EXPECT_EQ(loadSettings(nullptr, log), -1);
 }
 
 TEST_P(SettingsTest, WithoutAReadableFileNothingChanges) {
@@ -98,7 +100,7 @@ TEST_P(SettingsTest, WithoutAReadableFileNothingChanges) {
             root.writeFile(root.host(SETTINGS_PLIST_PATH), c.content);
         UsageSummary summary = loadedSummary();
         const std::vector<uint8_t> before = imageOf(summary);
-        EXPECT_EQ(loadSettings(&summary), 0);
+        EXPECT_EQ(loadSettings(&summary, log), 0);
         EXPECT_EQ(imageOf(summary), before);
     }
 }
@@ -109,12 +111,12 @@ TEST_P(SettingsTest, AbsentKeysMeanDayOneAndNoLimits) {
     initSummary(&summary, 1);
     summary.allTime.wifiIn = 99;
     const std::vector<uint8_t> before = imageOf(summary);
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(imageOf(summary), before);
 
     // Removing the limits clears them and re-arms their alerts.
     summary = loadedSummary();
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.wifiMonthlyLimit, 0u);
     EXPECT_EQ(summary.wifiAlerted, 0u);
     EXPECT_EQ(summary.gprsMonthlyLimit, 0u);
@@ -125,17 +127,17 @@ TEST_P(SettingsTest, AbsentKeysMeanDayOneAndNoLimits) {
 TEST_P(SettingsTest, LimitsAreComparedByValue) {
     UsageSummary summary = loadedSummary();
     writeSettings({{"WIFIMonDataUsage", std::string("1024M")}, {"GPRSMonDataUsage", std::string("2G")}});
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.wifiMonthlyLimit, GIB);
     EXPECT_EQ(summary.wifiAlerted, 1u) << "the same limit keeps a raised alert";
     EXPECT_EQ(summary.gprsAlerted, 1u);
 
     // Read twice: still nothing changes, and a flag raised in between stays.
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.wifiAlerted, 1u);
 
     writeSettings({{"WIFIMonDataUsage", std::string("2G")}, {"GPRSMonDataUsage", std::string("0.5G")}});
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.wifiMonthlyLimit, 2147483648u);
     EXPECT_EQ(summary.wifiAlerted, 0u);
     EXPECT_EQ(summary.gprsMonthlyLimit, 536870912u);
@@ -168,9 +170,44 @@ TEST_P(SettingsTest, ValueTypes) {
         SCOPED_TRACE(c.what);
         UsageSummary summary = loadedSummary();
         writeSettings({{"GPRSBillDate", c.billDay}, {"WIFIMonDataUsage", c.limit}});
-        EXPECT_EQ(loadSettings(&summary), 0);
+        EXPECT_EQ(loadSettings(&summary, log), 0);
         EXPECT_EQ(summary.billDay, c.expectedBillDay);
         EXPECT_EQ(summary.wifiMonthlyLimit, c.expectedLimit);
+    }
+}
+
+// A start recovers the summary for the billing day that its settings then
+// apply, so that applying them rebuilds nothing a second time.
+TEST_P(SettingsTest, BillDayAtStartIsTheDayTheSettingsApply) {
+    struct Case {
+        const char* what;
+        std::optional<PlistEntries> entries;  // none: no file
+        int32_t billDay;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, 1},
+        {"no billing day", PlistEntries{{"WIFIMonDataUsage", std::string("1G")}}, 1},
+        {"number", PlistEntries{{"GPRSBillDate", int64_t{15}}}, 15},
+        {"string", PlistEntries{{"GPRSBillDate", std::string(" 20th")}}, 20},
+        {"real", PlistEntries{{"GPRSBillDate", 28.7}}, 28},
+        {"data", PlistEntries{{"GPRSBillDate", PlistData{{'1', '5'}}}}, 1},
+        {"negative", PlistEntries{{"GPRSBillDate", int64_t{-3}}}, -3},
+    };
+    openLogWithUsage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(root.host(SETTINGS_PLIST_PATH).c_str());
+        if (c.entries)
+            writeSettings(*c.entries);
+        const platform::PropertyList settings = readSettingsList();
+        EXPECT_EQ(billDayAtStart(settings), c.billDay);
+
+        UsageSummary summary;
+        initSummary(&summary, billDayAtStart(settings));
+        summary.allTime.gprsOut = 456;  // no rebuild replaces it
+        loadSettingsAtStart(&summary, log, settings);
+        EXPECT_EQ(summary.billDay, c.billDay);
+        EXPECT_EQ(summary.allTime.gprsOut, 456u);
     }
 }
 
@@ -178,7 +215,7 @@ TEST_P(SettingsTest, NewBillingDayRebuildsFromTheLog) {
     openLogWithUsage();
     UsageSummary summary = loadedSummary();
     writeSettings({{"GPRSBillDate", std::string("15")}, {"GPRSMonDataUsage", std::string("1G")}});
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.billDay, 15);
     EXPECT_EQ(summary.allTime.wifiIn, 3 * GIB);
     EXPECT_EQ(summary.allTime.gprsOut, 0u) << "the cache's totals are replaced by the log's";
@@ -189,13 +226,13 @@ TEST_P(SettingsTest, NewBillingDayRebuildsFromTheLog) {
 
     // Removing the day goes back to day 1, with another rebuild.
     writeSettings({});
-    EXPECT_EQ(loadSettings(&summary), 0);
+    EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.billDay, 1);
     EXPECT_EQ(summary.allTime.wifiIn, 3 * GIB);
 }
 
 TEST_P(SettingsTest, NewBillingDayWithAnEmptyLogKeepsTheTotals) {
-    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
     writeSettings({{"GPRSBillDate", int64_t{15}}, {"WIFIMonDataUsage", std::string("1G")}});
     for (const bool atStart : {false, true}) {
         SCOPED_TRACE(atStart ? "at start" : "on reload");
@@ -205,29 +242,29 @@ TEST_P(SettingsTest, NewBillingDayWithAnEmptyLogKeepsTheTotals) {
         expected.gprsMonthlyLimit = 0;
         expected.gprsAlerted = 0;
         if (atStart)
-            loadSettingsAtStart(&summary);
+            loadSettingsAtStart(&summary, log, readSettingsList());
         else
-            EXPECT_EQ(loadSettings(&summary), 0);
+            EXPECT_EQ(loadSettings(&summary, log), 0);
         EXPECT_EQ(imageOf(summary), imageOf(expected));
     }
 }
 
 TEST_P(SettingsTest, NewBillingDayWithADamagedLog) {
-    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
     // An OUT half where a record must begin: the log cannot be read.
     UsageLogEntry outHalf{};
     outHalf.time = fake.now - 60;
     outHalf.flags = ENTRY_OUT;
-    ASSERT_TRUE(writeAllAt(fileno(logFile), &outHalf, sizeof outHalf, LOG_HEADER_SIZE));
-    logHeader.entryCount = 1;
+    ASSERT_TRUE(writeAllAt(fileno(UsageLogTestAccess::stream(log)), &outHalf, sizeof outHalf, LOG_HEADER_SIZE));
+    UsageLogTestAccess::header(log).entryCount = 1;
     writeSettings({{"GPRSBillDate", int64_t{15}}, {"WIFIMonDataUsage", std::string("2G")}});
 
     UsageSummary summary = loadedSummary();
     const std::vector<uint8_t> before = imageOf(summary);
-    EXPECT_EQ(loadSettings(&summary), -1);
+    EXPECT_EQ(loadSettings(&summary, log), -1);
     EXPECT_EQ(imageOf(summary), before) << "a reload that cannot rebuild changes nothing, the limits included";
 
-    loadSettingsAtStart(&summary);
+    loadSettingsAtStart(&summary, log, readSettingsList());
     EXPECT_EQ(summary.billDay, 15);
     EXPECT_EQ(summary.billingPeriod.wifiIn, 123u);
     EXPECT_EQ(summary.wifiMonthlyLimit, 2 * GIB);

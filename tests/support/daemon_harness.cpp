@@ -141,10 +141,7 @@ void mountPrivateDataFolder(const std::string& root, size_t bytes) {
     platform::setOverrides(std::move(fakes));
     resetBootTimeCache();
     // Whatever earlier tests of this process left in the daemon's globals.
-    stopRequested = 0;
-    logFile = nullptr;
     alertThread = 0;
-    resetSampleTiming();
 
     _exit(runDaemon());
 }

@@ -74,8 +74,6 @@ std::vector<CacheCase> cacheCases() {
 
 class SummaryCacheTest : public ::testing::Test {
 protected:
-    ~SummaryCacheTest() override { closeUsageLog(); }
-
     ScopedTimeZone zone{"UTC"};
     FakePlatform fake;
 };
@@ -103,15 +101,16 @@ TEST_F(SummaryCacheTest, JudgesTheCacheAsStartUpDoes) {
         EXPECT_EQ(cache.accepted, rejections.empty());
 
         // Start-up keeps the saved record exactly when it accepts the cache.
-        ASSERT_EQ(openUsageLog(), 0);
+        UsageLog log;
+        ASSERT_EQ(log.openUsageLog(), 0);
         UsageSummary recovered{};
         recovered.recordSize = SUMMARY_RECORD_SIZE;
         ::testing::internal::CaptureStdout();  // "rebuild failed!" where the log is empty
-        recoverSummary(&recovered);
+        recoverSummary(&recovered, log, 1);
         ::testing::internal::GetCapturedStdout();
         const UsageSummary saved = savedRecord();
         EXPECT_EQ(std::memcmp(&recovered, &saved, sizeof saved) == 0, cache.accepted);
-        closeUsageLog();
+        log.closeUsageLog();
     }
 }
 

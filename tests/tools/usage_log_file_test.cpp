@@ -125,8 +125,6 @@ const LogCase LOG_CASES[] = {
 
 class UsageLogFileTest : public ::testing::TestWithParam<LogCase> {
 protected:
-    ~UsageLogFileTest() override { closeUsageLog(); }
-
     ScopedTimeZone zone{"UTC"};
     TestRoot root;
     FakePlatform fake;
@@ -151,11 +149,12 @@ TEST_P(UsageLogFileTest, DecodesAsTheDaemonsRebuildCounts) {
     // The daemon's own start-up and rebuild over the same file.
     fake.now = T + 3600;
     fake.boot = T - 10'000;
-    ASSERT_EQ(openUsageLog(), 0);
-    EXPECT_EQ(logCountRepaired, log.countRepaired);
+    UsageLog opened;
+    ASSERT_EQ(opened.openUsageLog(), 0);
+    EXPECT_EQ(opened.countRepaired(), log.countRepaired);
     UsageSummary summary;
     initSummary(&summary, 1);
-    const bool rebuilt = rebuildSummary(&summary) == 0;
+    const bool rebuilt = opened.rebuildSummary(&summary) == 0;
     EXPECT_EQ(rebuilt, firstStop(log) == nullptr && log.countedSlots > 0);
     if (rebuilt) {
         TrafficTotals totals{};
@@ -213,11 +212,12 @@ TEST(UsageLogBlocks, ALogOfManyBlocksCountsAsTheRebuildCountsIt) {
 
     fake.now = T + 30 * static_cast<int32_t>(SLOTS) + 3600;
     fake.boot = T - 10'000;
-    ASSERT_EQ(openUsageLog(), 0);
+    UsageLog opened;
+    ASSERT_EQ(opened.openUsageLog(), 0);
     UsageSummary summary;
     initSummary(&summary, 1);
-    ASSERT_EQ(rebuildSummary(&summary), 0);
-    closeUsageLog();
+    ASSERT_EQ(opened.rebuildSummary(&summary), 0);
+    opened.closeUsageLog();
     TrafficTotals totals{};
     for (const LogRecord& record : log.records) {
         receivedOf(totals, static_cast<int>(record.category)) += record.in;

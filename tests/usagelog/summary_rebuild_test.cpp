@@ -10,6 +10,7 @@
 #include "accounting/period_starts.h"
 #include "common/data_folder.h"
 #include "support/test_root.h"
+#include "support/usage_log_access.h"
 #include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
@@ -29,7 +30,6 @@ protected:
         fake.boot = localTime(2026, 12, 16, 6);  // a Wednesday
         fake.now = localTime(2026, 12, 16, 18);
     }
-    ~SummaryRebuildTest() override { closeUsageLog(); }
 
     // Writes a log whose header counts `entryCount` slots and opens it as
     // start-up does (a count that disagrees with the file is repaired then,
@@ -38,14 +38,14 @@ protected:
                  size_t strayBytes = 0) {
         root.writeFile(root.dataFile(USAGE_LOG_NAME),
                        UsageLogBuilder().entryCount(entryCount).epoch(epoch).slots(slots).tornTail(strayBytes).bytes());
-        ASSERT_EQ(openUsageLog(), 0);
-        logHeader.entryCount = entryCount;
+        ASSERT_EQ(log.openUsageLog(), 0);
+        UsageLogTestAccess::header(log).entryCount = entryCount;
     }
 
     // A new record as start-up makes it, rebuilt from the log.
     int rebuild() {
         initSummary(&summary, 1);
-        return rebuildSummary(&summary);
+        return log.rebuildSummary(&summary);
     }
 
     UsageSummary newRecord() {
@@ -57,6 +57,7 @@ protected:
     ScopedTimeZone zone{"Europe/Berlin"};
     TestRoot root;
     FakePlatform fake;
+    UsageLog log;
     UsageSummary summary{};
 };
 
@@ -75,14 +76,14 @@ TEST_F(SummaryRebuildTest, LogWithoutEntriesFailsAndLeavesTheRecordUntouched) {
     openLog(0, {});
     std::memset(&summary, 0xAB, sizeof summary);
     const UsageSummary before = summary;
-    EXPECT_EQ(rebuildSummary(&summary), -1);
+    EXPECT_EQ(log.rebuildSummary(&summary), -1);
     EXPECT_EQ(std::memcmp(&summary, &before, sizeof summary), 0);
 }
 
 TEST_F(SummaryRebuildTest, WithoutAnOpenLogFails) {
     initSummary(&summary, 1);
-    EXPECT_EQ(rebuildSummary(&summary), -1);
-    EXPECT_EQ(rebuildSummary(nullptr), -1);
+    EXPECT_EQ(log.rebuildSummary(&summary), -1);
+    EXPECT_EQ(log.rebuildSummary(nullptr), -1);
 }
 
 TEST_F(SummaryRebuildTest, CompactEntryCountsInEveryBlockAndBecomesTheSamplersStart) {
@@ -292,7 +293,7 @@ TEST_P(ReferenceTimesTest, PeriodsBeginAtTheExpectedLocalMidnights) {
     }
     openLog(static_cast<uint32_t>(slots.size()), slots);
     initSummary(&summary, c.billDay);
-    ASSERT_EQ(rebuildSummary(&summary), 0);
+    ASSERT_EQ(log.rebuildSummary(&summary), 0);
 
     const auto countedFrom = [&slots](int32_t start) {
         uint64_t bits = 0;
@@ -396,8 +397,7 @@ int referenceRebuild(UsageSummary& summary, const std::vector<UsageLogEntry>& sl
 // early or late. The rebuild must agree with the plain pass on every one.
 class RebuildPathTest : public SummaryRebuildTest, public ::testing::WithParamInterface<bool> {
 protected:
-    RebuildPathTest() { rebuildUsesVectors = GetParam(); }
-    ~RebuildPathTest() override { rebuildUsesVectors = true; }
+    RebuildPath path() const { return GetParam() ? RebuildPath::vectorsWhereAvailable : RebuildPath::plainOnly; }
 };
 
 TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
@@ -447,13 +447,13 @@ TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
         else if (countDice == 1)
             ++entryCount;  // more counted than written
 
-        closeUsageLog();
+        log.closeUsageLog();
         openLog(entryCount, slots);
         UsageSummary expected;
         initSummary(&expected, 5);
         initSummary(&summary, 5);
         const int expectedResult = referenceRebuild(expected, slots, entryCount, 4242, starts);
-        ASSERT_EQ(rebuildSummary(&summary), expectedResult);
+        ASSERT_EQ(log.rebuildSummary(&summary, path()), expectedResult);
         rebuilt += expectedResult == 0;
         if (expectedResult == 0) {
             ASSERT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";

@@ -16,6 +16,7 @@
 
 #include "common/common.h"
 #include "support/test_root.h"
+#include "support/usage_log_access.h"
 #include "support/usage_log_builder.h"
 
 using testing_support::FakePlatform;
@@ -41,14 +42,12 @@ void appendSlot(std::vector<uint8_t>& file, int32_t time, uint16_t flags, uint32
 class UsageLogTest : public ::testing::Test {
 protected:
     UsageLogTest() { fake.boot = BOOT; }
-    ~UsageLogTest() override { closeUsageLog(); }
 
     std::string logPath() const { return root.dataFile(USAGE_LOG_NAME); }
     std::vector<uint8_t> logBytes() const { return root.readFile(logPath()); }
 
     // The slots of the file as written so far, from offset 64.
     std::vector<UsageLogEntry> slots() const {
-        std::fflush(logFile);
         const std::vector<uint8_t> bytes = logBytes();
         std::vector<UsageLogEntry> result((bytes.size() - LOG_HEADER_SIZE) / LOG_SLOT_SIZE);
         std::memcpy(result.data(), bytes.data() + LOG_HEADER_SIZE, result.size() * LOG_SLOT_SIZE);
@@ -57,15 +56,16 @@ protected:
 
     TestRoot root;
     FakePlatform fake;
+    UsageLog log;
 };
 
 TEST_F(UsageLogTest, FirstOpenCreatesTheFolderAndAnEmptyLog) {
     std::filesystem::remove_all(root.host(DATA_FOLDER));
-    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
     std::vector<uint8_t> expected = headerBytes(64, 16, 0, BOOT);
     EXPECT_EQ(logBytes(), expected);
-    EXPECT_EQ(logHeader.entryCount, 0u);
-    EXPECT_EQ(logHeader.epoch, BOOT);
+    EXPECT_EQ(log.header().entryCount, 0u);
+    EXPECT_EQ(log.header().epoch, BOOT);
 }
 
 struct AppendCase {
@@ -83,14 +83,14 @@ class AppendTest : public UsageLogTest, public ::testing::WithParamInterface<App
 
 TEST_P(AppendTest, RecordTakesItsByteExactForm) {
     const AppendCase& c = GetParam();
-    ASSERT_EQ(openUsageLog(), 0);
-    ASSERT_EQ(appendLogEntry(c.category, T, c.in, c.out), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
+    ASSERT_EQ(log.appendLogEntry(c.category, T, c.in, c.out), 0);
 
     std::vector<uint8_t> expected = headerBytes(64, 16, 0, BOOT);
     for (const auto& slot : c.slots)
         appendSlot(expected, T, static_cast<uint16_t>(slot[0]), slot[1], slot[2]);
     EXPECT_EQ(logBytes(), expected);  // entries flushed at once, header untouched on disk
-    EXPECT_EQ(logHeader.entryCount, c.slots.size());
+    EXPECT_EQ(log.header().entryCount, c.slots.size());
 }
 
 constexpr uint64_t TWO_TO_32 = uint64_t{1} << 32;
@@ -107,12 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(UsageLogTest, AppendsFollowOneAnotherAndCloseWritesTheHeader) {
-    ASSERT_EQ(openUsageLog(), 0);
-    ASSERT_EQ(appendLogEntry(0, T, 1, 2), 0);
-    ASSERT_EQ(appendLogEntry(1, T + 30, TWO_TO_32, 0), 0);
-    ASSERT_EQ(appendLogEntry(2, T + 60, 3, 4), 0);
-    closeUsageLog();
-    EXPECT_EQ(logFile, nullptr);
+    ASSERT_EQ(log.openUsageLog(), 0);
+    ASSERT_EQ(log.appendLogEntry(0, T, 1, 2), 0);
+    ASSERT_EQ(log.appendLogEntry(1, T + 30, TWO_TO_32, 0), 0);
+    ASSERT_EQ(log.appendLogEntry(2, T + 60, 3, 4), 0);
+    log.closeUsageLog();
+    EXPECT_FALSE(log.isOpen());
 
     std::vector<uint8_t> expected = headerBytes(64, 16, 4, BOOT);
     appendSlot(expected, T, 0x30, 1, 2);
@@ -122,30 +122,31 @@ TEST_F(UsageLogTest, AppendsFollowOneAnotherAndCloseWritesTheHeader) {
     EXPECT_EQ(logBytes(), expected);
 
     // A clean shutdown leaves nothing to repair.
-    ASSERT_EQ(openUsageLog(), 0);
-    EXPECT_EQ(logHeader.entryCount, 4u);
-    EXPECT_FALSE(logCountRepaired);
+    ASSERT_EQ(log.openUsageLog(), 0);
+    EXPECT_EQ(log.header().entryCount, 4u);
+    EXPECT_FALSE(log.countRepaired());
 }
 
 TEST_F(UsageLogTest, AppendWithoutAnOpenLogFails) {
-    EXPECT_EQ(appendLogEntry(0, T, 1, 1), -1);
+    EXPECT_EQ(log.appendLogEntry(0, T, 1, 1), -1);
 }
 
 TEST_F(UsageLogTest, FailedAppendLeavesNoGap) {
-    ASSERT_EQ(openUsageLog(), 0);
-    ASSERT_EQ(appendLogEntry(0, T, 1, 1), 0);
-    FILE* writable = logFile;
-    logFile = std::fopen(logPath().c_str(), "rb");  // every write on it fails
-    EXPECT_EQ(appendLogEntry(1, T + 1, 2, 2), -1);
-    EXPECT_EQ(logHeader.entryCount, 1u);
-    std::fclose(logFile);
-    logFile = writable;
+    ASSERT_EQ(log.openUsageLog(), 0);
+    ASSERT_EQ(log.appendLogEntry(0, T, 1, 1), 0);
+    FILE*& stream = UsageLogTestAccess::stream(log);
+    FILE* writable = stream;
+    stream = std::fopen(logPath().c_str(), "rb");  // every write on it fails
+    EXPECT_EQ(log.appendLogEntry(1, T + 1, 2, 2), -1);
+    EXPECT_EQ(log.header().entryCount, 1u);
+    std::fclose(stream);
+    stream = writable;
 
-    ASSERT_EQ(appendLogEntry(2, T + 2, 3, 3), 0);
+    ASSERT_EQ(log.appendLogEntry(2, T + 2, 3, 3), 0);
     const std::vector<UsageLogEntry> written = slots();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[1].flags, 0x32);
-    EXPECT_EQ(logHeader.entryCount, 2u);
+    EXPECT_EQ(log.header().entryCount, 2u);
 }
 
 // Lowers the largest file size this process may write, for the life of the
@@ -170,18 +171,18 @@ private:
 };
 
 TEST_F(UsageLogTest, AppendCutShortLeavesNothingPastTheCountedSlots) {
-    ASSERT_EQ(openUsageLog(), 0);
-    ASSERT_EQ(appendLogEntry(0, T, 1, 1), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
+    ASSERT_EQ(log.appendLogEntry(0, T, 1, 1), 0);
     {
         // Room for 20 of the pair's 32 bytes.
         ScopedFileSizeLimit limit(64 + 16 + 20);
-        EXPECT_EQ(appendLogEntry(1, T + 1, TWO_TO_32, 1), -1);
+        EXPECT_EQ(log.appendLogEntry(1, T + 1, TWO_TO_32, 1), -1);
     }
-    EXPECT_EQ(logHeader.entryCount, 1u);
+    EXPECT_EQ(log.header().entryCount, 1u);
     EXPECT_EQ(logBytes().size(), 64u + 16);
 
     // With room again the same record lands in the same slot.
-    ASSERT_EQ(appendLogEntry(1, T + 1, TWO_TO_32, 1), 0);
+    ASSERT_EQ(log.appendLogEntry(1, T + 1, TWO_TO_32, 1), 0);
     const std::vector<UsageLogEntry> written = slots();
     ASSERT_EQ(written.size(), 3u);
     EXPECT_EQ(written[1].flags, 0x11);
@@ -192,9 +193,9 @@ TEST_F(UsageLogTest, UnacceptedHeaderStartsTheLogAgain) {
     std::vector<uint8_t> old = headerBytes(64, 15, 1, 12345);
     appendSlot(old, T, 0x30, 1, 1);
     root.writeFile(logPath(), old);
-    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
     EXPECT_EQ(logBytes(), headerBytes(64, 16, 0, BOOT));
-    EXPECT_EQ(logHeader.entryCount, 0u);
+    EXPECT_EQ(log.header().entryCount, 0u);
 }
 
 TEST_F(UsageLogTest, AcceptedHeaderKeepsItsEpochAndReservedBytes) {
@@ -203,8 +204,8 @@ TEST_F(UsageLogTest, AcceptedHeaderKeepsItsEpochAndReservedBytes) {
     file[63] = 0xA5;
     appendSlot(file, T, 0x30, 1, 1);
     root.writeFile(logPath(), file);
-    ASSERT_EQ(openUsageLog(), 0);
-    closeUsageLog();
+    ASSERT_EQ(log.openUsageLog(), 0);
+    log.closeUsageLog();
     EXPECT_EQ(logBytes(), file);
 }
 
@@ -233,9 +234,9 @@ TEST_P(RepairTest, EntryCountFollowsTheFile) {
     file.insert(file.end(), c.strayBytes, 0xEE);
     root.writeFile(logPath(), file);
 
-    ASSERT_EQ(openUsageLog(), 0);
-    EXPECT_EQ(logHeader.entryCount, c.repairedCount);
-    EXPECT_EQ(logCountRepaired, c.storedCount != c.wholeSlots);
+    ASSERT_EQ(log.openUsageLog(), 0);
+    EXPECT_EQ(log.header().entryCount, c.repairedCount);
+    EXPECT_EQ(log.countRepaired(), c.storedCount != c.wholeSlots);
     EXPECT_EQ(logBytes(), file);  // the repair writes nothing
 }
 
@@ -255,8 +256,8 @@ TEST_F(UsageLogTest, StrayBytesAreOverwrittenByTheNextAppend) {
     appendSlot(file, T, 0x30, 1, 1);
     file.insert(file.end(), 5, 0xEE);
     root.writeFile(logPath(), file);
-    ASSERT_EQ(openUsageLog(), 0);
-    ASSERT_EQ(appendLogEntry(1, T, 2, 2), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
+    ASSERT_EQ(log.appendLogEntry(1, T, 2, 2), 0);
     EXPECT_EQ(logBytes().size(), 64u + 2 * 16);
 }
 
@@ -264,10 +265,10 @@ TEST_F(UsageLogTest, AcceptedButTooShortFileIsSetAsideAndStartedAgain) {
     std::vector<uint8_t> file = headerBytes(64, 16, 0, 1);
     file.resize(40);
     root.writeFile(logPath(), file);
-    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
     EXPECT_EQ(logBytes(), headerBytes(64, 16, 0, BOOT));
     EXPECT_EQ(root.readFile(root.dataFile("00001.dat.bad")), file);
-    EXPECT_FALSE(logCountRepaired);
+    EXPECT_FALSE(log.countRepaired());
 }
 
 // A damaged header never costs the entries behind it: the file is kept under
@@ -279,7 +280,7 @@ TEST_F(UsageLogTest, UnacceptedLogWithContentIsKeptUnderTheFirstFreeName) {
     root.writeFile(root.dataFile("00001.dat.bad.1"), {'o', 'l', 'd', 'e', 'r'});
     root.writeFile(logPath(), damaged);
 
-    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
     EXPECT_EQ(logBytes(), headerBytes(64, 16, 0, BOOT));
     EXPECT_EQ(root.readFile(root.dataFile("00001.dat.bad.2")), damaged);
     EXPECT_EQ(root.readFile(root.dataFile("00001.dat.bad")), (std::vector<uint8_t>{'o', 'l', 'd'}));
@@ -288,14 +289,14 @@ TEST_F(UsageLogTest, UnacceptedLogWithContentIsKeptUnderTheFirstFreeName) {
 
 TEST_F(UsageLogTest, EmptyFileIsStartedAgainWithoutACopy) {
     root.writeFile(logPath(), {});
-    ASSERT_EQ(openUsageLog(), 0);
+    ASSERT_EQ(log.openUsageLog(), 0);
     EXPECT_EQ(logBytes(), headerBytes(64, 16, 0, BOOT));
     EXPECT_FALSE(root.exists(root.dataFile("00001.dat.bad")));
 }
 
 TEST_F(UsageLogTest, FolderAtTheLogsNameEndsStartUp) {
     std::filesystem::create_directories(logPath());
-    EXPECT_EQ(openUsageLog(), -1);
+    EXPECT_EQ(log.openUsageLog(), -1);
     EXPECT_TRUE(std::filesystem::is_directory(logPath()));
 }
 
@@ -304,7 +305,7 @@ TEST_F(UsageLogTest, LinkAtTheLogsNameIsNotFollowed) {
     root.writeFile(target, {1, 2, 3});
     std::filesystem::create_directories(root.host(DATA_FOLDER));
     ASSERT_EQ(symlink(target.c_str(), logPath().c_str()), 0);
-    EXPECT_EQ(openUsageLog(), -1);
+    EXPECT_EQ(log.openUsageLog(), -1);
     EXPECT_EQ(root.readFile(target), (std::vector<uint8_t>{1, 2, 3}));
 }
 
