@@ -34,6 +34,7 @@
 #include "bench_support.h"
 #include "common/control_protocol.h"
 #include "daemon/daemon.h"
+#include "platform/interface_sources.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,36 +1,26 @@
 #include "daemon/daemon.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "accounting/sampler.h"
 #include "common/common.h"
+#include "common/control_protocol.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "usagelog/usage_log.h"
 
 namespace {
 
-void setDisposition(int signalNumber, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a stop signal must cut the main loop's wait short.
-    action.sa_flags = 0;
-    sigaction(signalNumber, &action, nullptr);
-}
-
 // Start-up up to the control socket; false for an early exit.
 bool startUp(UsageSummary& summary) {
     std::memset(&summary, 0, sizeof summary);
     summary.recordSize = SUMMARY_RECORD_SIZE;
     platform::shareOneHeap();
-    setSignalDispositions();
+    platform::setSignalDispositions();
     // Before anything touches the data files or the socket: a second daemon
     // would append over the first one's records.
-    if (acquireInstanceLock() != 0)
+    if (platform::acquireInstanceLock(INSTANCE_LOCK_PATH) != 0)
         return false;
     ResetRequest request;
     readResetRequest(&request);
@@ -56,18 +46,6 @@ void shutDown(UsageSummary& summary) {
 }
 
 }  // namespace
-
-void onStopSignal(int signalNumber) {
-    if (signalNumber == SIGQUIT || signalNumber == SIGTERM)
-        stopRequested = 1;
-}
-
-void setSignalDispositions() {
-    for (const int ignored : {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE, SIGHUP})
-        setDisposition(ignored, SIG_IGN);
-    setDisposition(SIGQUIT, onStopSignal);
-    setDisposition(SIGTERM, onStopSignal);
-}
 
 int runDaemon() {
     UsageSummary summary;
