@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -249,7 +250,13 @@ public:
 private:
     int fd_ = -1;
     std::string serverPath_;  // on the host
-    std::string clientPrefix_;  // on the phone
+    // The host's reply path of client 0000, whose last four characters each
+    // reply overwrites with the client's number.
+    char replyPath_[sizeof(sockaddr_un{}.sun_path)] = {};
+    size_t replyPathLength_ = 0;  // 0: no reply path fits
+    // The folder whose entries name this process's open descriptors.
+    char descriptorFolder_[32] = {};
+    size_t descriptorFolderLength_ = 0;
 };
 
 // Maps one of the phone's absolute paths to the host. Unchanged in the
