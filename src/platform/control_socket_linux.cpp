@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -74,12 +75,11 @@ bool ControlSocket::bind(const char* serverPath, const char* clientPrefix) {
     // as the mounted /proc counts processes: following it on every reply
     // costs more than naming the folder.
     char self[16];
-    const ssize_t selfLength = readlink("/proc/self", self, sizeof self - 1);
+    const ssize_t selfLength = readlink("/proc/self", self, sizeof self);
     std::string folder = "/proc/self/fd/";
-    if (selfLength > 0) {
-        self[selfLength] = '\0';
-        folder = std::string("/proc/") + self + "/fd/";
-    }
+    if (selfLength > 0 && selfLength < static_cast<ssize_t>(sizeof self) &&
+        std::all_of(self, self + selfLength, [](char c) { return c >= '0' && c <= '9'; }))
+        folder = "/proc/" + std::string(self, static_cast<size_t>(selfLength)) + "/fd/";
     descriptorFolderLength_ = folder.size();
     std::memcpy(descriptorFolder_, folder.c_str(), folder.size() + 1);
     return true;
