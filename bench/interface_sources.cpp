@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "platform/interface_sources.h"
 #include "platform/platform.h"
 
 namespace {

@@ -34,6 +34,7 @@
 #include "bench_support.h"
 #include "common/control_protocol.h"
 #include "daemon/daemon.h"
+#include "platform/interface_sources.h"
 #include "platform/platform.h"
 
 namespace {
@@ -234,6 +235,6 @@ int main(int argc, char** argv) {
     bench::printTimes("CMD_GET_SUMMARY round trip", viaDaemon);
     std::printf("  %-34s %.2f us\n", "daemon's extra work (median diff)",
                 bench::medianUs(viaDaemon) - bench::medianUs(viaBaseline));
-    bench::printRatio("daemon / baseline", bench::medianUs(viaDaemon) / bench::medianUs(viaBaseline), 1.30);
+    bench::printRatio("daemon / baseline", bench::medianUs(viaDaemon) / bench::medianUs(viaBaseline), 1.15);
     return 0;
 }

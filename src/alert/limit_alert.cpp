@@ -1,7 +1,5 @@
 #include "alert/limit_alert.h"
 
-#include <csignal>
-
 #include "platform/platform.h"
 
 std::atomic<pthread_t> alertThread{0};
@@ -57,18 +55,10 @@ int startLimitAlert() {
     if (starterOverride)
         return starterOverride();
     // The alert thread takes no signal: stop signals belong to the main
-    // loop's wait, and the thread's mask is set before it runs.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    // loop's wait.
     pthread_t handle{};
-    const int started = pthread_create(&handle, nullptr, limitAlertThread, &alertThread);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (started != 0)
+    if (platform::startDetachedThread(limitAlertThread, &alertThread, handle) != 0)
         return -1;
-    // Nothing ever joins it: its resources go back when it ends.
-    pthread_detach(handle);
     if (publicationHook)
         publicationHook();
     alertThread.store(handle);

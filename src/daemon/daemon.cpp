@@ -1,29 +1,16 @@
 #include "daemon/daemon.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "accounting/sampler.h"
 #include "common/common.h"
+#include "common/control_protocol.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "usagelog/usage_log.h"
 
 namespace {
-
-// The only state a stop signal's handler touches.
-volatile std::sig_atomic_t stopSignalled = 0;
-
-void setDisposition(int signalNumber, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a stop signal must cut the main loop's wait short.
-    action.sa_flags = 0;
-    sigaction(signalNumber, &action, nullptr);
-}
 
 // Start-up up to the control socket; false for an early exit.
 bool startUp(DaemonState& state) {
@@ -31,10 +18,10 @@ bool startUp(DaemonState& state) {
     std::memset(&summary, 0, sizeof summary);
     summary.recordSize = SUMMARY_RECORD_SIZE;
     platform::shareOneHeap();
-    setSignalDispositions();
+    platform::setSignalDispositions();
     // Before anything touches the data files or the socket: a second daemon
     // would append over the first one's records.
-    if (acquireInstanceLock() != 0)
+    if (platform::acquireInstanceLock(INSTANCE_LOCK_PATH) != 0)
         return false;
     ResetRequest request;
     readResetRequest(&request);
@@ -63,22 +50,6 @@ void shutDown(DaemonState& state) {
 }
 
 }  // namespace
-
-void onStopSignal(int signalNumber) {
-    if (signalNumber == SIGQUIT || signalNumber == SIGTERM)
-        stopSignalled = 1;
-}
-
-bool stopSignalReceived() {
-    return stopSignalled != 0;
-}
-
-void setSignalDispositions() {
-    for (const int ignored : {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE, SIGHUP})
-        setDisposition(ignored, SIG_IGN);
-    setDisposition(SIGQUIT, onStopSignal);
-    setDisposition(SIGTERM, onStopSignal);
-}
 
 int runDaemon() {
     DaemonState state;

@@ -33,30 +33,9 @@ int runDaemon();
 // summary is then untouched), 1 after a completed sample.
 int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval);
 
-// Notes a stop for SIGQUIT and SIGTERM, in a flag of its own that
-// stopSignalReceived reads; nothing else.
-void onStopSignal(int signalNumber);
-
-// Whether onStopSignal has noted a stop since the process started; never
-// cleared, so that a stop during start-up ends the first pass of the loop.
-bool stopSignalReceived();
-
-// Ignores SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE and SIGHUP and sends
-// SIGQUIT and SIGTERM to onStopSignal.
-void setSignalDispositions();
-
-// Takes the lock that lets one daemon run at a time and holds it until the
-// process ends. -1 when another daemon holds it (or it cannot be taken): the
-// process must then end at once and change nothing.
-int acquireInstanceLock();
-
 // Binds the server socket and serves requests until a stop; then closes and
 // removes the socket. Returns at once when the socket cannot be set up.
 void serveControlSocket(DaemonState& state);
-
-// Sends `length` bytes of `data` as one datagram to the client's reply
-// socket; a failed send is ignored.
-void replyToClient(int socket, uint16_t clientNumber, const void* data, size_t length);
 
 // Fills the working record from the summary cache, or else from a rebuild of
 // the open usage log for `billDay`, or else as a new record for `billDay`;

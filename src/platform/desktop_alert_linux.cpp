@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/descriptor.h"
 #include "platform/overrides.h"
 #include "platform/platform.h"
 
@@ -26,24 +27,6 @@ namespace {
 
 // Longer than any word the program writes: more than this is no outcome.
 constexpr size_t MAX_REPLY = 32;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // The program runs in a fresh signal state: the daemon blocks and ignores
 // signals of its own, and a mask or an ignored disposition survives exec.

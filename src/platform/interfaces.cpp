@@ -1,3 +1,4 @@
+#include "platform/interface_sources.h"
 #include "platform/overrides.h"
 #include "platform/platform.h"
 

@@ -2,6 +2,7 @@
 #include <linux/if_link.h>
 #include <sys/socket.h>
 
+#include "platform/interface_sources.h"
 #include "platform/platform.h"
 
 namespace platform {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/interface_sources.h"
 #include "platform/netlink_links.h"
 #include "platform/platform.h"
 

@@ -4,6 +4,10 @@
 // The logic includes this header alone; *_linux.cpp files implement it.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/un.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -37,18 +41,6 @@ using InterfaceVisitor = void (*)(const InterfaceEntry& entry, void* context);
 // be empty), -1 when it could not be obtained; entries visited before a
 // failure are then to be disregarded.
 int readInterfaces(InterfaceVisitor visit, void* context);
-
-// The Linux sources behind readInterfaces: one RTM_GETLINK dump on a reused
-// netlink socket (the default), and getifaddrs. The netlink source hands a
-// link whose own name is not watched under the first watched one of its
-// alternative names, in the order the kernel lists them; each link is
-// handed on once. getifaddrs cannot see alternative names: it lists every
-// link by its own name.
-int readInterfacesNetlink(InterfaceVisitor visit, void* context);
-int readInterfacesGetifaddrs(InterfaceVisitor visit, void* context);
-// Closes the reused netlink socket (the next read opens one in the current
-// network namespace).
-void closeNetlinkSource();
 
 // Seconds since the epoch.
 int32_t currentTime();
@@ -185,6 +177,87 @@ enum class AlertOutcome {
 AlertOutcome displayAlert(const AlertTexts& texts);
 // The program in the bundle that shows the alert on the desktop.
 inline constexpr const char* ALERT_PROGRAM_NAME = "kestrove-alert";
+
+// The daemon's process: its signals, its one instance, its second thread.
+
+// Ignores SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE and SIGHUP; SIGQUIT
+// and SIGTERM are noted for stopSignalled() and do nothing else. Without
+// SA_RESTART, so that a stop signal cuts a wait short.
+void setSignalDispositions();
+// A stop signal (SIGQUIT or SIGTERM) has come since setSignalDispositions.
+bool stopSignalled();
+
+// While one lives, the stop signals are blocked in the calling thread
+// everywhere but inside its wait, so that a signal arriving just before the
+// wait still cuts it short; once it ends, the thread's mask is as before.
+// A stop signal gets through the wait even when the process was started
+// with it blocked.
+class StopSignalGate {
+public:
+    StopSignalGate();
+    ~StopSignalGate();
+    StopSignalGate(const StopSignalGate&) = delete;
+    StopSignalGate& operator=(const StopSignalGate&) = delete;
+
+    // Waits up to `seconds` for `fd` to become readable; false when the wait
+    // timed out, failed or was cut short by a signal.
+    bool waitReadable(int fd, double seconds) const;
+
+private:
+    sigset_t inheritedMask_;
+    sigset_t waitMask_;
+};
+
+// Takes the lock at the phone path `phonePath` that lets one daemon run at
+// a time, and holds it until the process ends. -1 when another process
+// holds it, or it cannot be taken (never through a link, never a FIFO at
+// the name): the daemon must then end at once and change nothing.
+int acquireInstanceLock(const char* phonePath);
+
+// Starts `entry(argument)` on a new thread that nothing joins and that
+// takes no signal (its mask is set before it runs); its handle in
+// `handle`. 0 when it runs, non-zero when it could not be started.
+int startDetachedThread(void* (*entry)(void*), void* argument, pthread_t& handle);
+
+// The daemon's end of the control socket: one datagram socket bound at a
+// phone path, which every user may send requests to, and the replies to
+// the clients' own sockets, each at a phone path made of a prefix and the
+// client's number as four lower-case hexadecimal digits.
+class ControlSocket {
+public:
+    ControlSocket() = default;
+    ~ControlSocket() { close(); }
+    ControlSocket(const ControlSocket&) = delete;
+    ControlSocket& operator=(const ControlSocket&) = delete;
+
+    // Binds at `serverPath`, replacing whatever stands there, and lets every
+    // user send to it; replies go to `clientPrefix` followed by the client
+    // number. False (nothing left at the path) when it cannot be bound.
+    bool bind(const char* serverPath, const char* clientPrefix);
+    int descriptor() const { return fd_; }
+    // Takes one datagram without waiting and keeps its first `size` bytes;
+    // the number of bytes kept, or -1 when none was queued or it failed.
+    long receive(void* buffer, size_t size);
+    // Sends `length` bytes of `data` as one datagram to the socket that
+    // stands at the reply path of `clientNumber` when it is looked up: once,
+    // never through a link planted at the name, and to the very socket
+    // found. Nothing is sent when no socket stands there; a failed send,
+    // or one to a client whose queue is full, is ignored.
+    void reply(uint16_t clientNumber, const void* data, size_t length);
+    // Closes the socket and removes it from its path.
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string serverPath_;  // on the host
+    // The host's reply path of client 0000, whose last four characters each
+    // reply overwrites with the client's number.
+    char replyPath_[sizeof(sockaddr_un{}.sun_path)] = {};
+    size_t replyPathLength_ = 0;  // 0: no reply path fits
+    // The folder whose entries name this process's open descriptors.
+    char descriptorFolder_[32] = {};
+    size_t descriptorFolderLength_ = 0;
+};
 
 // Maps one of the phone's absolute paths to the host. Unchanged in the
 // daemon; below a chosen root folder in tests.

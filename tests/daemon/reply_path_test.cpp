@@ -1,6 +1,7 @@
 // The reply path lies in a folder that every local user may write to: what
 // stands at it may change between any two steps of the daemon's reply.
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,34 @@ TEST(ReplyPathTest, LinkSwappedInDuringRepliesNeverRedirectsOne) {
     EXPECT_LT(replies, REQUESTS) << "the link was never seen";
     RecordProperty("swaps", std::to_string(swaps.load()));
     RecordProperty("replies", replies);
+}
+
+// The reply path is looked up as it stands when the reply goes out: a reply
+// folder put in place after the start is the one replied into, and a socket
+// left in the folder it replaced gets nothing.
+TEST(ReplyPathTest, ReplyFolderReplacedAfterStartIsTheOneRepliedInto) {
+    DaemonUnderTest daemon;
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(probe(daemon).answered);
+
+    const std::string folder = daemon.root().host("/tmp");
+    const std::string replaced = folder + ".replaced";
+    ASSERT_EQ(rename(folder.c_str(), replaced.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 01777), 0);
+    const std::string path = replyPath(daemon.root(), CLIENT);
+    BoundSocket left(replaced + path.substr(folder.size()));
+    BoundSocket current(path);
+    ASSERT_TRUE(left.bound() && current.bound());
+
+    for (const uint16_t command : {CMD_GET_SUMMARY, CMD_RELOAD_SETTINGS}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(sendRequest(daemon.serverPath(), CLIENT, command));
+        const auto reply = current.receive();
+        ASSERT_TRUE(reply.has_value()) << "no reply in the folder now at the reply path";
+        EXPECT_EQ(reply->size(), command == CMD_GET_SUMMARY ? 400u : 4u);
+    }
+    ASSERT_TRUE(probe(daemon).answered);
+    EXPECT_FALSE(left.hasQueuedDatagram()) << "a reply went to the folder that was replaced";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/netlink_links.h"
+#include "platform/interface_sources.h"
 #include "platform/platform.h"
 #include "support/netns.h"
 

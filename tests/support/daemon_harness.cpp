@@ -29,6 +29,7 @@
 #include "common/common.h"
 #include "common/control_protocol.h"
 #include "daemon/daemon.h"
+#include "platform/interface_sources.h"
 #include "platform/platform.h"
 #include "usagelog/usage_log.h"
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/interface_sources.h"
 #include "platform/platform.h"
 
 extern char** environ;

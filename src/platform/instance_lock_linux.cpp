@@ -3,16 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
-#include "common/control_protocol.h"
-#include "daemon/daemon.h"
 #include "platform/platform.h"
 
-int acquireInstanceLock() {
+namespace platform {
+
+int acquireInstanceLock(const char* phonePath) {
     // Never through a link, never waiting on a FIFO planted at the name.
-    const int fd = open(platform::hostPath(INSTANCE_LOCK_PATH).c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd = open(hostPath(phonePath).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     struct stat status;
@@ -24,3 +21,5 @@ int acquireInstanceLock() {
     // lock until it ends, however it ends.
     return 0;
 }
+
+}  // namespace platform

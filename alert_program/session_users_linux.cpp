@@ -21,38 +21,12 @@
 #include <vector>
 
 #include "alert_program.h"
+#include "common/descriptor.h"
 
 namespace {
 
 // Longer than any word a child writes: more than this is no outcome.
 constexpr size_t MAX_REPLY = 32;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Everything a child needs, worked out before the fork: GLib runs threads
 // in this process by then, so between fork and exec the child may make
