@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "alert_program.h"
-#include "common/descriptor.h"
+#include "platform/descriptor.h"
 
 namespace {
 

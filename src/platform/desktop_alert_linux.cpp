@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/descriptor.h"
+#include "platform/descriptor.h"
 #include "platform/overrides.h"
 #include "platform/platform.h"
 

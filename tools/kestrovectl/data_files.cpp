@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/data_folder.h"
-#include "common/descriptor.h"
+#include "platform/descriptor.h"
 #include "output_format.h"
 #include "platform/platform.h"
 #include "usagelog/log_records.h"

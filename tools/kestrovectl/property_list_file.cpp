@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "common/descriptor.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 #include "output_format.h"
 
