@@ -125,6 +125,7 @@ FakeInterface withoutName() {
     return entry;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Entries, EntryAcceptanceTest,
     ::testing::Values(EntryCase{"LinkLevelEn0", entryNamed("en0"), true},
@@ -140,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"HotspotNameWithMoreAfterIt", entryNamed("pdp_ip2x"), false},
                       EntryCase{"OtherCase", entryNamed("EN0"), false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+// clang-format on
 
 TEST_F(SamplerTest, EntriesOfOneNameAddUpIntoSixtyFourBits) {
     fake.interfaces = {entryNamed("pdp_ip0"), entryNamed("pdp_ip0")};
@@ -175,6 +177,7 @@ TEST_P(DeltaRuleTest, GrowthIsCountedOrDiscarded) {
     EXPECT_EQ(summary.lastCounters.wifiIn, c.storedAfter);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Deltas, DeltaRuleTest,
     ::testing::Values(DeltaCase{"PlainGrowth", 1000, 5000, 4000, 5000},
@@ -186,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeltaCase{"CounterStartedAgain", 500'000'000, 10'000'000, 0, 10'000'000},
                       DeltaCase{"FirstSampleAfterBoot", 0, 700'000'000, 700'000'000, 700'000'000}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+// clang-format on
 
 // Two samples after the stored reading: the first one's growth is
 // discarded, the second one's counts from the first one's reading.
@@ -216,6 +220,7 @@ TEST_P(DiscardedGrowthTest, GrowthAfterADiscardedOneCounts) {
     EXPECT_EQ(summary.lastCounters.gprsOut, c.next);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Discarded, DiscardedGrowthTest,
     ::testing::Values(
@@ -228,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The whole counter since boot is too much for the first sample.
         DiscardedCase{"FirstSampleAfterBootBeyondTheLimit", 0, 3'000'000'000u, 3'000'000'001u, 1}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+// clang-format on
 
 // The wait after a sample: the time in which the fastest counter grows by
 // 2^28 bytes at the rate it grew since the sample before, within

@@ -145,6 +145,7 @@ TEST_P(AlternativeNameTest, SamplerCountsALinkOnceUnderTheNameItIsHandedOnUnder)
     });
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     VethLinks, AlternativeNameTest,
     ::testing::Values(
@@ -207,5 +208,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {1514, 60, 180, 45, 333, 28},
                     {"ap0xp", "en0", "pdp_ip0", "pdp_ip2", "wl0xp", "ww0xp"}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+// clang-format on
 
 }  // namespace

@@ -40,6 +40,7 @@ struct RowsCase {
 
 // Berlin is UTC+1 in winter and UTC+2 in summer; in 2026 its clocks go
 // forward at 01:00 UTC on 29 March and back at 01:00 UTC on 25 October.
+// clang-format off
 const RowsCase ROWS_CASES[] = {
     {"HoursOfUtc", "UTC", Unit::hours, 3, utc(2026, 5, 10, 12, 34, 56), 1,
      {utc(2026, 5, 10, 10), utc(2026, 5, 10, 11), utc(2026, 5, 10, 12)}, utc(2026, 5, 10, 13)},
@@ -79,6 +80,7 @@ const RowsCase ROWS_CASES[] = {
     {"PeriodsAcrossDaylightSaving", "Europe/Berlin", Unit::periods, 2, utc(2026, 4, 1, 12), 29,
      {utc(2026, 2, 27, 23), utc(2026, 3, 28, 23)}, utc(2026, 4, 28, 22)},
 };
+// clang-format on
 
 void PrintTo(const RowsCase& c, std::ostream* out) {
     *out << c.name;
@@ -108,6 +110,7 @@ TEST(HistoryRecords, CountInTheRowWhoseSpanHoldsThem) {
     const int32_t day30 = utc(2026, 3, 29, 22);
     const int32_t end = utc(2026, 3, 30, 22);
     const uint64_t TWO_TO_32 = uint64_t{1} << 32;
+    // clang-format off
     const std::vector<LogRecord> records = {
         {0, utc(2026, 3, 27, 22, 59, 59), wifi, 1000, 1, false},     // before the first row
         {1, utc(2026, 3, 27, 23), wifi, 7, 3, false},                // first second of the 28th
@@ -118,6 +121,7 @@ TEST(HistoryRecords, CountInTheRowWhoseSpanHoldsThem) {
         {8, end - 1, wifi, 11, 13, false},                           // last second of the 30th
         {9, end, wifi, 9000, 9000, false},                           // after the last row
     };
+    // clang-format on
     const std::vector<HistoryRow> rows = historyRows(records, Unit::days, 3, utc(2026, 3, 30, 10), 1);
     ASSERT_EQ(rows.size(), 3u);
 
@@ -142,12 +146,14 @@ TEST(HistoryRecords, CountTheSameInAnyOrder) {
     // Days 8, 9 and 10 May 2026; records jump back and forth between them
     // and past either end.
     const int32_t day9 = utc(2026, 5, 9);
+    // clang-format off
     const std::vector<LogRecord> records = {
         {0, utc(2026, 5, 10, 8), wifi, 1, 0, false},   {1, utc(2026, 5, 8, 1), wifi, 10, 0, false},
         {2, utc(2026, 5, 11), wifi, 1000, 0, false},   {3, day9 - 1, wifi, 100, 0, false},
         {4, utc(2026, 5, 7, 23), gprs, 1000, 0, false}, {5, day9, gprs, 5, 7, false},
         {6, utc(2026, 5, 8), hotspot, 3, 0, false},     {7, utc(2026, 5, 10, 23, 59, 59), wifi, 20, 0, false},
     };
+    // clang-format on
     const std::vector<HistoryRow> rows = historyRows(records, Unit::days, 3, utc(2026, 5, 10, 12), 1);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].received[wifi], 110u);
@@ -170,6 +176,7 @@ struct LabelsCase {
     std::vector<std::string> labels;
 };
 
+// clang-format off
 const LabelsCase LABELS_CASES[] = {
     {"HoursInOneOffset", "UTC", Unit::hours, 2, utc(2026, 5, 10, 12, 34), 1, {"2026-05-10 11:00", "2026-05-10 12:00"}},
     {"AutumnHoursCarryTheirOffset", "Europe/Berlin", Unit::hours, 4, utc(2026, 10, 25, 1, 30), 1,
@@ -179,6 +186,7 @@ const LabelsCase LABELS_CASES[] = {
     {"PeriodsFromFirstToLastDay", "UTC", Unit::periods, 2, utc(2026, 2, 15, 12), 31,
      {"2025-12-31 to 2026-01-30", "2026-01-31 to 2026-02-27"}},
 };
+// clang-format on
 
 void PrintTo(const LabelsCase& c, std::ostream* out) {
     *out << c.name;

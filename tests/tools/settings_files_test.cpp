@@ -106,6 +106,7 @@ TEST_F(KestrovectlSetDaemonTest, EachSettingReachesTheFileAndTheDaemon) {
         const char* inForce;  // a line of the output, squeezed
     };
     // Each case builds on the ones before it.
+    // clang-format off
     const Case cases[] = {
         {{"set", "wifi-limit", "2G"}, {{"WIFIMonDataUsage", "2G"}}, 1, 2 * GIB, 0,
          "wifi limit 2.0 GiB (2147483648 bytes)"},
@@ -122,6 +123,7 @@ TEST_F(KestrovectlSetDaemonTest, EachSettingReachesTheFileAndTheDaemon) {
          GIB,
          "cellular limit 1.0 GiB (1073741824 bytes)"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[1] + " " + c.arguments[2]);
         const ProgramRun run = kestrovectl(daemon.root(), c.arguments);
@@ -395,6 +397,7 @@ TEST(KestrovectlSetTest, RefusesAFileItMustNotReplace) {
                                             '>', '<', '/', 'p', 'l', 'i', 's', 't', '>'};
     const std::vector<uint8_t> bigList = testing_support::propertyListBytes(
         {{"Padding", std::string(platform::MAX_PROPERTY_LIST_SIZE, 'x')}}, PlistFormat::xml);
+    // clang-format off
     const Case cases[] = {
         {"not a property list", {'j', 'u', 'n', 'k', '\n'}, Case::file,
          " cannot be read as a property-list dictionary (XML or binary); it was left as it is"},
@@ -410,6 +413,7 @@ TEST(KestrovectlSetTest, RefusesAFileItMustNotReplace) {
         {"a symbolic link to a good list", {}, Case::link,
          " is a symbolic link; kestrovectl replaces only a regular file, so it was left as it is"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing_support::TestRoot root;
@@ -680,6 +684,7 @@ TEST(KestrovectlSettingsTest, ShowsAKnownFileAndADueRequest) {
     const ProgramRun run = kestrovectl(root, {"--timeout", "1", "settings"});
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
     EXPECT_EQ(run.err, "");
+    // clang-format off
     EXPECT_EQ(run.out,
               "settings  " + settingsPath(root) +
                   "\n"
@@ -699,6 +704,7 @@ TEST(KestrovectlSettingsTest, ShowsAKnownFileAndADueRequest) {
                   "kestroved\n"
                   "  kestroved is not running: there is no control socket at " +
                   root.host(SERVER_SOCKET_PATH) + "\n");
+    // clang-format on
 }
 
 TEST(KestrovectlSettingsTest, ReportsUnreadableFilesAndARequestForAfterTheNextBoot) {

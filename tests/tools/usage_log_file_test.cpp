@@ -71,6 +71,7 @@ void PrintTo(const LogCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+// clang-format off
 const LogCase LOG_CASES[] = {
     {"compact entries of each category", 3,
      {{T, 0x30, 0, 100, 200}, {T + 30, 0x31, 0, 300, 400}, {T + 60, 0x32, 0, 5, 6}}, 0, {}, 3,
@@ -122,6 +123,7 @@ const LogCase LOG_CASES[] = {
        "header size 64, version 15: the daemon would set this log aside as 00001.dat.bad and start a new one; its "
        "slots are read here as if it kept it"}}},
 };
+// clang-format on
 
 class UsageLogFileTest : public ::testing::TestWithParam<LogCase> {
 protected:
@@ -241,12 +243,14 @@ TEST_F(UsageLogRefusalTest, RefusesWhatIsNoUsageLog) {
         const char* name;
         std::vector<uint8_t> bytes;
         std::string error;
+    // clang-format off
     } cases[] = {
         {"empty", {}, " is not a usage log: 0 bytes, shorter than the 64-byte header"},
         {"a header's start", shortStart, " is not a usage log: 40 bytes, shorter than the 64-byte header"},
         {"text", text,
          " is not a usage log: header size 2021161080, version 2021161080 (a usage log has 64 and 16)"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         root.writeFile(logPath, c.bytes);
