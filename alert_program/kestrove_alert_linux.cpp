@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const AlertTexts texts{argv[1], argv[2], argv[3]};
-    const char* outcome = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ? showOnSessionBus(texts)
-                                                                             : showInEverySession(argv);
+    const char* outcome =
+        std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ? showOnSessionBus(texts) : showInEverySession(argv);
     if (outcome == nullptr)
         return 1;
     writeOutcome(outcome);

@@ -89,8 +89,7 @@ bool activeGraphicalUsers(std::vector<SessionUser>& users) {
         return false;
     const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    g_autoptr(GDBusConnection) bus =
-        g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, nullptr);
+    g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, nullptr);
     if (bus == nullptr)
         return false;
 

@@ -74,15 +74,15 @@ const char* showAlert(GDBusConnection* bus, const char* header, const char* mess
         // The service took the call and left without answering, or the bus
         // ended during it: the notification may have been on the screen, and
         // is gone. Anything else means no service could show it.
-        const bool left = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-                          g_dbus_connection_is_closed(bus);
+        const bool left =
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) || g_dbus_connection_is_closed(bus);
         alert.outcome = left ? OUTCOME_VANISHED : OUTCOME_UNAVAILABLE;
         g_clear_error(&error);
     } else {
         // Watched only once shown: showing may start the service on demand.
         // A service gone in between is reported at once as vanished.
-        const guint watch = g_bus_watch_name_on_connection(bus, SERVICE_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                           nullptr, onServiceVanished, &alert, nullptr);
+        const guint watch = g_bus_watch_name_on_connection(bus, SERVICE_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                           onServiceVanished, &alert, nullptr);
         alert.input = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                     onDaemonInput, &alert);
         g_main_loop_run(alert.loop);

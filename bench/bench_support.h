@@ -60,8 +60,7 @@ inline void printTimes(const char* label, const std::vector<int64_t>& samples) {
 
 inline void printRatio(const char* label, double ratio, double target) {
     if (target > 0)
-        std::printf("  %-34s %.3f  (target <= %.2f: %s)\n", label, ratio, target,
-                    ratio <= target ? "met" : "NOT MET");
+        std::printf("  %-34s %.3f  (target <= %.2f: %s)\n", label, ratio, target, ratio <= target ? "met" : "NOT MET");
     else
         std::printf("  %-34s %.3f\n", label, ratio);
 }

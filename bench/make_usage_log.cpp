@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "support/usage_log_builder.h"
 #include "common/data_folder.h"
+#include "support/usage_log_builder.h"
 
 int main(int argc, char** argv) {
     std::string folder;
@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     const std::string path = folder + "/" + USAGE_LOG_NAME;
-    const testing_support::YearLongLog log = testing_support::writeYearLongLog(
-        path, static_cast<uint32_t>(slots), static_cast<int32_t>(std::time(nullptr)));
+    const testing_support::YearLongLog log =
+        testing_support::writeYearLongLog(path, static_cast<uint32_t>(slots), static_cast<int32_t>(std::time(nullptr)));
     if (!log.written) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return 1;

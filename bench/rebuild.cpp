@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "accounting/usage_summary.h"
-#include "common/data_folder.h"
 #include "bench_support.h"
 #include "common/common.h"
+#include "common/data_folder.h"
 #include "platform/platform.h"
 #include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"

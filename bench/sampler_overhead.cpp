@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "accounting/sampler.h"
-#include "daemon/daemon.h"
 #include "accounting/usage_summary.h"
 #include "bench_support.h"
 #include "common/common.h"
+#include "daemon/daemon.h"
 #include "platform/platform.h"
 #include "usagelog/usage_log.h"
 
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     bench::printTimes("bare readInterfaces", bare);
     bench::printTimes("sampleInterfaces(state, 30)", sampled);
     const double ratio = bench::medianUs(sampled) / bench::medianUs(bare);
-    std::printf("  %-34s %.2f us\n", "sampler's own work (median diff)", bench::medianUs(sampled) - bench::medianUs(bare));
+    std::printf("  %-34s %.2f us\n", "sampler's own work (median diff)",
+                bench::medianUs(sampled) - bench::medianUs(bare));
     bench::printRatio("sample / bare read", ratio, 1.20);
     std::printf("  log slots appended while measuring: %u\n", appended);
     return failures == 0 ? 0 : 1;

@@ -12,8 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         const auto size = std::filesystem::file_size(path);
         UsageSummary summary;
         initSummary(&summary, 15);
-        const UsageLog log;  // never opened: the billing day stays, and no log is read
+        const UsageLog log;           // never opened: the billing day stays, and no log is read
         loadSettings(&summary, log);  // the limits are in place: no later call changes anything
         std::printf("%s settings file, %ju bytes\n", binary ? "binary" : "XML", static_cast<uintmax_t>(size));
         const std::vector<int64_t> loads = timeLoads(summary, log, options.iterations);

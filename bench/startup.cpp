@@ -46,10 +46,10 @@
 #include <vector>
 
 #include "accounting/usage_summary.h"
-#include "common/data_folder.h"
 #include "bench_support.h"
 #include "common/common.h"
 #include "common/control_protocol.h"
+#include "common/data_folder.h"
 #include "daemon/daemon.h"
 #include "platform/platform.h"
 #include "support/usage_log_builder.h"
@@ -80,13 +80,12 @@ struct Layout {
     bench::PhoneRoot root;
     std::string log;
     std::string cache;
-    std::vector<char> header;  // the log's header as it is to be
-    off_t size = 0;            // the log's length as it is to be
+    std::vector<char> header;      // the log's header as it is to be
+    off_t size = 0;                // the log's length as it is to be
     std::vector<char> cacheBytes;  // the cache to put back
 
     Layout()
-        : log(root.host(DATA_FOLDER) + "/" + USAGE_LOG_NAME),
-          cache(root.host(DATA_FOLDER) + "/" + SUMMARY_CACHE_NAME) {
+        : log(root.host(DATA_FOLDER) + "/" + USAGE_LOG_NAME), cache(root.host(DATA_FOLDER) + "/" + SUMMARY_CACHE_NAME) {
         std::filesystem::create_directories(root.host(DATA_FOLDER));
     }
 
@@ -176,8 +175,8 @@ Start startOnce(const bench::PhoneRoot& root, int client) {
     const int64_t deadline = start + int64_t{SECONDS_TO_ANSWER} * 1'000'000'000;
     bool sent = false;
     while (!sent && bench::nowNs() < deadline) {
-        sent = sendto(client, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&server),
-                      sizeof server) == static_cast<ssize_t>(sizeof request);
+        sent = sendto(client, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) ==
+               static_cast<ssize_t>(sizeof request);
         if (!sent) {
             if (waitpid(daemon, nullptr, WNOHANG) == daemon)
                 return result;  // ended before serving
@@ -249,8 +248,7 @@ int main(int argc, char** argv) {
     // One clean run on the big log leaves the cache that (a) loads.
     const Start preparing = startOnce(big.root, clients[0]);
     if (preparing.took < 0 || !big.remember(true) || !empty.remember(false)) {
-        std::printf("start-up: the preparing run below %s did not answer or left no cache\n",
-                    big.root.path().c_str());
+        std::printf("start-up: the preparing run below %s did not answer or left no cache\n", big.root.path().c_str());
         return 1;
     }
 
@@ -285,8 +283,8 @@ int main(int argc, char** argv) {
     std::printf("start-up to the first answered CMD_GET_SUMMARY: runDaemon() in a forked child, real interfaces, "
                 "TZ=%s\n",
                 std::getenv("TZ"));
-    std::printf("  usage log of %u slots (%u records, %u pairs), %.1f MB, in the page cache\n", log.slots,
-                log.records, log.pairs, (LOG_HEADER_SIZE + double{LOG_SLOT_SIZE} * log.slots) / 1e6);
+    std::printf("  usage log of %u slots (%u records, %u pairs), %.1f MB, in the page cache\n", log.slots, log.records,
+                log.pairs, (LOG_HEADER_SIZE + double{LOG_SLOT_SIZE} * log.slots) / 1e6);
     for (int variant = 0; variant < 3; ++variant) {
         bench::printTimes(LABELS[variant], times[variant]);
         if (unanswered[variant] != 0)

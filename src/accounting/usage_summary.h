@@ -33,7 +33,7 @@ static_assert(offsetof(TrafficTotals, hotspotOut) == 40);
 // received count of category c and 2c + 1 its sent count.
 inline constexpr int COUNTER_COUNT = 6;
 inline constexpr uint64_t TrafficTotals::*COUNTERS[COUNTER_COUNT] = {
-    &TrafficTotals::wifiIn,  &TrafficTotals::wifiOut,    &TrafficTotals::gprsIn,
+    &TrafficTotals::wifiIn,  &TrafficTotals::wifiOut,   &TrafficTotals::gprsIn,
     &TrafficTotals::gprsOut, &TrafficTotals::hotspotIn, &TrafficTotals::hotspotOut,
 };
 inline uint64_t& receivedOf(TrafficTotals& totals, int category) {

@@ -14,7 +14,8 @@ extern std::atomic<pthread_t> alertThread;
 
 // The system's preferences, whose "AppleLanguages" lists the user's
 // preferred languages.
-inline constexpr const char* GLOBAL_PREFERENCES_PATH = "/private/var/mobile/Library/Preferences/.GlobalPreferences.plist";
+inline constexpr const char* GLOBAL_PREFERENCES_PATH =
+    "/private/var/mobile/Library/Preferences/.GlobalPreferences.plist";
 inline constexpr const char* PREFERRED_LANGUAGES_KEY = "AppleLanguages";
 
 // The alert thread's entry. `handleAddress` is the address of the handle

@@ -9,8 +9,7 @@
 
 // Every record of the files and the socket is written as its in-memory byte
 // image: that image is little-endian only on a little-endian machine.
-static_assert(std::endian::native == std::endian::little,
-              "records are stored as little-endian byte images");
+static_assert(std::endian::native == std::endian::little, "records are stored as little-endian byte images");
 
 // The longest a main-loop wait lasts (the idle sample is due this long
 // after the latest sample), and the log interval of its samples.

@@ -38,10 +38,17 @@ private:
 int openFlagsForMode(const char* mode) {
     int flags;
     switch (mode[0]) {
-    case 'r': flags = 0; break;
-    case 'w': flags = O_CREAT; break;
-    case 'a': flags = O_CREAT | O_APPEND; break;
-    default: return -1;
+    case 'r':
+        flags = 0;
+        break;
+    case 'w':
+        flags = O_CREAT;
+        break;
+    case 'a':
+        flags = O_CREAT | O_APPEND;
+        break;
+    default:
+        return -1;
     }
     const bool update = std::strchr(mode + 1, '+') != nullptr;
     return flags | (update ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY));

@@ -24,8 +24,7 @@ bool loadSummaryCache(UsageSummary* summary, const UsageLog& log) {
         return false;
     const size_t got = std::fread(summary, 1, size, cache);
     std::fclose(cache);
-    return got == sizeof *summary && summary->recordSize == SUMMARY_RECORD_SIZE &&
-           summary->version == SUMMARY_VERSION;
+    return got == sizeof *summary && summary->recordSize == SUMMARY_RECORD_SIZE && summary->version == SUMMARY_VERSION;
 }
 
 // A record saved before the current boot holds counters of the old boot.

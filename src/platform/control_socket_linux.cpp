@@ -109,8 +109,8 @@ void ControlSocket::reply(uint16_t clientNumber, const void* data, size_t length
     sockaddr_un address;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, descriptorFolder_, descriptorFolderLength_);
-    const size_t nameLength =
-        descriptorFolderLength_ + writeDecimal(static_cast<unsigned>(target), address.sun_path + descriptorFolderLength_);
+    const size_t nameLength = descriptorFolderLength_ +
+                              writeDecimal(static_cast<unsigned>(target), address.sun_path + descriptorFolderLength_);
     address.sun_path[nameLength] = '\0';
     // A client that never reads must not stall the daemon once its queue is
     // full: such a reply is dropped like any other failed send.

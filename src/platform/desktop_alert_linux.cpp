@@ -142,8 +142,7 @@ AlertOutcome displayAlert(const AlertTexts& texts) {
         return AlertOutcome::failed;
 
     char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(texts.header.c_str()),
-                          const_cast<char*>(texts.message.c_str()), const_cast<char*>(texts.button.c_str()),
-                          nullptr};
+                          const_cast<char*>(texts.message.c_str()), const_cast<char*>(texts.button.c_str()), nullptr};
     pid_t child = -1;
     const int spawned = posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv, environ);
     // Only the program holds its end from here on, so the reply ends when

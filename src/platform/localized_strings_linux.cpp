@@ -21,8 +21,8 @@ bool isLanguageName(const std::string& language) {
     if (language.empty() || language.size() > MAX_LANGUAGE_LENGTH)
         return false;
     for (const char c : language) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '_';
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!allowed)
             return false;
     }

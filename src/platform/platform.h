@@ -82,8 +82,8 @@ double monotonicSeconds();
 
 // Property lists: a dictionary loaded from a file the front end or the
 // system wrote, in the XML or the binary format. The daemon never writes one.
-struct PropertyNode;                          // one value inside a loaded list
-using PropertyValue = const PropertyNode*;    // null: absent
+struct PropertyNode;                        // one value inside a loaded list
+using PropertyValue = const PropertyNode*;  // null: absent
 
 enum class PropertyKind { absent, string, integer, real, boolean, other };
 

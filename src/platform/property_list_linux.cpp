@@ -200,8 +200,8 @@ bool readTrailer(const char* bytes, size_t size, BinaryLayout& layout) {
     layout.rootObject = readBigEndian(trailer + 16, 8);
     layout.tableOffset = readBigEndian(trailer + 24, 8);
     const uint64_t tableEnd = size - BINARY_TRAILER_SIZE;
-    return layout.offsetSize >= 1 && layout.offsetSize <= 8 && layout.referenceSize >= 1 &&
-           layout.referenceSize <= 8 && layout.rootObject < layout.objectCount && layout.tableOffset <= tableEnd &&
+    return layout.offsetSize >= 1 && layout.offsetSize <= 8 && layout.referenceSize >= 1 && layout.referenceSize <= 8 &&
+           layout.rootObject < layout.objectCount && layout.tableOffset <= tableEnd &&
            layout.objectCount <= (tableEnd - layout.tableOffset) / layout.offsetSize;
 }
 
@@ -344,11 +344,16 @@ PropertyKind kindOf(PropertyValue value) {
     if (value == nullptr)
         return PropertyKind::absent;
     switch (library.nodeType(nodeOf(value))) {
-    case PLIST_STRING: return PropertyKind::string;
-    case PLIST_UINT: return PropertyKind::integer;
-    case PLIST_REAL: return PropertyKind::real;
-    case PLIST_BOOLEAN: return PropertyKind::boolean;
-    default: return PropertyKind::other;
+    case PLIST_STRING:
+        return PropertyKind::string;
+    case PLIST_UINT:
+        return PropertyKind::integer;
+    case PLIST_REAL:
+        return PropertyKind::real;
+    case PLIST_BOOLEAN:
+        return PropertyKind::boolean;
+    default:
+        return PropertyKind::other;
     }
 }
 

@@ -58,8 +58,7 @@ int32_t applySettings(UsageSummary* summary, const UsageLog& log, const platform
         return 0;
 
     const int32_t newBillDay = billDayOf(settings);
-    if (newBillDay != summary->billDay &&
-        rebuildForBillDay(summary, log, newBillDay) == BillDayChange::rebuildFailed) {
+    if (newBillDay != summary->billDay && rebuildForBillDay(summary, log, newBillDay) == BillDayChange::rebuildFailed) {
         // At start-up the daemon must serve whatever the log holds; on a
         // reload, a damaged log leaves everything as it was.
         if (caller == Caller::reload && !logHoldsNoEntries(log))

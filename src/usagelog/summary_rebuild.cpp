@@ -27,8 +27,7 @@ constexpr size_t BLOCK_SIZE = size_t{256} << 10;
 class SlotReader {
 public:
     SlotReader(int fd, off_t start)
-        : fd_(fd), offset_(start), block_(BLOCK_SIZE),
-          data_(block_.data() != nullptr ? block_.data() : fallback_),
+        : fd_(fd), offset_(start), block_(BLOCK_SIZE), data_(block_.data() != nullptr ? block_.data() : fallback_),
           size_(block_.data() != nullptr ? block_.size() : sizeof fallback_) {}
 
     // Makes a whole slot available where the file holds one; false at the
@@ -218,10 +217,9 @@ __attribute__((target("avx512f"))) uint32_t scanGroups(const char* bytes, uint32
     const __m512i sums[CATEGORY_COUNT] = {wifiSums, gprsSums, hotspotSums};
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
         // Even lanes hold in counts, odd lanes out counts.
-        run.counts[category][0] += static_cast<uint64_t>(
-            _mm512_mask_reduce_add_epi64(0x55, sums[category]));
-        run.counts[category][1] += static_cast<uint64_t>(
-            _mm512_mask_reduce_add_epi64(static_cast<__mmask8>(0xaa), sums[category]));
+        run.counts[category][0] += static_cast<uint64_t>(_mm512_mask_reduce_add_epi64(0x55, sums[category]));
+        run.counts[category][1] +=
+            static_cast<uint64_t>(_mm512_mask_reduce_add_epi64(static_cast<__mmask8>(0xaa), sums[category]));
     }
     int32_t lastTime;
     std::memcpy(&lastTime, bytes + size_t{done - 1} * LOG_SLOT_SIZE, sizeof lastTime);
@@ -297,9 +295,9 @@ uint32_t countRun(UsageSummary& summary, const ReferenceTimes& times, RebuildPat
 
     for (uint32_t category = 0; category < CATEGORY_COUNT; ++category) {
         const uint64_t* counts = run.counts[category];
-        for (TrafficTotals* block : {&summary.allTime, sinceBoot ? &summary.sinceBoot : nullptr,
-                                     inBill ? &summary.billingPeriod : nullptr, inToday ? &summary.today : nullptr,
-                                     inWeek ? &summary.thisWeek : nullptr}) {
+        for (TrafficTotals* block :
+             {&summary.allTime, sinceBoot ? &summary.sinceBoot : nullptr, inBill ? &summary.billingPeriod : nullptr,
+              inToday ? &summary.today : nullptr, inWeek ? &summary.thisWeek : nullptr}) {
             if (block != nullptr)
                 add(*block, category, counts[0], counts[1]);
         }
@@ -347,8 +345,7 @@ bool countNextRecord(SlotReader& reader, UsageSummary& summary, const ReferenceT
         outCount = isOutHalfOf(first, second) ? wordsToCount(second.word0, second.word1) : 0;
         consumed += 2;
     }
-    countRecord(summary, times, static_cast<uint32_t>(first.time), entryCategory(first), inCount,
-                outCount);
+    countRecord(summary, times, static_cast<uint32_t>(first.time), entryCategory(first), inCount, outCount);
     return true;
 }
 
@@ -363,8 +360,7 @@ bool countEntries(int fd, const UsageLogHeader& header, UsageSummary& summary, c
         if (!reader.fill())
             return false;
         const auto inBlock = static_cast<uint32_t>(reader.available());
-        const uint32_t run =
-            countRun(summary, times, path, reader.slots(), std::min(inBlock, entryCount - consumed));
+        const uint32_t run = countRun(summary, times, path, reader.slots(), std::min(inBlock, entryCount - consumed));
         reader.skip(run);
         consumed += run;
         if (run == 0 && !countNextRecord(reader, summary, times, consumed))

@@ -72,18 +72,19 @@ TEST(PeriodStarts, MidnightsAcrossADaylightSavingChangeAreNotAnHourOff) {
     // in summer time, "now" is in winter time.
     const int32_t now = localTime(2026, 10, 28, 9);
     const PeriodStarts starts = periodStarts(now, 1, 20);
-    EXPECT_EQ(starts.weekStart, 1792969200);  // 2026-10-26 00:00 CET = 25 Oct 23:00 UTC
-    EXPECT_EQ(starts.billStart, 1792447200);  // 2026-10-20 00:00 CEST = 19 Oct 22:00 UTC
-    EXPECT_EQ(starts.todayStart, 1793142000); // 2026-10-28 00:00 CET
+    EXPECT_EQ(starts.weekStart, 1792969200);   // 2026-10-26 00:00 CET = 25 Oct 23:00 UTC
+    EXPECT_EQ(starts.billStart, 1792447200);   // 2026-10-20 00:00 CEST = 19 Oct 22:00 UTC
+    EXPECT_EQ(starts.todayStart, 1793142000);  // 2026-10-28 00:00 CET
 }
 
 // Any 32-bit value that a loaded cache can carry.
 constexpr int32_t MIN32 = std::numeric_limits<int32_t>::min();
 constexpr int32_t MAX32 = std::numeric_limits<int32_t>::max();
 
-constexpr int32_t EXTREME_TIMES[] = {MIN32,      MIN32 + 1,     -86'401,        -1,   0, 1'700'000'000,
-                                     1'709'251'199 /* 2024-02-29 23:59:59 UTC */, MAX32 - 86'400, MAX32};
-constexpr int32_t EXTREME_WEEK_START_DAYS[] = {MIN32, MIN32 + 6, -400'001, -8, -1, 0, 1,
+constexpr int32_t EXTREME_TIMES[] = {
+    MIN32,          MIN32 + 1, -86'401, -1, 0, 1'700'000'000, 1'709'251'199 /* 2024-02-29 23:59:59 UTC */,
+    MAX32 - 86'400, MAX32};
+constexpr int32_t EXTREME_WEEK_START_DAYS[] = {MIN32, MIN32 + 6, -400'001, -8,      -1,        0,    1,
                                                6,     7,         13,       400'001, MAX32 - 6, MAX32};
 constexpr int32_t EXTREME_BILL_DAYS[] = {MIN32, -400'001, -31, -1, 0, 1, 15, 28, 29, 31, 32, 400'001, MAX32};
 
@@ -99,8 +100,7 @@ int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
 }
 
 int64_t daysInMonth(int64_t year, int64_t month) {
-    return daysFromCivil(month == 12 ? year + 1 : year, month == 12 ? 1 : month + 1, 1) -
-           daysFromCivil(year, month, 1);
+    return daysFromCivil(month == 12 ? year + 1 : year, month == 12 ? 1 : month + 1, 1) - daysFromCivil(year, month, 1);
 }
 
 int32_t withinTimeRange(int64_t seconds) {
@@ -147,8 +147,8 @@ TEST(PeriodStarts, ExtremeRecordValuesFollowTheRulesWithinTheTimeRange) {
             for (const int32_t billDay : EXTREME_BILL_DAYS) {
                 const PeriodStarts starts = periodStarts(now, weekStartDay, billDay);
                 const PeriodStarts expected = startsInUtc(now, weekStartDay, billDay);
-                SCOPED_TRACE(::testing::Message() << "now " << now << ", weekStartDay " << weekStartDay
-                                                  << ", billDay " << billDay);
+                SCOPED_TRACE(::testing::Message()
+                             << "now " << now << ", weekStartDay " << weekStartDay << ", billDay " << billDay);
                 EXPECT_EQ(starts.todayStart, expected.todayStart);
                 EXPECT_EQ(starts.weekStart, expected.weekStart);
                 EXPECT_EQ(starts.billStart, expected.billStart);
@@ -166,8 +166,8 @@ TEST(PeriodStarts, ExtremeRecordValuesKeepTheirOrderInEveryZone) {
             for (const int32_t weekStartDay : EXTREME_WEEK_START_DAYS) {
                 for (const int32_t billDay : EXTREME_BILL_DAYS) {
                     const PeriodStarts starts = periodStarts(now, weekStartDay, billDay);
-                    SCOPED_TRACE(::testing::Message() << name << ": now " << now << ", weekStartDay "
-                                                      << weekStartDay << ", billDay " << billDay);
+                    SCOPED_TRACE(::testing::Message() << name << ": now " << now << ", weekStartDay " << weekStartDay
+                                                      << ", billDay " << billDay);
                     EXPECT_LE(starts.todayStart, now);
                     EXPECT_GT(int64_t{starts.todayStart} + 25 * 3600, now);
                     // Any bill day, held to the month's length, lies on or before today.

@@ -166,19 +166,18 @@ TEST_P(RearmWhileShowingTest, AlertsAgainOnlyAfterTheFirstIsDismissed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, RearmWhileShowingTest,
-    ::testing::Values(
-        RearmCase{"NewBillingPeriod",
-                  [](DaemonState& state, FakePlatform& fake, TestRoot&) {
-                      fake.setCounters("en0", 3000, 0);
-                      fake.now = localTime(2027, 1, 1, 0, 1);
-                      ASSERT_EQ(sampleInterfaces(state, 30), 1);  // 1000 bytes in January
-                  }},
-        RearmCase{"LowerLimitInTheSettings",
-                  [](DaemonState& state, FakePlatform&, TestRoot& root) {
-                      ASSERT_TRUE(writePropertyList(root.host(SETTINGS_PLIST_PATH), {{"WIFIMonDataUsage", "500"}},
-                                                    PlistFormat::binary));
-                      ASSERT_EQ(loadSettings(&state.summary, state.log), 0);
-                  }}),
+    ::testing::Values(RearmCase{"NewBillingPeriod",
+                                [](DaemonState& state, FakePlatform& fake, TestRoot&) {
+                                    fake.setCounters("en0", 3000, 0);
+                                    fake.now = localTime(2027, 1, 1, 0, 1);
+                                    ASSERT_EQ(sampleInterfaces(state, 30), 1);  // 1000 bytes in January
+                                }},
+                      RearmCase{"LowerLimitInTheSettings",
+                                [](DaemonState& state, FakePlatform&, TestRoot& root) {
+                                    ASSERT_TRUE(writePropertyList(root.host(SETTINGS_PLIST_PATH),
+                                                                  {{"WIFIMonDataUsage", "500"}}, PlistFormat::binary));
+                                    ASSERT_EQ(loadSettings(&state.summary, state.log), 0);
+                                }}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(LimitAlertTest, SettingsReloadRearmsASpentAlertOnlyForAnotherLimit) {

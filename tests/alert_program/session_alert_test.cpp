@@ -40,8 +40,7 @@ using testing::HasSubstr;
 const AlertTexts TEXTS{"Wi-Fi Data Limit", "You have used this month's Wi-Fi data.", "OK"};
 
 // Beside the notification service.
-const std::string FAKE_LOGIND_PATH =
-    std::filesystem::path(NOTIFICATION_SERVICE_PATH).parent_path() / "fake_logind.py";
+const std::string FAKE_LOGIND_PATH = std::filesystem::path(NOTIFICATION_SERVICE_PATH).parent_path() / "fake_logind.py";
 
 // Debian's unprivileged user: nobody, group nogroup, home /nonexistent.
 constexpr uid_t NOBODY = 65534;
@@ -87,9 +86,9 @@ public:
                                    std::filesystem::copy_options::overwrite_existing);
         if (chown(service.c_str(), uid_, primaryGroup(uid_)) != 0)
             throw std::runtime_error("cannot hand " + service + " to uid " + std::to_string(uid_));
-        const std::string ready = startAndReadLine(
-            service_, asUser(uid_, {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + address_, "/usr/bin/python3",
-                                    service, record()}));
+        const std::string ready =
+            startAndReadLine(service_, asUser(uid_, {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + address_,
+                                                     "/usr/bin/python3", service, record()}));
         if (ready != "ready")
             throw std::runtime_error("the notification service of uid " + std::to_string(uid_) + " did not start");
     }
@@ -162,7 +161,8 @@ protected:
         const std::string config = folder_.file("system.conf");
         std::ofstream(config) << busConfig("system", folder_.file("system_bus_socket"));
         const std::string address =
-            startAndReadLine(systemBus_, {"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"},
+            startAndReadLine(systemBus_,
+                             {"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"},
                              folder_.file("system.log"));
         ASSERT_THAT(address, HasSubstr(folder_.file("system_bus_socket"))) << "the system bus did not start";
         systemBusAddress_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
@@ -204,8 +204,8 @@ protected:
                   << runtimePath(*uid) << "\"}";
         table << "]}\n";
         std::ofstream(folder_.file("logind.json")) << table.str();
-        ASSERT_EQ(startAndReadLine(logind_, {"/usr/bin/python3", FAKE_LOGIND_PATH, folder_.file("logind.json"),
-                                             logindRecord()}),
+        ASSERT_EQ(startAndReadLine(logind_,
+                                   {"/usr/bin/python3", FAKE_LOGIND_PATH, folder_.file("logind.json"), logindRecord()}),
                   "ready");
     }
 
@@ -281,12 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SessionsAlertTable,
     testing::Values(
         SessionTable{"X11AndWaylandShareOneNotification", {{"x11", "user", true}, {"wayland", "user", true}}, true},
-        SessionTable{"Mir", {{"mir", "user", true}}, true},
-        SessionTable{"TextConsole", {{"tty", "user", true}}, false},
+        SessionTable{"Mir", {{"mir", "user", true}}, true}, SessionTable{"TextConsole", {{"tty", "user", true}}, false},
         SessionTable{"InactiveGraphical", {{"x11", "user", false}}, false},
         SessionTable{"Greeter", {{"x11", "greeter", true}}, false},
-        SessionTable{"LockScreen", {{"wayland", "lock-screen", true}}, false},
-        SessionTable{"NoSession", {}, false}),
+        SessionTable{"LockScreen", {{"wayland", "lock-screen", true}}, false}, SessionTable{"NoSession", {}, false}),
     [](const testing::TestParamInfo<SessionTable>& param) { return param.param.name; });
 
 TEST_F(SessionsAlert, SessionBusAddressNamesTheOneBusAndLogindIsNotAsked) {
@@ -373,8 +371,8 @@ TEST_F(SessionsAlertAsRoot, NotificationComesFromAChildRunAsTheSessionUserAlone)
     const std::string runtime = runtimePath(NOBODY);
     EXPECT_EQ(processEnvironment(pidOf(call)),
               (std::set<std::string>{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
-                                     "XDG_RUNTIME_DIR=" + runtime, "HOME=/nonexistent", "USER=nobody",
-                                     "LOGNAME=nobody", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"}));
+                                     "XDG_RUNTIME_DIR=" + runtime, "HOME=/nonexistent", "USER=nobody", "LOGNAME=nobody",
+                                     "PATH=/usr/bin:/bin", "LANG=C.UTF-8"}));
 
     nobody.control("EmitAction", {idArgument(call), "string:close"});
     EXPECT_EQ(alertOutcome(), AlertOutcome::dismissed);

@@ -74,8 +74,8 @@ TEST(FastLinkTest, EveryByteAfterASampleThatSawTheTrafficIsCountedWithoutRequest
         ASSERT_TRUE(probe(daemon).answered) << "no sample before the traffic";
 
         const uint64_t quiet = receivedOn("en0");
-        Program sender({FRAMEGEN_PATH, "en0p", "--frames", "1000", "--size", LARGEST_FRAME, "--repeat",
-                        "--rate-mbit", SENDER_MBIT},
+        Program sender({FRAMEGEN_PATH, "en0p", "--frames", "1000", "--size", LARGEST_FRAME, "--repeat", "--rate-mbit",
+                        SENDER_MBIT},
                        {});
         const auto deadline = Clock::now() + REPLY_DEADLINE;
         while (receivedOn("en0") == quiet && Clock::now() < deadline)
@@ -95,8 +95,7 @@ TEST(FastLinkTest, EveryByteAfterASampleThatSawTheTrafficIsCountedWithoutRequest
         kill(sender.pid(), SIGTERM);
         const double seconds = std::chrono::duration<double>(Clock::now() - seenAt).count();
         const ProgramRun run = sender.finish(REPLY_DEADLINE);
-        ASSERT_TRUE(run.finished && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-            << "framegen: " << run.err;
+        ASSERT_TRUE(run.finished && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "framegen: " << run.err;
         const uint64_t end = settledReceivedOn("en0");
         const Probe last = probe(daemon);
         ASSERT_TRUE(last.answered);

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "common/common.h"
-#include "common/data_folder.h"
 #include "common/control_protocol.h"
+#include "common/data_folder.h"
 #include "support/daemon_harness.h"
 #include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
@@ -70,8 +70,8 @@ Counts countsOf(const TrafficTotals& totals) {
         ++first;
     if (first == actual.size() && first == expected.size())
         return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure() << "the log holds " << actual.size() << " bytes, "
-                                                 << expected.size() << " expected";
+    auto failure = ::testing::AssertionFailure()
+                   << "the log holds " << actual.size() << " bytes, " << expected.size() << " expected";
     if (first < actual.size() && first < expected.size()) {
         failure << "; first difference at byte " << first;
         if (first >= LOG_HEADER_SIZE)

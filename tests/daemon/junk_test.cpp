@@ -66,10 +66,18 @@ TEST(DaemonJunkTest, KeepsServingThroughJunkAndFloodsThenStopsCleanly) {
     for (int i = 0; i < DATAGRAMS; ++i) {
         std::vector<uint8_t> datagram;
         switch (i % 8) {
-        case 0: datagram = summaryRequest(READING_CLIENT); break;
-        case 1: datagram = summaryRequest(ABSENT_CLIENT); break;
-        case 2: datagram = summaryRequest(DEAF_CLIENT); break;
-        default: datagram = junk(random); break;
+        case 0:
+            datagram = summaryRequest(READING_CLIENT);
+            break;
+        case 1:
+            datagram = summaryRequest(ABSENT_CLIENT);
+            break;
+        case 2:
+            datagram = summaryRequest(DEAF_CLIENT);
+            break;
+        default:
+            datagram = junk(random);
+            break;
         }
         if (takesSample(datagram))
             ++expectedSamples;

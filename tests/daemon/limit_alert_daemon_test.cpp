@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/daemon.h"
 #include "common/data_folder.h"
+#include "daemon/daemon.h"
+#include "settings/settings.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
-#include "settings/settings.h"
 #include "support/property_list_writer.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "common/common.h"
-#include "common/data_folder.h"
 #include "common/control_protocol.h"
+#include "common/data_folder.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
 #include "support/usage_log_builder.h"

@@ -176,8 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         RolloverCase{"SavedEarlierToday", utc(2023, 11, 14, 8), utc(2023, 11, 14, 20), 14, false, false, false},
         RolloverCase{"SavedYesterday", utc(2023, 11, 14, 22), utc(2023, 11, 15, 10), 1, true, false, false},
         RolloverCase{"SavedLastWeek", utc(2023, 11, 14, 22), utc(2023, 11, 20, 8), 1, true, true, false},
-        RolloverCase{"SavedInTheLastBillingPeriod", utc(2023, 11, 14, 22), utc(2023, 11, 16, 8), 16, true, false,
-                     true},
+        RolloverCase{"SavedInTheLastBillingPeriod", utc(2023, 11, 14, 22), utc(2023, 11, 16, 8), 16, true, false, true},
         RolloverCase{"SavedBeforeAMonthSwitchedOff", utc(2023, 10, 20, 9), utc(2023, 11, 20, 9), 1, true, true, true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 

@@ -103,13 +103,12 @@ TEST_P(LogIntervalTest, IntervalDecidesTheWrite) {
     EXPECT_EQ(summary.lastLogTime[wifi], c.written ? t : t - c.sinceLastWrite);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Intervals, LogIntervalTest,
-    ::testing::Values(IntervalCase{"IntervalPassed", 30, 30, true},
-                      IntervalCase{"IntervalNotPassed", 29, 30, false},
-                      IntervalCase{"ZeroIntervalAlwaysWrites", 0, 0, true},
-                      IntervalCase{"LastWriteInTheFutureDoesNotHoldBack", -3600, 30, true}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Intervals, LogIntervalTest,
+                         ::testing::Values(IntervalCase{"IntervalPassed", 30, 30, true},
+                                           IntervalCase{"IntervalNotPassed", 29, 30, false},
+                                           IntervalCase{"ZeroIntervalAlwaysWrites", 0, 0, true},
+                                           IntervalCase{"LastWriteInTheFutureDoesNotHoldBack", -3600, 30, true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(LogWriteTest, SentBytesWithoutReceivedBytesWaitEvenAtShutdown) {
     fake.setCounters("en0", 0, 900);

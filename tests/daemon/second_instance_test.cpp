@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "common/common.h"
-#include "common/data_folder.h"
 #include "common/control_protocol.h"
+#include "common/data_folder.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
 #include "support/usage_log_builder.h"
@@ -107,8 +107,8 @@ TEST_F(SecondInstanceTest, LocksOnTheDataFolderAndItsFilesDoNotKeepTheDaemonFrom
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 
     std::vector<int> held;
-    for (const std::string& path : {daemon.root().host(DATA_FOLDER), daemon.dataFile(USAGE_LOG_NAME),
-                                    daemon.dataFile("cache")}) {
+    for (const std::string& path :
+         {daemon.root().host(DATA_FOLDER), daemon.dataFile(USAGE_LOG_NAME), daemon.dataFile("cache")}) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << path;
         ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << path;

@@ -15,11 +15,11 @@
 
 #include "common/control_protocol.h"
 #include "common/data_folder.h"
+#include "settings/settings.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
-#include "support/usage_log_builder.h"
-#include "settings/settings.h"
 #include "support/property_list_writer.h"
+#include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
 namespace {
@@ -37,9 +37,7 @@ protected:
     void writeList(const std::string& hostPath, const PlistEntries& entries) {
         ASSERT_TRUE(testing_support::writePropertyList(hostPath, entries, GetParam()));
     }
-    void writeSettings(const PlistEntries& entries) {
-        writeList(daemon.root().host(SETTINGS_PLIST_PATH), entries);
-    }
+    void writeSettings(const PlistEntries& entries) { writeList(daemon.root().host(SETTINGS_PLIST_PATH), entries); }
 
     // The 4-byte answer to a reload, or none.
     std::optional<int32_t> reload() {
@@ -73,13 +71,13 @@ protected:
     DaemonUnderTest daemon;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothFormats, SettingsAndResetTest,
-                         ::testing::Values(PlistFormat::xml, PlistFormat::binary),
+INSTANTIATE_TEST_SUITE_P(BothFormats, SettingsAndResetTest, ::testing::Values(PlistFormat::xml, PlistFormat::binary),
                          [](const auto& param) { return std::string(testing_support::formatName(param.param)); });
 
 TEST_P(SettingsAndResetTest, SettingsAtStartAndOnReload) {
     ASSERT_NO_FATAL_FAILURE(earlierRun());
-    writeSettings({{"GPRSBillDate", std::string("15")}, {"WIFIMonDataUsage", std::string("1G")},
+    writeSettings({{"GPRSBillDate", std::string("15")},
+                   {"WIFIMonDataUsage", std::string("1G")},
                    {"GPRSMonDataUsage", std::string("512M")}});
     ASSERT_TRUE(daemon.start());
     UsageSummary summary = summaryNow();
@@ -142,8 +140,8 @@ TEST_P(SettingsAndResetTest, StartWithANewBillingDayReadsTheLogOnce) {
     const int32_t billStart = 1'697'328'000;  // 2023-10-15 00:00 UTC, the 15th before the start
     uint64_t inBillingPeriod = 0;
     for (uint32_t slot = 0; slot < SLOTS; ++slot) {
-        const UsageLogEntry entry{START_TIME - 60 * static_cast<int32_t>(SLOTS - slot), wifi + ENTRY_IN + ENTRY_OUT,
-                                  0, 1, 2};
+        const UsageLogEntry entry{START_TIME - 60 * static_cast<int32_t>(SLOTS - slot), wifi + ENTRY_IN + ENTRY_OUT, 0,
+                                  1, 2};
         std::memcpy(log.data() + sizeof header + slot * LOG_SLOT_SIZE, &entry, sizeof entry);
         inBillingPeriod += entry.time >= billStart ? 1 : 0;
     }

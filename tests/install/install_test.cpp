@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/daemon_harness.h"
 #include "platform/platform.h"
+#include "support/daemon_harness.h"
 #include "support/property_list_writer.h"
 #include "support/test_root.h"
 
@@ -26,8 +26,8 @@ constexpr const char* UNIT = "/lib/systemd/system/kestroved.service";
 // Installs the build tree below `prefix`; the extra variables (DESTDIR) go
 // to cmake's environment.
 void install(const std::string& prefix, const std::vector<std::string>& environment = {}) {
-    const auto run =
-        daemon_testing::runProgram({CMAKE_PATH, "--install", KESTROVE_BUILD_DIR, "--prefix", prefix}, environment, 120s);
+    const auto run = daemon_testing::runProgram({CMAKE_PATH, "--install", KESTROVE_BUILD_DIR, "--prefix", prefix},
+                                                environment, 120s);
     ASSERT_TRUE(run.finished && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
 }
 
@@ -99,8 +99,8 @@ TEST_F(Install, BundleStringsFollowThePreferredLanguages) {
     testing_support::FakePlatform fake;
     fake.bundle = prefix_ + BUNDLE;
     const std::string preferences = root_.path() + "/preferences.plist";
-    ASSERT_TRUE(testing_support::writePropertyList(preferences, {{"AppleLanguages", testing_support::PlistStrings{"de"}}},
-                                                   testing_support::PlistFormat::xml));
+    ASSERT_TRUE(testing_support::writePropertyList(
+        preferences, {{"AppleLanguages", testing_support::PlistStrings{"de"}}}, testing_support::PlistFormat::xml));
     const platform::PropertyList list = platform::loadPropertyList(preferences);
     platform::setPreferredLanguages(list.value("AppleLanguages"));
     EXPECT_EQ(platform::localizedString("CLOSE"), "Schließen");
@@ -173,8 +173,8 @@ TEST_F(Install, ServiceUnitPassesSystemdVerification) {
     const std::string analyze = findProgram("systemd-analyze");
     if (analyze.empty())
         GTEST_SKIP() << "systemd-analyze is not installed";
-    const auto run = daemon_testing::runProgram({analyze, "verify", prefix_ + UNIT},
-                                                {"MANPATH=" + prefix_ + "/share/man"}, 120s);
+    const auto run =
+        daemon_testing::runProgram({analyze, "verify", prefix_ + UNIT}, {"MANPATH=" + prefix_ + "/share/man"}, 120s);
     ASSERT_TRUE(run.finished && WIFEXITED(run.status)) << run.err;
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
     EXPECT_EQ(linesMentioning(run.out + run.err, "kestroved"), "");

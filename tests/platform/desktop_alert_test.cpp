@@ -125,9 +125,9 @@ protected:
         std::ofstream(config) << busConfig("session", folder_.file("bus"));
         // Its complaints (a root without the right to raise its descriptor
         // limit) go to a log beside it.
-        const std::string address = startAndReadLine(
-            bus_, {"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"},
-            folder_.file("bus.log"));
+        const std::string address =
+            startAndReadLine(bus_, {"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"},
+                             folder_.file("bus.log"));
         ASSERT_THAT(address, HasSubstr(folder_.file("bus"))) << "the session bus did not start";
         busAddress_.emplace("DBUS_SESSION_BUS_ADDRESS", address.c_str());
     }
@@ -229,9 +229,9 @@ TEST_F(DesktopAlert, BytesThatAreNotUtf8AreReplacedOneByOne) {
 
 struct UserEnding {
     const char* name;
-    const char* method;          // of the service's test control
-    const char* argument;        // after the notification's id
-    bool programClosesIt;        // the program itself closes the notification
+    const char* method;    // of the service's test control
+    const char* argument;  // after the notification's id
+    bool programClosesIt;  // the program itself closes the notification
 };
 
 class DesktopAlertEnding : public DesktopAlert, public testing::WithParamInterface<UserEnding> {};

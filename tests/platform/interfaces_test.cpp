@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/netlink_links.h"
 #include "platform/interface_sources.h"
+#include "platform/netlink_links.h"
 #include "platform/platform.h"
 #include "support/netns.h"
 
@@ -87,8 +87,7 @@ std::vector<Seen> readAll(Source source) {
 }
 
 bool hasLink(const std::vector<Seen>& list, const std::string& name) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](const Seen& seen) { return seen.name == name && seen.linkLevel; });
+    return std::any_of(list.begin(), list.end(), [&](const Seen& seen) { return seen.name == name && seen.linkLevel; });
 }
 
 struct Counters {
@@ -308,8 +307,7 @@ void addAttribute(std::vector<uint8_t>& payload, uint16_t type, const void* data
 constexpr uint32_t DUMP_SEQ = 77;
 
 // An RTM_NEWLINK reply for a link with a hardware address and counters.
-Reply link(const char* name, uint32_t received, uint32_t sent, uint16_t flags = NLM_F_MULTI,
-           uint32_t seq = DUMP_SEQ) {
+Reply link(const char* name, uint32_t received, uint32_t sent, uint16_t flags = NLM_F_MULTI, uint32_t seq = DUMP_SEQ) {
     std::vector<uint8_t> payload(NLMSG_ALIGN(sizeof(ifinfomsg)), 0);
     addAttribute(payload, IFLA_IFNAME, name, std::strlen(name) + 1);
     const uint8_t hardware[6] = {2, 0, 0, 0, 0, 1};

@@ -226,7 +226,9 @@ TEST(BinaryPropertyListTest, ADeepOrSelfMultiplyingListYieldsNothing) {
 // Writers share equal strings and numbers between the places that hold them.
 TEST(BinaryPropertyListTest, SharedValuesLoad) {
     const platform::PropertyList list =
-        parse(binaryList({"\xD2" + ref(1) + ref(2) + ref(3) + ref(3), "\x54gprs", "\x54wifi", "\x52" "1G"}));
+        parse(binaryList({"\xD2" + ref(1) + ref(2) + ref(3) + ref(3), "\x54gprs", "\x54wifi",
+                          "\x52"
+                          "1G"}));
     ASSERT_TRUE(list);
     std::string gprs;
     std::string wifi;
@@ -246,8 +248,17 @@ struct InnerNulCase {
 // ends there, as a C string would.
 TEST(BinaryPropertyListTest, AStringEndsAtANulInside) {
     const InnerNulCase cases[] = {
-        {std::string("\0" "4\0" "2\0\0\0" "7\0M", 10), true, "42"},
-        {std::string("\0" "4\0" "2\0\0\0\xE9", 8), false, "untouched"},
+        {std::string("\0"
+                     "4\0"
+                     "2\0\0\0"
+                     "7\0M",
+                     10),
+         true, "42"},
+        {std::string("\0"
+                     "4\0"
+                     "2\0\0\0\xE9",
+                     8),
+         false, "untouched"},
     };
     for (const InnerNulCase& c : cases) {
         std::vector<std::string> objects = dictionaryWithValue();
@@ -399,7 +410,9 @@ TEST(PropertyValueTest, GivesTheTextOfAsciiStringsOnly) {
         {"<string></string>", true, ""},
         {"<string> 500M \t</string>", true, " 500M \t"},
         {"<string>5\xC3\xA9M</string>", false, "untouched"},
-        {"<string>\xE2\x80\x89" "5M</string>", false, "untouched"},
+        {"<string>\xE2\x80\x89"
+         "5M</string>",
+         false, "untouched"},
         {"<integer>5</integer>", false, "untouched"},
         {"<real>5</real>", false, "untouched"},
         {"<data>NU0=</data>", false, "untouched"},

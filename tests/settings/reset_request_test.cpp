@@ -125,16 +125,25 @@ TEST_P(ResetRequestTest, DueRequestWipesAndSeeds) {
     };
     const int32_t t = static_cast<int32_t>(REQUEST_TIME);
     const Case cases[] = {
-        {"gprs only", {{"timestamp", REQUEST_TIME}, {"gprs", std::string("1.5G")}, {"hotspot", std::string("0")}},
-         t, {{t, gprs, 1610612736, 0}}},
+        {"gprs only",
+         {{"timestamp", REQUEST_TIME}, {"gprs", std::string("1.5G")}, {"hotspot", std::string("0")}},
+         t,
+         {{t, gprs, 1610612736, 0}}},
         {"all three, in the order gprs, wifi, hotspot",
-         {{"hotspot", std::string("3K")}, {"wifi", std::string("2K")}, {"gprs", std::string("1K")},
+         {{"hotspot", std::string("3K")},
+          {"wifi", std::string("2K")},
+          {"gprs", std::string("1K")},
           {"timestamp", std::to_string(REQUEST_TIME)}},
-         t, {{t, gprs, 1024, 0}, {t, wifi, 2048, 0}, {t, hotspot, 3072, 0}}},
-        {"more than 32 bits makes a pair", {{"timestamp", REQUEST_TIME}, {"wifi", std::string("5G")}},
-         t, {{t, wifi, 5368709120, 0}}},
-        {"figures as numbers", {{"timestamp", REQUEST_TIME}, {"gprs", int64_t{4096}}, {"wifi", int64_t{-5}},
-          {"hotspot", 2.5}}, t, {{t, gprs, 4096, 0}}},
+         t,
+         {{t, gprs, 1024, 0}, {t, wifi, 2048, 0}, {t, hotspot, 3072, 0}}},
+        {"more than 32 bits makes a pair",
+         {{"timestamp", REQUEST_TIME}, {"wifi", std::string("5G")}},
+         t,
+         {{t, wifi, 5368709120, 0}}},
+        {"figures as numbers",
+         {{"timestamp", REQUEST_TIME}, {"gprs", int64_t{4096}}, {"wifi", int64_t{-5}}, {"hotspot", 2.5}},
+         t,
+         {{t, gprs, 4096, 0}}},
         {"all figures zero or absent", {{"timestamp", REQUEST_TIME}, {"gprs", std::string("0")}}, t, {}},
         {"no timestamp: due at once, at time 0", {{"gprs", std::string("1M")}}, 0, {{0, gprs, 1048576, 0}}},
     };
@@ -211,7 +220,7 @@ TEST_P(ResetRequestTest, FailedSeedKeepsTheRequest) {
 
     EXPECT_EQ(applyRequest(), 0) << "the next start applies the same request";
     EXPECT_EQ(records(), (std::vector<Record>{{static_cast<int32_t>(REQUEST_TIME), gprs, 1024, 0},
-                                             {static_cast<int32_t>(REQUEST_TIME), wifi, 2048, 0}}));
+                                              {static_cast<int32_t>(REQUEST_TIME), wifi, 2048, 0}}));
     EXPECT_FALSE(exists(RESET_PLIST_NAME));
 }
 

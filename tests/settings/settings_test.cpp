@@ -88,8 +88,8 @@ TEST_P(SettingsTest, WithoutAReadableFileNothingChanges) {
         {"empty file", true, {}},
         {"malformed", true, {'<', 'p', 'l', 'i', 's', 't', '>'}},
         {"truncated", true, testing_support::propertyListBytes({{"GPRSBillDate", int64_t{15}}}, GetParam())},
-        {"array root", true, {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xa0, 8, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0,
-                              0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}},
+        {"array root", true, {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xa0, 8, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0,
+                              0,   0,   0,   0,   1,   0,   0,   0,   0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.what);

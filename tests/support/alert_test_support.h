@@ -229,8 +229,12 @@ public:
 // own any name and call anyone.
 inline std::string busConfig(const std::string& type, const std::string& socket) {
     return "<busconfig>\n"
-           "  <type>" + type + "</type>\n"
-           "  <listen>unix:path=" + socket + "</listen>\n"
+           "  <type>" +
+           type +
+           "</type>\n"
+           "  <listen>unix:path=" +
+           socket +
+           "</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
            "  <policy context=\"default\">\n"
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"

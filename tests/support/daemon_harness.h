@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // and shared. Far below the daemon's own 30-second wait.
 inline constexpr std::chrono::milliseconds REPLY_DEADLINE = 15s;
 
-inline constexpr int32_t BOOT_TIME = 1'699'990'000;  // 2023-11-14 19:26:40 UTC
+inline constexpr int32_t BOOT_TIME = 1'699'990'000;   // 2023-11-14 19:26:40 UTC
 inline constexpr int32_t START_TIME = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
 
 // Exit statuses of a daemon's process that was to get a data folder of its

@@ -1,13 +1,13 @@
 #include "support/netns.h"
 
+#include <net/if.h>
 #include <fcntl.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +58,8 @@ int skipReasonPipe = -1;
 // Network sysctls under /proc/sys/net belong to the namespace of the
 // process that opens them: this one, after unshare.
 bool disableIpv6() {
-    for (const char* path : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+    for (const char* path :
+         {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
         const int fd = open(path, O_WRONLY | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT)
@@ -276,7 +277,8 @@ std::string altnamesUnsupported() {
     const int added = quietly("add", probe);
     if (added != 0)
         return "this kernel or iproute2 cannot give a link an alternative name (`ip link property add dev lo "
-               "altname " + probe + "` exited with status " + std::to_string(added) +
+               "altname " +
+               probe + "` exited with status " + std::to_string(added) +
                "; alternative names need kernel 5.5 and iproute2 5.5)";
     const bool found = if_nametoindex(probe.c_str()) == if_nametoindex("lo");
     quietly("del", probe);

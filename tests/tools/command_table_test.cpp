@@ -127,9 +127,9 @@ TEST(KestrovectlCommandTable, HelpOfTheProgramIsTheTable) {
         const ProgramRun help = kestrovectl(root, {command->name, "--help"});
         ASSERT_NO_FATAL_FAILURE(expectExit(help, 0));
         const std::string synopsis = command->synopsis;
-        EXPECT_EQ(help.out.substr(0, help.out.find('\n')),
-                  "usage: kestrovectl [GLOBAL OPTIONS] " + std::string(command->name) +
-                      (synopsis.empty() ? "" : " " + synopsis));
+        EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "usage: kestrovectl [GLOBAL OPTIONS] " +
+                                                               std::string(command->name) +
+                                                               (synopsis.empty() ? "" : " " + synopsis));
     }
     EXPECT_EQ(listed, table);
 }

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/daemon.h"
-#include "common/data_folder.h"
 #include "commands/cache.h"
+#include "common/data_folder.h"
+#include "daemon/daemon.h"
 #include "data_files.h"
 #include "summary_format.h"
 #include "support/test_root.h"
@@ -149,10 +149,11 @@ TEST_F(SummaryCacheTest, RefusesAMissingOrForeignFile) {
         bool write;
         std::string message;
     } cases[] = {
-        {"missing", false, "kestrovectl: cannot open the data folder " + root.host(DATA_FOLDER) +
-                               ": No such file or directory\n"},
-        {"foreign", true, "kestrovectl: " + path +
-                              " is not a summary cache: record size 0, version 0 (a summary cache has 400 and 16)\n"},
+        {"missing", false,
+         "kestrovectl: cannot open the data folder " + root.host(DATA_FOLDER) + ": No such file or directory\n"},
+        {"foreign", true,
+         "kestrovectl: " + path +
+             " is not a summary cache: record size 0, version 0 (a summary cache has 400 and 16)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/history.h"
 #include "common/control_protocol.h"
 #include "common/data_folder.h"
 #include "support/daemon_harness.h"
-#include "commands/history.h"
 #include "support/test_root.h"
 #include "support/usage_log_builder.h"
 
@@ -315,7 +315,8 @@ std::string barsOfSvg(const std::string& path) {
         "    if g.getAttribute(\"class\") == \"bar\":\n"
         "        rects = g.getElementsByTagName(\"rect\")\n"
         "        print(g.getAttribute(\"data-start\"), len(rects), round(sum(float(r.getAttribute(\"height\")) for r in rects)))\n"
-        "' " + path + " 2>&1");
+        "' " +
+        path + " 2>&1");
 }
 
 TEST(HistorySvg, ParsesWithAStackedBarPerRowScaledToTheLargest) {

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/control_protocol.h"
-#include "support/daemon_harness.h"
 #include "settings/settings.h"
+#include "support/daemon_harness.h"
 #include "tools/tool_run.h"
 
 namespace {
@@ -174,7 +174,8 @@ TEST(KestrovectlStopTest, ReturnsOnlyOnceTheDaemonHasEndedAndSavedItsFigures) {
         ASSERT_EQ(before.summary.pending.gprsIn, 7u * 1024 * 1024);
 
         std::vector<std::string> arguments = c.launcher;
-        arguments.insert(arguments.end(), {KESTROVECTL_PATH, "--root", daemon.root().path(), "--timeout", "20", "stop"});
+        arguments.insert(arguments.end(),
+                         {KESTROVECTL_PATH, "--root", daemon.root().path(), "--timeout", "20", "stop"});
         const ProgramRun stop = runProgram(arguments, {"TZ=UTC"}, RUN_DEADLINE);
 
         // Checked before anything else can let the daemon finish.

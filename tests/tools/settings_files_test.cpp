@@ -18,12 +18,12 @@
 
 #include "common/common.h"
 #include "common/data_folder.h"
-#include "support/daemon_expectations.h"
-#include "support/daemon_harness.h"
-#include "support/usage_log_builder.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
 #include "support/property_list_writer.h"
+#include "support/usage_log_builder.h"
 #include "tools/tool_run.h"
 #include "usagelog/usage_log.h"
 
@@ -393,8 +393,8 @@ TEST(KestrovectlSetTest, RefusesAFileItMustNotReplace) {
         enum { file, folder, link } kind;
         const char* message;  // after the file's path
     };
-    const std::vector<uint8_t> arrayRoot = {'<', 'p', 'l', 'i', 's', 't', '>', '<', 'a', 'r', 'r', 'a', 'y', '/',
-                                            '>', '<', '/', 'p', 'l', 'i', 's', 't', '>'};
+    const std::vector<uint8_t> arrayRoot = {'<', 'p', 'l', 'i', 's', 't', '>', '<', 'a', 'r', 'r', 'a',
+                                            'y', '/', '>', '<', '/', 'p', 'l', 'i', 's', 't', '>'};
     const std::vector<uint8_t> bigList = testing_support::propertyListBytes(
         {{"Padding", std::string(platform::MAX_PROPERTY_LIST_SIZE, 'x')}}, PlistFormat::xml);
     // clang-format off
@@ -475,9 +475,9 @@ TEST(KestrovectlSetTest, FailedWriteLeavesTheOldFileAndNoNewOne) {
     root.writeFile(path, old);
 
     // A file-size limit below the new list's size: the write fails.
-    const ProgramRun run = runProgram(
-        {"/usr/bin/prlimit", "--fsize=256", "--", KESTROVECTL_PATH, "--root", root.path(), "set", "billing-day", "5"},
-        {"TZ=UTC"}, RUN_DEADLINE);
+    const ProgramRun run = runProgram({"/usr/bin/prlimit", "--fsize=256", "--", KESTROVECTL_PATH, "--root", root.path(),
+                                       "set", "billing-day", "5"},
+                                      {"TZ=UTC"}, RUN_DEADLINE);
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
     EXPECT_EQ(run.err, "kestrovectl: cannot write the new " + path + ": " + std::strerror(EFBIG) +
                            "; the old file is unchanged\n");
@@ -513,8 +513,8 @@ TEST(KestrovectlSetTest, UserWithoutWriteAccessLearnsWhoHasIt) {
                                        KESTROVECTL_PATH, "--root", root.path(), "set", "wifi-limit", "1G"},
                                       {"TZ=UTC"}, RUN_DEADLINE);
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
-    EXPECT_EQ(run.err, "kestrovectl: cannot create a file in " + root.host(PREFERENCES) + ": " +
-                           std::strerror(EACCES) + "; writing there needs write access to " + root.host(PREFERENCES) +
+    EXPECT_EQ(run.err, "kestrovectl: cannot create a file in " + root.host(PREFERENCES) + ": " + std::strerror(EACCES) +
+                           "; writing there needs write access to " + root.host(PREFERENCES) +
                            ", which the package gives to the members of the group kestrove (sudo adduser $USER "
                            "kestrove, then log in again)\n");
     EXPECT_EQ(folderEntries(root.host(PREFERENCES)), std::vector<std::string>{});
@@ -678,8 +678,7 @@ TEST(KestrovectlSettingsTest, ShowsAKnownFileAndADueRequest) {
     // Made long before this machine's boot: due at the daemon's next start.
     ASSERT_TRUE(testing_support::writePropertyList(
         root.dataFile(RESET_PLIST_NAME),
-        {{"timestamp", int64_t{1000}}, {"gprs", std::string("1G")}, {"wifi", std::string("2.5M")}},
-        PlistFormat::xml));
+        {{"timestamp", int64_t{1000}}, {"gprs", std::string("1G")}, {"wifi", std::string("2.5M")}}, PlistFormat::xml));
 
     const ProgramRun run = kestrovectl(root, {"--timeout", "1", "settings"});
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));

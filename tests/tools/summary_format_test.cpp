@@ -116,7 +116,8 @@ TEST(SummaryFormatTest, TableShowsEachPeriodPerCategoryAndTheLimitsUse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<std::string> lines = linesOf(formatSummaryTable(tableFixture(), ToolOptions{.bytes = c.bytes}));
+        const std::vector<std::string> lines =
+            linesOf(formatSummaryTable(tableFixture(), ToolOptions{.bytes = c.bytes}));
         ASSERT_EQ(lines.size(), c.rows.size() + 1);
         for (size_t i = 0; i < c.rows.size(); ++i)
             EXPECT_EQ(squeezed(lines[i]), c.rows[i]) << "line " << i;
@@ -173,9 +174,12 @@ TEST(SummaryFormatTest, JsonCarriesEveryFieldExactly) {
     back.wifiMonthlyLimit = json.at("wifiMonthlyLimit").get<uint64_t>();
     back.gprsMonthlyLimit = json.at("gprsMonthlyLimit").get<uint64_t>();
     const std::pair<const char*, TrafficTotals UsageSummary::*> blocks[] = {
-        {"lastCounters", &UsageSummary::lastCounters}, {"sinceBoot", &UsageSummary::sinceBoot},
-        {"pending", &UsageSummary::pending},           {"allTime", &UsageSummary::allTime},
-        {"today", &UsageSummary::today},               {"thisWeek", &UsageSummary::thisWeek},
+        {"lastCounters", &UsageSummary::lastCounters},
+        {"sinceBoot", &UsageSummary::sinceBoot},
+        {"pending", &UsageSummary::pending},
+        {"allTime", &UsageSummary::allTime},
+        {"today", &UsageSummary::today},
+        {"thisWeek", &UsageSummary::thisWeek},
         {"billingPeriod", &UsageSummary::billingPeriod},
     };
     const char* counterKeys[] = {"wifiIn", "wifiOut", "gprsIn", "gprsOut", "hotspotIn", "hotspotOut"};

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/log.h"
-#include "data_files.h"
 #include "common/data_folder.h"
+#include "data_files.h"
 #include "support/test_root.h"
 #include "support/usage_log_builder.h"
 #include "usage_log_file.h"
@@ -243,7 +243,7 @@ TEST_F(UsageLogRefusalTest, RefusesWhatIsNoUsageLog) {
         const char* name;
         std::vector<uint8_t> bytes;
         std::string error;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         {"empty", {}, " is not a usage log: 0 bytes, shorter than the 64-byte header"},
         {"a header's start", shortStart, " is not a usage log: 40 bytes, shorter than the 64-byte header"},

@@ -188,11 +188,11 @@ TEST_P(DamagedPairTest, CountsTheInHalfAlone) {
     EXPECT_EQ(summary.allTime.wifiOut, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Slots, DamagedPairTest,
-    ::testing::Values(DamagedPairCase{"OtherTime", false, 0x20}, DamagedPairCase{"CompactEntry", true, 0x30},
-                      DamagedPairCase{"AnotherInHalf", true, 0x11}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Slots, DamagedPairTest,
+                         ::testing::Values(DamagedPairCase{"OtherTime", false, 0x20},
+                                           DamagedPairCase{"CompactEntry", true, 0x30},
+                                           DamagedPairCase{"AnotherInHalf", true, 0x11}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(SummaryRebuildTest, SlotWithNeitherBitBeginsAPair) {
     const int32_t t = localTime(2026, 12, 16, 9);
@@ -225,14 +225,12 @@ constexpr int32_t AFTER_BOOT = 1'781'600'000;
 
 INSTANTIATE_TEST_SUITE_P(
     Logs, UnreadableLogTest,
-    ::testing::Values(UnreadableCase{"BeginsWithAnOutHalf", 1, {{AFTER_BOOT, 0x20, 0, 1, 0}}, 0},
-                      UnreadableCase{"OutHalfAfterACompactEntry",
-                                     2,
-                                     {{AFTER_BOOT, 0x30, 0, 1, 0}, {AFTER_BOOT, 0x21, 0, 1, 0}},
-                                     0},
-                      UnreadableCase{"CountsMoreSlotsThanTheFileHolds", 3, {{AFTER_BOOT, 0x30, 0, 1, 1}}, 0},
-                      UnreadableCase{"LastSlotIsCutShort", 2, {{AFTER_BOOT, 0x30, 0, 1, 1}}, 9},
-                      UnreadableCase{"PairWithoutItsOutHalf", 1, {{AFTER_BOOT, 0x10, 0, 1, 0}}, 0}),
+    ::testing::Values(
+        UnreadableCase{"BeginsWithAnOutHalf", 1, {{AFTER_BOOT, 0x20, 0, 1, 0}}, 0},
+        UnreadableCase{"OutHalfAfterACompactEntry", 2, {{AFTER_BOOT, 0x30, 0, 1, 0}, {AFTER_BOOT, 0x21, 0, 1, 0}}, 0},
+        UnreadableCase{"CountsMoreSlotsThanTheFileHolds", 3, {{AFTER_BOOT, 0x30, 0, 1, 1}}, 0},
+        UnreadableCase{"LastSlotIsCutShort", 2, {{AFTER_BOOT, 0x30, 0, 1, 1}}, 9},
+        UnreadableCase{"PairWithoutItsOutHalf", 1, {{AFTER_BOOT, 0x10, 0, 1, 0}}, 0}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // A log of more than one read block, with a pair across the blocks'
@@ -331,8 +329,8 @@ namespace {
 
 // The pass as written out slot by slot, the plain way, for comparing the
 // rebuild with on logs of every shape.
-int referenceRebuild(UsageSummary& summary, const std::vector<UsageLogEntry>& slots, uint32_t entryCount,
-                     int32_t epoch, const PeriodStarts& starts) {
+int referenceRebuild(UsageSummary& summary, const std::vector<UsageLogEntry>& slots, uint32_t entryCount, int32_t epoch,
+                     const PeriodStarts& starts) {
     if (entryCount == 0)
         return -1;
     summary.logEpoch = epoch;

@@ -20,9 +20,9 @@
 #include "support/usage_log_builder.h"
 
 using testing_support::FakePlatform;
+using testing_support::logSlot;
 using testing_support::TestRoot;
 using testing_support::UsageLogBuilder;
-using testing_support::logSlot;
 
 namespace {
 
@@ -97,13 +97,16 @@ constexpr uint64_t TWO_TO_32 = uint64_t{1} << 32;
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, AppendTest,
-    ::testing::Values(
-        AppendCase{"CompactGprs", 1, 1000, 2000, {{0x31, 1000, 2000}}},
-        AppendCase{"LargestCompact", 0, 4294967295u, 0, {{0x30, 4294967295u, 0}}},
-        AppendCase{"ZeroCountsAreWritten", 2, 0, 0, {{0x32, 0, 0}}},
-        AppendCase{"LargeInMakesAPair", 0, TWO_TO_32, 5, {{0x10, 0, 1}, {0x20, 5, 0}}},
-        AppendCase{"LargeOutMakesAPair", 2, 5, TWO_TO_32, {{0x12, 5, 0}, {0x22, 0, 1}}},
-        AppendCase{"PairHoldsBothWords", 1, 0x0000000700000009ull, 0x0000000300000004ull, {{0x11, 9, 7}, {0x21, 4, 3}}}),
+    ::testing::Values(AppendCase{"CompactGprs", 1, 1000, 2000, {{0x31, 1000, 2000}}},
+                      AppendCase{"LargestCompact", 0, 4294967295u, 0, {{0x30, 4294967295u, 0}}},
+                      AppendCase{"ZeroCountsAreWritten", 2, 0, 0, {{0x32, 0, 0}}},
+                      AppendCase{"LargeInMakesAPair", 0, TWO_TO_32, 5, {{0x10, 0, 1}, {0x20, 5, 0}}},
+                      AppendCase{"LargeOutMakesAPair", 2, 5, TWO_TO_32, {{0x12, 5, 0}, {0x22, 0, 1}}},
+                      AppendCase{"PairHoldsBothWords",
+                                 1,
+                                 0x0000000700000009ull,
+                                 0x0000000300000004ull,
+                                 {{0x11, 9, 7}, {0x21, 4, 3}}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(UsageLogTest, AppendsFollowOneAnotherAndCloseWritesTheHeader) {
@@ -240,16 +243,15 @@ TEST_P(RepairTest, EntryCountFollowsTheFile) {
     EXPECT_EQ(logBytes(), file);  // the repair writes nothing
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Repairs, RepairTest,
-    ::testing::Values(RepairCase{"KilledAfterTwoCompactAppends", 10, 12, 0x31, 0, 12},
-                      RepairCase{"LastSlotIsALoneInHalf", 10, 12, 0x11, 0, 11},
-                      RepairCase{"EndsInACompletePair", 10, 12, 0x21, 0, 12},
-                      RepairCase{"SlotWithNeitherBitCounts", 10, 12, 0x02, 0, 12},
-                      RepairCase{"FileWasCut", 10, 8, 0x30, 0, 8},
-                      RepairCase{"StrayBytesAreNoSlot", 3, 3, 0x30, 5, 3},
-                      RepairCase{"HeaderAndAPartialSlot", 2, 0, 0, 6, 0}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Repairs, RepairTest,
+                         ::testing::Values(RepairCase{"KilledAfterTwoCompactAppends", 10, 12, 0x31, 0, 12},
+                                           RepairCase{"LastSlotIsALoneInHalf", 10, 12, 0x11, 0, 11},
+                                           RepairCase{"EndsInACompletePair", 10, 12, 0x21, 0, 12},
+                                           RepairCase{"SlotWithNeitherBitCounts", 10, 12, 0x02, 0, 12},
+                                           RepairCase{"FileWasCut", 10, 8, 0x30, 0, 8},
+                                           RepairCase{"StrayBytesAreNoSlot", 3, 3, 0x30, 5, 3},
+                                           RepairCase{"HeaderAndAPartialSlot", 2, 0, 0, 6, 0}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(UsageLogTest, StrayBytesAreOverwrittenByTheNextAppend) {
     std::vector<uint8_t> file = headerBytes(64, 16, 1, 1);

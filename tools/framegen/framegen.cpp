@@ -13,10 +13,10 @@
 // MBIT million bits per second from the first frame on.
 // Prints nothing on success unless --verbose is given.
 
+#include <net/if.h>
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
-#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -180,8 +180,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     }
     for (size_t size : options.sizes) {
         if (size < HEADER_SIZE || size > MAX_FRAME_SIZE) {
-            std::fprintf(stderr, "framegen: frame size %zu is outside %zu..%zu\n", size, HEADER_SIZE,
-                         MAX_FRAME_SIZE);
+            std::fprintf(stderr, "framegen: frame size %zu is outside %zu..%zu\n", size, HEADER_SIZE, MAX_FRAME_SIZE);
             return 2;
         }
     }
@@ -280,8 +279,8 @@ int main(int argc, char** argv) {
     const long mtu = interfaceMtu(packet.fd(), options.interface);
     for (size_t size : options.sizes) {
         if (mtu >= 0 && size > static_cast<size_t>(mtu) + HEADER_SIZE) {
-            std::fprintf(stderr, "framegen: frame size %zu exceeds the MTU of %s (%ld, so at most %ld bytes)\n",
-                         size, options.interface.c_str(), mtu, mtu + static_cast<long>(HEADER_SIZE));
+            std::fprintf(stderr, "framegen: frame size %zu exceeds the MTU of %s (%ld, so at most %ld bytes)\n", size,
+                         options.interface.c_str(), mtu, mtu + static_cast<long>(HEADER_SIZE));
             return 1;
         }
     }
@@ -339,7 +338,6 @@ int main(int argc, char** argv) {
     } while (options.repeat && !stopRequested);
 
     if (options.verbose)
-        std::printf("framegen: sent %llu frames, %llu bytes on %s\n", framesSent, bytesSent,
-                    options.interface.c_str());
+        std::printf("framegen: sent %llu frames, %llu bytes on %s\n", framesSent, bytesSent, options.interface.c_str());
     return 0;
 }

@@ -22,8 +22,8 @@ struct CommandOption {
 // out, and the command's own arguments read against its options.
 struct Invocation {
     std::string command;
-    std::vector<std::string> arguments;  // the command's own, "--" kept
-    ToolOptions options;                 // the global ones
+    std::vector<std::string> arguments;                      // the command's own, "--" kept
+    ToolOptions options;                                     // the global ones
     std::vector<std::pair<std::string, std::string>> given;  // option, value ("" for a flag), as given
     std::vector<std::string> operands;
 

@@ -145,10 +145,9 @@ int readCommandOptions(const Command& command, Invocation& invocation) {
         const std::string& argument = arguments[i];
         if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
             if (invocation.operands.size() == command.maxOperands) {
-                return usageError(command.maxOperands == 0
-                                      ? name + " takes no operand, not \"" + argument + "\""
-                                      : std::string("one ") + command.operand + " at most, not also \"" + argument +
-                                            "\"",
+                return usageError(command.maxOperands == 0 ? name + " takes no operand, not \"" + argument + "\""
+                                                           : std::string("one ") + command.operand +
+                                                                 " at most, not also \"" + argument + "\"",
                                   name);
             }
             invocation.operands.push_back(argument);

@@ -80,7 +80,8 @@ int pollForStop(pollfd* fds, nfds_t count, int milliseconds) {
 }
 
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000'000));
 }
 
@@ -307,8 +308,8 @@ bool ControlClient::fetchSummary(double timeoutSeconds, UsageSummary& summary, s
     }
     std::memcpy(&summary, reply.data(), sizeof summary);
     if (summary.recordSize != SUMMARY_RECORD_SIZE || summary.version != SUMMARY_VERSION) {
-        error = "the reply is not a summary record: record size " + std::to_string(summary.recordSize) +
-                ", version " + std::to_string(summary.version);
+        error = "the reply is not a summary record: record size " + std::to_string(summary.recordSize) + ", version " +
+                std::to_string(summary.version);
         return false;
     }
     return true;

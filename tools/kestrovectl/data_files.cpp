@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/data_folder.h"
-#include "platform/descriptor.h"
 #include "output_format.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 #include "usagelog/log_records.h"
 
@@ -110,8 +110,8 @@ bool readRegularFile(const std::string& path, size_t cap, std::vector<uint8_t>& 
     if (file.get() < 0)
         return false;
     // The file may still grow while it is read: the cap holds for what is read.
-    const std::string tooLarge = formatText("%s is larger than %zu bytes, more than such a file ever holds",
-                                        path.c_str(), cap);
+    const std::string tooLarge =
+        formatText("%s is larger than %zu bytes, more than such a file ever holds", path.c_str(), cap);
     if (static_cast<uint64_t>(status.st_size) > cap) {
         error = tooLarge;
         return false;
@@ -186,7 +186,6 @@ bool RegularFile::readAt(uint64_t offset, uint8_t* into, size_t length, std::str
     return true;
 }
 
-
 bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::string& error) {
     cache = SummaryCacheFile{};
     std::vector<uint8_t> bytes;
@@ -199,16 +198,16 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
     const UsageSummary& record = cache.record;
     if (record.recordSize != SUMMARY_RECORD_SIZE && record.version != SUMMARY_VERSION) {
         error = formatText("%s is not a summary cache: record size %" PRIu32 ", version %" PRIu32
-                       " (a summary cache has %" PRIu32 " and %" PRIu32 ")",
-                       path.c_str(), record.recordSize, record.version, SUMMARY_RECORD_SIZE, SUMMARY_VERSION);
+                           " (a summary cache has %" PRIu32 " and %" PRIu32 ")",
+                           path.c_str(), record.recordSize, record.version, SUMMARY_RECORD_SIZE, SUMMARY_VERSION);
         return false;
     }
     if (bytes.size() < sizeof record)
         cache.rejections.push_back(formatText("the file holds %zu bytes, not a whole %zu-byte record", bytes.size(),
-                                          sizeof record));
+                                              sizeof record));
     if (record.recordSize != SUMMARY_RECORD_SIZE)
         cache.rejections.push_back(formatText("record size %" PRIu32 ", not %" PRIu32, record.recordSize,
-                                          SUMMARY_RECORD_SIZE));
+                                              SUMMARY_RECORD_SIZE));
     if (record.version != SUMMARY_VERSION)
         cache.rejections.push_back(formatText("version %" PRIu32 ", not %" PRIu32, record.version, SUMMARY_VERSION));
     // A log whose count start-up must repair was appended to by a run that
@@ -225,9 +224,10 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
         const uint64_t wholeSlots = (logSize - LOG_HEADER_SIZE) / LOG_SLOT_SIZE;
         const bool kept = header.headerSize == LOG_HEADER_SIZE && header.version == LOG_VERSION;
         if (kept && wholeSlots != header.entryCount)
-            cache.rejections.push_back(formatText("the usage log beside it (%s) counts %" PRIu32 " slots and holds %" PRIu64
-                                              ": the run that last appended to it never saved this cache",
-                                              logPath.c_str(), header.entryCount, wholeSlots));
+            cache.rejections.push_back(formatText("the usage log beside it (%s) counts %" PRIu32
+                                                  " slots and holds %" PRIu64
+                                                  ": the run that last appended to it never saved this cache",
+                                                  logPath.c_str(), header.entryCount, wholeSlots));
     }
     cache.accepted = cache.rejections.empty();
     return true;

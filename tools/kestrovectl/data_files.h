@@ -53,8 +53,8 @@ private:
 // A summary cache file as start-up reads it.
 struct SummaryCacheFile {
     size_t fileSize = 0;
-    UsageSummary record{};  // its first 400 bytes, the rest of a short file zero
-    bool accepted = false;  // start-up would take it rather than rebuild
+    UsageSummary record{};                // its first 400 bytes, the rest of a short file zero
+    bool accepted = false;                // start-up would take it rather than rebuild
     std::vector<std::string> rejections;  // why not, a line each
 };
 

@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
+#include "output_format.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
-#include "output_format.h"
 
 namespace {
 

@@ -102,7 +102,8 @@ std::string formatSummaryFull(const UsageSummary& summary, const ToolOptions& op
     out += "week start day   " + weekdayText(summary.weekStartDay) + "\n";
     out += "log epoch        " + localTimeText(summary.logEpoch) + "\n";
     for (int category = 0; category < CATEGORY_COUNT; ++category)
-        out += formatText("last log %-8s %s\n", CATEGORY_NAMES[category], lastLogText(summary.lastLogTime[category]).c_str());
+        out += formatText("last log %-8s %s\n", CATEGORY_NAMES[category],
+                          lastLogText(summary.lastLogTime[category]).c_str());
     out += "wifi limit       " + limitText(summary.wifiMonthlyLimit) + "\n";
     out += "cellular limit   " + limitText(summary.gprsMonthlyLimit) + "\n";
     out += "wifi alerted     " + flagText(summary.wifiAlerted) + "\n";
@@ -112,8 +113,8 @@ std::string formatSummaryFull(const UsageSummary& summary, const ToolOptions& op
         out += formatText("\n%s\n", label);
         for (int category = 0; category < CATEGORY_COUNT; ++category) {
             out += formatText("  %-8s in  %-32s out %s\n", CATEGORY_NAMES[category],
-                          fullSize(received(totals, category), options).c_str(),
-                          fullSize(sent(totals, category), options).c_str());
+                              fullSize(received(totals, category), options).c_str(),
+                              fullSize(sent(totals, category), options).c_str());
         }
     };
     for (const PeriodBlock& period : PERIODS)
@@ -161,9 +162,10 @@ std::string formatRates(const UsageSummary& before, const UsageSummary& after, d
                         const ToolOptions& options) {
     std::vector<std::vector<std::string>> rows = {{formatText("rates over %.3g s", seconds), "receiving", "sending"}};
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        rows.push_back({CATEGORY_NAMES[category],
-                        rateText(received(before.allTime, category), received(after.allTime, category), seconds, options),
-                        rateText(sent(before.allTime, category), sent(after.allTime, category), seconds, options)});
+        rows.push_back(
+            {CATEGORY_NAMES[category],
+             rateText(received(before.allTime, category), received(after.allTime, category), seconds, options),
+             rateText(sent(before.allTime, category), sent(after.allTime, category), seconds, options)});
     }
     return alignedRows(rows, columnWidths(rows));
 }

@@ -12,8 +12,8 @@
 
 #include "accounting/period_starts.h"
 #include "common/common.h"
-#include "platform/platform.h"
 #include "output_format.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -299,7 +299,7 @@ std::string historyTable(const HistoryView& view, const ToolOptions& options) {
     uint64_t largest = 0;
     uint64_t sums[COLUMNS] = {};
     for (const HistoryRow& row : view.rows) {
-        const uint64_t values[COLUMNS] = {rowReceived(row), rowSent(row), rowTotal(row),
+        const uint64_t values[COLUMNS] = {rowReceived(row),    rowSent(row),        rowTotal(row),
                                           rowTotal(row, wifi), rowTotal(row, gprs), rowTotal(row, hotspot)};
         std::vector<std::string> line;
         for (int column = 0; column < COLUMNS; ++column) {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "usage_history.h"
 #include "output_format.h"
+#include "usage_history.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ constexpr const char* CATEGORY_COLOURS[CATEGORY_COUNT] = {"#4e79a7", "#f28e2b", 
 
 constexpr double LEFT = 90;  // room for the size labels
 constexpr double RIGHT = 20;
-constexpr double TOP = 50;   // room for the title
+constexpr double TOP = 50;  // room for the title
 constexpr double PLOT_HEIGHT = 300;
 constexpr double LABEL_ROOM = 170;  // below the plot: row labels
 constexpr double LEGEND_ROOM = 30;
@@ -85,7 +85,8 @@ std::string historySvg(const HistoryView& view) {
 
     std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(width) + "\" height=\"" + number(height) +
-           "\" viewBox=\"0 0 " + number(width) + " " + number(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+           "\" viewBox=\"0 0 " + number(width) + " " + number(height) +
+           "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     svg += "<text class=\"title\" x=\"" + number(width / 2) + "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" +
            escaped(titleOf(view, labels)) + "</text>\n";
@@ -124,8 +125,8 @@ std::string historySvg(const HistoryView& view) {
             const double labelX = x + slot / 2;
             const double labelY = baseline + 12;
             svg += "<text class=\"label\" x=\"" + number(labelX) + "\" y=\"" + number(labelY) +
-                   "\" text-anchor=\"end\" transform=\"rotate(-60 " + number(labelX) + " " + number(labelY) +
-                   ")\">" + escaped(labels[i]) + "</text>\n";
+                   "\" text-anchor=\"end\" transform=\"rotate(-60 " + number(labelX) + " " + number(labelY) + ")\">" +
+                   escaped(labels[i]) + "</text>\n";
         }
     }
     svg += "<line x1=\"" + number(LEFT) + "\" y1=\"" + number(baseline) + "\" x2=\"" + number(LEFT + plotWidth) +

@@ -40,14 +40,16 @@ private:
 void noteUnknownBits(StepDamage& damage, size_t index, const UsageLogEntry& slot) {
     const auto unknown = static_cast<uint16_t>(slot.flags & ~(ENTRY_IN | ENTRY_OUT | ENTRY_CATEGORY_MASK));
     if (unknown != 0)
-        damage.add(index, false, formatText("flags 0x%04x carry bits 0x%04x that the log never writes: ignored",
-                                        slot.flags, unknown));
+        damage.add(index, false,
+                   formatText("flags 0x%04x carry bits 0x%04x that the log never writes: ignored", slot.flags,
+                              unknown));
 }
 
 void noteCategory(StepDamage& damage, size_t index, uint32_t category) {
     if (category >= CATEGORY_COUNT)
         damage.add(index, false,
-                   formatText("category %" PRIu32 " is none of wifi, cellular, hotspot: counted in no category", category));
+                   formatText("category %" PRIu32 " is none of wifi, cellular, hotspot: counted in no category",
+                              category));
 }
 
 // The OUT half of the pair whose IN half `first` stands at `index`. The
@@ -57,17 +59,16 @@ uint64_t pairOutCount(StepDamage& damage, size_t index, const UsageLogEntry& fir
     if (second.time != first.time) {
         damage.add(index + 1, false,
                    formatText("the OUT half has another time (%" PRId32 ", not %" PRId32 "): the pair's out count is 0",
-                          second.time, first.time));
+                              second.time, first.time));
         return 0;
     }
     if ((second.flags & ENTRY_IN) != 0) {
         damage.add(index + 1, false,
                    formatText("slot %zu is not an OUT half (flags 0x%04x): the pair's out count is 0", index + 1,
-                          second.flags));
+                              second.flags));
         return 0;
     }
-    if ((second.flags & ENTRY_OUT) == 0 ||
-        (second.flags & ENTRY_CATEGORY_MASK) != (first.flags & ENTRY_CATEGORY_MASK))
+    if ((second.flags & ENTRY_OUT) == 0 || (second.flags & ENTRY_CATEGORY_MASK) != (first.flags & ENTRY_CATEGORY_MASK))
         damage.add(index + 1, false,
                    formatText("flags 0x%04x, yet read as the OUT half of the pair at slot %zu", second.flags, index));
     return wordsToCount(second.word0, second.word1);
@@ -98,14 +99,14 @@ bool UsageLogReader::open(const std::string& path, std::string& error) {
         return false;
     if (file_.size() > USAGE_LOG_SIZE_CAP) {
         error = formatText("%s is larger than %zu bytes, more than such a file ever holds", path.c_str(),
-                       USAGE_LOG_SIZE_CAP);
+                           USAGE_LOG_SIZE_CAP);
         return false;
     }
     LogLayout& log = layout_;
     log.fileSize = static_cast<size_t>(file_.size());
     if (log.fileSize < LOG_HEADER_SIZE) {
         error = formatText("%s is not a usage log: %zu bytes, shorter than the %" PRIu32 "-byte header", path.c_str(),
-                       log.fileSize, LOG_HEADER_SIZE);
+                           log.fileSize, LOG_HEADER_SIZE);
         return false;
     }
     uint8_t headerBytes[sizeof log.header];
@@ -117,9 +118,9 @@ bool UsageLogReader::open(const std::string& path, std::string& error) {
     // With neither word right the file is something else altogether; with
     // one of them it is a damaged log, still worth reading.
     if (!sizeMatches && !versionMatches) {
-        error = formatText("%s is not a usage log: header size %" PRIu32 ", version %" PRIu32 " (a usage log has %" PRIu32
-                       " and %" PRIu32 ")",
-                       path.c_str(), log.header.headerSize, log.header.version, LOG_HEADER_SIZE, LOG_VERSION);
+        error = formatText("%s is not a usage log: header size %" PRIu32 ", version %" PRIu32
+                           " (a usage log has %" PRIu32 " and %" PRIu32 ")",
+                           path.c_str(), log.header.headerSize, log.header.version, LOG_HEADER_SIZE, LOG_VERSION);
         return false;
     }
     log.headerAccepted = sizeMatches && versionMatches;
@@ -165,8 +166,8 @@ bool UsageLogReader::decode(LogSink& sink, std::string& error) {
     if (!log.headerAccepted)
         damage.add(0, true,
                    formatText("header size %" PRIu32 ", version %" PRIu32 ": the daemon would set this log aside as %s "
-                          "and start a new one; its slots are read here as if it kept it",
-                          log.header.headerSize, log.header.version, DAMAGED_LOG_NAME));
+                              "and start a new one; its slots are read here as if it kept it",
+                              log.header.headerSize, log.header.version, DAMAGED_LOG_NAME));
 
     size_t consumed = 0;
     bool cutOff = false;  // a pair's IN half was the file's last slot
@@ -180,7 +181,8 @@ bool UsageLogReader::decode(LogSink& sink, std::string& error) {
         noteUnknownBits(damage, index, first);
         if (isStrayOutHalf(first)) {
             damage.add(index, true,
-                       formatText("an OUT half where a record begins (flags 0x%04x): a rebuild fails here", first.flags));
+                       formatText("an OUT half where a record begins (flags 0x%04x): a rebuild fails here",
+                                  first.flags));
             damage.handTo(sink, nullptr);
             consumed += 1;
             continue;
@@ -195,7 +197,7 @@ bool UsageLogReader::decode(LogSink& sink, std::string& error) {
             if ((first.flags & ENTRY_IN) == 0)
                 damage.add(index, false,
                            formatText("flags 0x%04x carry neither IN nor OUT: read as the IN half of a pair",
-                                  first.flags));
+                                      first.flags));
             if (index + 1 >= log.wholeSlots) {
                 damage.add(index, true,
                            "the IN half of a pair with no OUT half before the file's end: a rebuild fails here");

@@ -17,21 +17,21 @@
 
 // One record as the rebuild counts it.
 struct LogRecord {
-    size_t slot;        // index of its first slot
+    size_t slot;  // index of its first slot
     int32_t time;
     uint32_t category;  // the low four bits of its flags; above 2 counts in no category
     uint64_t in;
     uint64_t out;
-    bool pair;          // written as an IN half and an OUT half
+    bool pair;  // written as an IN half and an OUT half
 
     bool operator==(const LogRecord&) const = default;
 };
 
 // Something in the file that the daemon's rules do not read as written.
 struct LogDamage {
-    size_t slot;          // the slot it concerns (or the slot count for the file's end)
-    bool stopsRebuild;    // a rebuild from this log fails here
-    std::string text;     // one line, no line end
+    size_t slot;        // the slot it concerns (or the slot count for the file's end)
+    bool stopsRebuild;  // a rebuild from this log fails here
+    std::string text;   // one line, no line end
 
     bool operator==(const LogDamage&) const = default;
 };

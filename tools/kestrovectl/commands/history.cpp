@@ -93,9 +93,8 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
     return true;
 }
 
-
 constexpr CommandOption OPTIONS[] = {
-    {"--hours", "N", 1}, {"--days", "N", 1}, {"--periods", "N", 1},
+    {"--hours", "N", 1},    {"--days", "N", 1},   {"--periods", "N", 1},
     {"--json", nullptr, 2}, {"--svg", "FILE", 2}, {"--log", "FILE"},
 };
 
@@ -129,8 +128,7 @@ int runHistory(const Invocation& invocation) {
 
 int showHistory(const HistoryRequest& request, const ToolOptions& options) {
     if (request.count < 1 || request.count > MOST_ROWS)
-        return fail("history shows 1 to " + std::to_string(MOST_ROWS) + " rows, not " +
-                        std::to_string(request.count),
+        return fail("history shows 1 to " + std::to_string(MOST_ROWS) + " rows, not " + std::to_string(request.count),
                     EXIT_USAGE);
 
     HistoryView view;

@@ -124,7 +124,7 @@ bool writeLogText(const std::string& path, UsageLogReader& reader, const ToolOpt
     out.put(formatText("whole slots    %zu\n", layout.wholeSlots));
     if (layout.countRepaired)
         out.put(formatText("counted slots  %" PRIu32 " (the daemon brings the entry count into line with the file)\n",
-                       layout.countedSlots));
+                           layout.countedSlots));
     out.put("\n");
 
     TextLog text(out, options);
@@ -135,8 +135,8 @@ bool writeLogText(const std::string& path, UsageLogReader& reader, const ToolOpt
     out.put("\ntotals\n");
     for (int category = 0; category < CATEGORY_COUNT; ++category)
         out.put(formatText("  %-8s  in %-10s  out %s\n", CATEGORY_NAMES[category],
-                       formatSize(totals.*COUNTERS[2 * category], options).c_str(),
-                       formatSize(totals.*COUNTERS[2 * category + 1], options).c_str()));
+                           formatSize(totals.*COUNTERS[2 * category], options).c_str(),
+                           formatSize(totals.*COUNTERS[2 * category + 1], options).c_str()));
     out.put("rebuild        " + text.totals().line(layout) + "\n");
     return true;
 }
@@ -171,9 +171,8 @@ void putNumber(std::string& text, auto value) {
 
 // A JSON string as nlohmann writes it; the usual text needs no escapes.
 void putString(std::string& text, const std::string& value) {
-    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
+    const bool plain =
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
     if (plain)
         text.append("\"").append(value).append("\"");
     else

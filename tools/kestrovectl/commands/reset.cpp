@@ -56,7 +56,8 @@ int writeResetRequest(const ResetFigures& figures, const ToolOptions& options) {
         return fail(error);
 
     std::printf("reset request written to %s\n", folder.pathOf(RESET_PLIST_NAME).c_str());
-    if (replacing && previous && platform::kindOf(previous.value(RESET_TIMESTAMP_KEY)) != platform::PropertyKind::absent)
+    if (replacing && previous &&
+        platform::kindOf(previous.value(RESET_TIMESTAMP_KEY)) != platform::PropertyKind::absent)
         std::printf("  it replaces the request of %s\n",
                     localTimeText(platform::integerValue(previous.value(RESET_TIMESTAMP_KEY))).c_str());
     else if (replacing)

@@ -94,12 +94,13 @@ int writeSettings(const std::vector<SettingChange>& changes, const ToolOptions& 
     std::string changed;
     for (const SettingChange& change : changes) {
         plist_dict_set_item(settings.get(), settingKey(change.setting), plist_new_string(change.text.c_str()));
-        changed += std::string(changed.empty() ? "" : ", ") + settingLabel(change.setting) + " " + inQuotes(change.text);
+        changed +=
+            std::string(changed.empty() ? "" : ", ") + settingLabel(change.setting) + " " + inQuotes(change.text);
     }
     if (!replaceWithXml(folder, name, settings.get(), error))
         return fail(error);
-    std::printf("%s %s: %s%s\n", existing.present ? "updated" : "created", folder.pathOf(name).c_str(),
-                changed.c_str(), existing.binary ? " (the binary list is now XML)" : "");
+    std::printf("%s %s: %s%s\n", existing.present ? "updated" : "created", folder.pathOf(name).c_str(), changed.c_str(),
+                existing.binary ? " (the binary list is now XML)" : "");
     std::fflush(stdout);
     return reloadAndReport(options);
 }
@@ -117,8 +118,7 @@ int runSet(const Invocation& invocation) {
         if (!name.empty() && name[0] == '-')
             return usageError("unknown option " + name + " for set", command);
         if (!settingNamed(name, setting))
-            return usageError("unknown setting \"" + name + "\" (billing-day, wifi-limit or cellular-limit)",
-                              command);
+            return usageError("unknown setting \"" + name + "\" (billing-day, wifi-limit or cellular-limit)", command);
         if (std::find(named.begin(), named.end(), name) != named.end())
             return usageError(name + " is given twice", command);
         named.push_back(name);

@@ -77,9 +77,12 @@ struct ListStatus {
 
 const char* stateName(ListStatus::State state) {
     switch (state) {
-    case ListStatus::State::read: return "read";
-    case ListStatus::State::missing: return "missing";
-    case ListStatus::State::unreadable: return "unreadable";
+    case ListStatus::State::read:
+        return "read";
+    case ListStatus::State::missing:
+        return "missing";
+    case ListStatus::State::unreadable:
+        return "unreadable";
     }
     return "";
 }
@@ -144,8 +147,8 @@ void readResetView(ResetView& view) {
     view.path = platform::hostPath(RESET_PLIST_PATH);
     const int folder = openDataFolder(false);
     if (folder < 0) {
-        view.status = statusOfUnloaded(AT_FDCWD, platform::hostPath(DATA_FOLDER).c_str(),
-                                       platform::hostPath(DATA_FOLDER), true);
+        view.status =
+            statusOfUnloaded(AT_FDCWD, platform::hostPath(DATA_FOLDER).c_str(), platform::hostPath(DATA_FOLDER), true);
         if (view.status.state == ListStatus::State::unreadable)
             view.status.problem = "cannot open the data folder " + platform::hostPath(DATA_FOLDER);
         return;
@@ -194,8 +197,7 @@ std::string dueText(const ResetView& view) {
 }
 
 std::string figureLine(const char* label, platform::PropertyValue value, uint64_t bytes, const ToolOptions& options) {
-    return formatText("  %-16s %s, read as %s\n", label, writtenText(value).c_str(),
-                      fullSize(bytes, options).c_str());
+    return formatText("  %-16s %s, read as %s\n", label, writtenText(value).c_str(), fullSize(bytes, options).c_str());
 }
 
 std::string limitLine(const char* label, platform::PropertyValue value, uint64_t bytes, const ToolOptions& options) {
