@@ -1,11 +1,8 @@
 // What the daemon and its clients say to each other over the control socket.
 #pragma once
 
-#include <sys/un.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 inline constexpr const char* SERVER_SOCKET_PATH = "/Applications/Kestrove.app/.kvskt.srv";
 // The lock that one running daemon holds for its whole life, beside the
@@ -36,7 +33,3 @@ struct ClientPath {
     char text[24];
 };
 ClientPath clientSocketPath(uint16_t clientNumber);
-
-// A Unix-domain address record for a host path, cleared in full first;
-// false when the path does not fit.
-bool makeSocketAddress(const std::string& path, sockaddr_un& address);

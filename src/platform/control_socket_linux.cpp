@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/socket_address.h"
 
 namespace platform {
 
@@ -20,15 +21,6 @@ namespace {
 
 // A client number as it ends the reply path.
 constexpr size_t CLIENT_DIGITS = 4;
-
-bool fillAddress(const std::string& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 // Writes `number` in decimal at `text`; the number of digits written.
 size_t writeDecimal(unsigned number, char* text) {
@@ -52,7 +44,7 @@ bool ControlSocket::bind(const char* serverPath, const char* clientPrefix) {
         return false;
     const std::string path = hostPath(serverPath);
     sockaddr_un address;
-    const bool fits = fillAddress(path, address);
+    const bool fits = makeSocketAddress(path, address);
     unlink(path.c_str());
     if (!fits || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "platform/platform.h"
+#include "platform/socket_address.h"
 
 namespace {
 
