@@ -173,7 +173,9 @@ ScopedTimeZone::~ScopedTimeZone() {
     tzset();
 }
 
-int32_t localTime(int year, int month, int day, int hour, int minute, int second) {
+namespace {
+
+std::tm calendarFields(int year, int month, int day, int hour, int minute, int second) {
     std::tm fields{};
     fields.tm_year = year - 1900;
     fields.tm_mon = month - 1;
@@ -181,18 +183,19 @@ int32_t localTime(int year, int month, int day, int hour, int minute, int second
     fields.tm_hour = hour;
     fields.tm_min = minute;
     fields.tm_sec = second;
+    return fields;
+}
+
+}  // namespace
+
+int32_t localTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm fields = calendarFields(year, month, day, hour, minute, second);
     fields.tm_isdst = -1;
     return static_cast<int32_t>(std::mktime(&fields));
 }
 
 int32_t utc(int year, int month, int day, int hour, int minute, int second) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
+    std::tm fields = calendarFields(year, month, day, hour, minute, second);
     return static_cast<int32_t>(timegm(&fields));
 }
 
