@@ -322,6 +322,22 @@ TEST(KestrovectlTest, SetSaysWhatTheReloadAnswered) {
     }
 }
 
+TEST(KestrovectlTest, WatchEndsWhenItsOutputCannotBeWritten) {
+    testing_support::TestRoot root;
+    StandInServer server(root);
+    ASSERT_TRUE(server.bound());
+    const std::string command = std::string("exec ") + KESTROVECTL_PATH + " --root " + root.path() +
+                                " --timeout 20 watch --every 0.1 >/dev/full";
+    Program program({"/bin/sh", "-c", command}, {"TZ=UTC"});
+    UsageSummary summary = validSummary();
+    summary.sampleTime = START_TIME;
+    ASSERT_NO_FATAL_FAILURE(answer(root, server, CMD_GET_SUMMARY, imageOf(&summary, 400, 400)));
+
+    const ProgramRun run = program.finish(RUN_DEADLINE);
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
+    EXPECT_EQ(run.err, "kestrovectl: cannot write the output: No space left on device\n");
+}
+
 TEST(KestrovectlTest, WatchShowsTheRatesBetweenRefreshesUntilInterrupted) {
     testing_support::TestRoot root;
     StandInServer server(root);

@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <string>
 
 #include "command_line.h"
 #include "commands/commands.h"
@@ -69,7 +72,10 @@ int runWatch(const Invocation& invocation) {
         if (!terminal)
             screen += "\n";
         std::fputs(screen.c_str(), stdout);
-        std::fflush(stdout);
+        // Output that cannot be written ends the watch: refreshing into a
+        // full disk or a closed terminal would go on unseen until stopped.
+        if (std::fflush(stdout) != 0)
+            return fail(std::string("cannot write the output: ") + std::strerror(errno));
         previous = summary;
         previousReply = now;
     } while (pauseUnlessStopped(every));
