@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/overrides.h"
@@ -18,12 +20,17 @@ int32_t systemBootTime() {
     long long seconds = 0;
     while (std::fgets(line, sizeof line, stat) != nullptr) {
         if (std::strncmp(line, "btime ", 6) == 0) {
-            if (std::sscanf(line + 6, "%lld", &seconds) != 1 || seconds < 0 || seconds > INT32_MAX)
+            // strtoll, unlike sscanf, reports a figure out of its range.
+            const char* figure = line + 6;
+            char* end = nullptr;
+            errno = 0;
+            seconds = std::strtoll(figure, &end, 10);
+            if (end == figure || errno != 0 || seconds < 0 || seconds > INT32_MAX)
                 seconds = 0;
             break;
         }
     }
-    std::fclose(stat);
+    static_cast<void>(std::fclose(stat));  // read only: nothing to lose
     return static_cast<int32_t>(seconds);
 }
 
