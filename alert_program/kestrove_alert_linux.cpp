@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     // would be listed as "exe".
     prctl(PR_SET_NAME, "kestrove-alert");
     // A daemon that ended just before the outcome is written is no reason to die.
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 
     const AlertTexts texts{argv[1], argv[2], argv[3]};
     const char* outcome =

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +44,7 @@ inline int64_t nowNs() {
 inline double quantileUs(std::vector<int64_t> samples, double p) {
     if (samples.empty())
         return 0.0;
-    const auto index = static_cast<size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+    const auto index = static_cast<size_t>(std::llround(p * static_cast<double>(samples.size() - 1)));
     std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index), samples.end());
     return static_cast<double>(samples[index]) / 1000.0;
 }

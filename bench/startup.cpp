@@ -153,7 +153,7 @@ Start startOnce(const bench::PhoneRoot& root, int client) {
     // The child makes its output file anew: cutting the last run's file down
     // is not the daemon's work.
     unlink((root.path() + OUTPUT_FILE).c_str());
-    std::fflush(nullptr);
+    static_cast<void>(std::fflush(nullptr));
 
     const int64_t start = bench::nowNs();
     const pid_t daemon = fork();

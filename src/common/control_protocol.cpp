@@ -4,6 +4,6 @@
 
 ClientPath clientSocketPath(uint16_t clientNumber) {
     ClientPath path{};
-    std::snprintf(path.text, sizeof path.text, "%s%04x", CLIENT_SOCKET_PREFIX, clientNumber);
+    static_cast<void>(std::snprintf(path.text, sizeof path.text, "%s%04x", CLIENT_SOCKET_PREFIX, clientNumber));
     return path;
 }

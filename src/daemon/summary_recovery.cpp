@@ -23,7 +23,7 @@ bool loadSummaryCache(UsageSummary* summary, const UsageLog& log) {
     if (cache == nullptr)
         return false;
     const size_t got = std::fread(summary, 1, size, cache);
-    std::fclose(cache);
+    static_cast<void>(std::fclose(cache));  // read only: nothing to lose
     return got == sizeof *summary && summary->recordSize == SUMMARY_RECORD_SIZE && summary->version == SUMMARY_VERSION;
 }
 
@@ -43,7 +43,8 @@ void recoverSummary(UsageSummary* summary, const UsageLog& log, int32_t billDay)
         initSummary(summary, billDay);
         if (log.rebuildSummary(summary) != 0) {
             std::fputs("rebuild failed!", stdout);
-            std::fflush(stdout);
+            // The daemon has nowhere to report that its one message was lost.
+            static_cast<void>(std::fflush(stdout));
             initSummary(summary, billDay);
         }
     }

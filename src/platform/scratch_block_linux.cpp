@@ -19,7 +19,7 @@ ScratchBlock::~ScratchBlock() {
 }
 
 void shareOneHeap() {
-    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): start-up, before any thread exists
 }
 
 }  // namespace platform

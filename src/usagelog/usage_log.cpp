@@ -59,7 +59,7 @@ size_t UsageLog::readStoredHeader() {
         return 0;
     // A short file fills only its own length; the rest of the image stays zero.
     const size_t got = std::fread(&logHeader, 1, sizeof logHeader, stored);
-    std::fclose(stored);
+    static_cast<void>(std::fclose(stored));  // read only: nothing to lose
     return got;
 }
 
@@ -74,8 +74,10 @@ int UsageLog::createLog() {
 }
 
 void UsageLog::closeLogStream() {
+    // Every write went straight to the descriptor: the stream holds nothing
+    // back that its close could lose.
     if (logFile != nullptr)
-        std::fclose(logFile);
+        static_cast<void>(std::fclose(logFile));
     logFile = nullptr;
 }
 

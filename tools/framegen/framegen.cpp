@@ -287,11 +287,13 @@ int main(int argc, char** argv) {
 
     uint8_t source[ETH_ALEN];
     interfaceAddress(packet.fd(), options.interface, source);
+    // A locally administered unicast address that no one owns.
+    static constexpr uint8_t LOCAL_UNICAST[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x01};
     uint8_t destination[ETH_ALEN];
     if (options.broadcast)
         std::memset(destination, 0xff, ETH_ALEN);
-    else  // a locally administered unicast address that no one owns
-        std::memcpy(destination, "\x02\x00\x00\x00\x00\x01", ETH_ALEN);
+    else
+        std::memcpy(destination, LOCAL_UNICAST, ETH_ALEN);
 
     size_t largest = 0;
     for (size_t size : options.sizes)

@@ -61,7 +61,7 @@ private:
 
 std::string secondsText(double seconds) {
     char text[32];
-    std::snprintf(text, sizeof text, "%g s", seconds);
+    static_cast<void>(std::snprintf(text, sizeof text, "%g s", seconds));
     return text;
 }
 

@@ -23,7 +23,8 @@ std::string formatText(const char* pattern, Values... values) {
     if (length <= 0)
         return {};
     std::string text(static_cast<size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, values...);
+    // The length was measured with the same pattern and values just above.
+    static_cast<void>(std::snprintf(text.data(), text.size() + 1, pattern, values...));
     return text;
 }
 

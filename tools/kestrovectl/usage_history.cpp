@@ -107,9 +107,9 @@ std::string strftimeText(int64_t time, const char* format) {
 std::string hoursText(int64_t seconds) {
     char text[32];
     if (seconds % 3600 == 0)
-        std::snprintf(text, sizeof text, "%lld h", static_cast<long long>(seconds / 3600));
+        static_cast<void>(std::snprintf(text, sizeof text, "%lld h", static_cast<long long>(seconds / 3600)));
     else
-        std::snprintf(text, sizeof text, "%.1f h", static_cast<double>(seconds) / 3600.0);
+        static_cast<void>(std::snprintf(text, sizeof text, "%.1f h", static_cast<double>(seconds) / 3600.0));
     return text;
 }
 

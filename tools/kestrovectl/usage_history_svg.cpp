@@ -23,7 +23,7 @@ constexpr int MOST_LABELS = 40;  // row labels shown at most; the rest are thinn
 
 std::string number(double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
+    static_cast<void>(std::snprintf(text, sizeof text, "%.2f", value));
     return text;
 }
 

@@ -101,7 +101,9 @@ int writeSettings(const std::vector<SettingChange>& changes, const ToolOptions& 
         return fail(error);
     std::printf("%s %s: %s%s\n", existing.present ? "updated" : "created", folder.pathOf(name).c_str(), changed.c_str(),
                 existing.binary ? " (the binary list is now XML)" : "");
-    std::fflush(stdout);
+    // What was written shows before the wait for the daemon's answer; a
+    // failed write shows at the exit.
+    static_cast<void>(std::fflush(stdout));
     return reloadAndReport(options);
 }
 
