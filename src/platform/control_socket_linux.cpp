@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -21,19 +22,6 @@ namespace {
 
 // A client number as it ends the reply path.
 constexpr size_t CLIENT_DIGITS = 4;
-
-// Writes `number` in decimal at `text`; the number of digits written.
-size_t writeDecimal(unsigned number, char* text) {
-    char reversed[12];
-    size_t count = 0;
-    do {
-        reversed[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    for (size_t i = 0; i < count; ++i)
-        text[i] = reversed[count - 1 - i];
-    return count;
-}
 
 }  // namespace
 
@@ -101,9 +89,10 @@ void ControlSocket::reply(uint16_t clientNumber, const void* data, size_t length
     sockaddr_un address;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, descriptorFolder_, descriptorFolderLength_);
-    const size_t nameLength = descriptorFolderLength_ +
-                              writeDecimal(static_cast<unsigned>(target), address.sun_path + descriptorFolderLength_);
-    address.sun_path[nameLength] = '\0';
+    char* const nameEnd = address.sun_path + sizeof address.sun_path - 1;
+    char* const end = std::to_chars(address.sun_path + descriptorFolderLength_, nameEnd, target).ptr;
+    *end = '\0';
+    const auto nameLength = static_cast<size_t>(end - address.sun_path);
     // A client that never reads must not stall the daemon once its queue is
     // full: such a reply is dropped like any other failed send.
     sendto(fd_, data, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <random>
 
+#include "output_format.h"
 #include "platform/platform.h"
 #include "platform/socket_address.h"
 
@@ -60,9 +60,7 @@ private:
 };
 
 std::string secondsText(double seconds) {
-    char text[32];
-    static_cast<void>(std::snprintf(text, sizeof text, "%g s", seconds));
-    return text;
+    return formatText("%g s", seconds);
 }
 
 timeval toTimeval(double seconds) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -105,12 +104,9 @@ std::string strftimeText(int64_t time, const char* format) {
 }
 
 std::string hoursText(int64_t seconds) {
-    char text[32];
     if (seconds % 3600 == 0)
-        static_cast<void>(std::snprintf(text, sizeof text, "%lld h", static_cast<long long>(seconds / 3600)));
-    else
-        static_cast<void>(std::snprintf(text, sizeof text, "%.1f h", static_cast<double>(seconds) / 3600.0));
-    return text;
+        return formatText("%lld h", static_cast<long long>(seconds / 3600));
+    return formatText("%.1f h", static_cast<double>(seconds) / 3600.0);
 }
 
 const char* unitName(Unit unit) {

@@ -2,7 +2,6 @@
 // colour per category, a size axis, the row labels, a title and a legend.
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "output_format.h"
@@ -22,9 +21,7 @@ constexpr int GRID_LINES = 4;
 constexpr int MOST_LABELS = 40;  // row labels shown at most; the rest are thinned out
 
 std::string number(double value) {
-    char text[32];
-    static_cast<void>(std::snprintf(text, sizeof text, "%.2f", value));
-    return text;
+    return formatText("%.2f", value);
 }
 
 std::string escaped(const std::string& text) {
