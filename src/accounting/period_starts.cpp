@@ -82,6 +82,7 @@ PeriodStarts periodStarts(int32_t now, int32_t weekStartDay, int32_t billDay) {
         return starts;
 
     starts.todayStart = midnightOf(today.tm_year, today.tm_mon, today.tm_mday);
+    starts.nextDayStart = midnightOf(today.tm_year, today.tm_mon, int64_t{today.tm_mday} + 1);
 
     // Back to the latest day on weekStartDay: 0 to 6 days for a weekday in
     // range; both numbers are compared as unsigned, as the week start has no

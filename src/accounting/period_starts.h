@@ -6,9 +6,10 @@
 #include <cstdint>
 
 struct PeriodStarts {
-    int32_t todayStart;  // local midnight starting today
-    int32_t weekStart;   // midnight of the latest day, today included, on weekStartDay
-    int32_t billStart;   // midnight starting the current billing period
+    int32_t todayStart;    // local midnight starting today
+    int32_t weekStart;     // midnight of the latest day, today included, on weekStartDay
+    int32_t billStart;     // midnight starting the current billing period
+    int32_t nextDayStart;  // local midnight ending today: the starts hold until then
 };
 
 // Period starts as seen at `now`. A week begins on the weekday weekStartDay

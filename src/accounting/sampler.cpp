@@ -44,36 +44,60 @@ void clearTotals(TrafficTotals& totals) {
     std::memset(&totals, 0, sizeof totals);
 }
 
-bool sameLocalDate(const std::tm& a, const std::tm& b) {
-    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
+// A 32-bit time as the rollover compares it: unsigned, as the record's
+// times are compared everywhere.
+int64_t timeValue(int32_t time) {
+    return static_cast<uint32_t>(time);
 }
 
-// Clears the totals of every period that has begun since the previous
-// sample. Runs before this sample's growth is added, so that all growth it
-// measures counts in the new periods.
-void rollOver(UsageSummary& summary, int32_t previousSample) {
-    std::tm now{};
-    std::tm previous{};
-    if (!platform::localCalendar(summary.sampleTime, now))
-        return;
-    if (platform::localCalendar(previousSample, previous) && sameLocalDate(now, previous))
-        return;
+// Whether a period whose start on the current clock is `start` has begun
+// since the previous sample, by the rule of sampleCounters. `previous` and
+// `markedAt` are on the current clock: when the previous sample was taken
+// and when the block began the period it counts.
+bool periodBegins(int64_t start, int64_t counted, double previous, double markedAt) {
+    if (start > counted)
+        return true;
+    if (static_cast<double>(start) <= previous)
+        return false;
+    return start != counted || markedAt < static_cast<double>(start) - PERIOD_REPEAT_TOLERANCE;
+}
 
-    clearTotals(summary.today);
-    summary.sampleDay = now.tm_mday;
+// Clears, or sets to this boot's traffic, the totals of every period that
+// has begun since the previous sample. Runs before this sample's growth is
+// added, so that all growth it measures counts in the new periods.
+void rollOver(UsageSummary& summary, PeriodMarks& marks, double uptime) {
+    const auto now = static_cast<double>(timeValue(summary.sampleTime));
+    // The latest sample and the boot, both on the current wall clock.
+    const double previous = now - std::max(0.0, uptime - marks.latestSampleUptime);
+    const double boot = now - uptime;
+    marks.latestSampleUptime = uptime;
 
-    const PeriodStarts starts = periodStarts(summary.sampleTime, summary.weekStartDay, summary.billDay);
-    const auto before = [previousSample](int32_t start) {
-        return static_cast<uint32_t>(previousSample) < static_cast<uint32_t>(start);
-    };
-    if (before(starts.weekStart))
-        clearTotals(summary.thisWeek);
-    if (before(starts.billStart)) {
-        clearTotals(summary.billingPeriod);
-        // The limits are monthly: a new billing period arms both alerts
-        // again. One still on screen holds back the next until dismissed.
-        summary.wifiAlerted = 0;
-        summary.gprsAlerted = 0;
+    const PeriodStarts& starts = periodStartsAt(marks, summary, summary.sampleTime);
+    if (marks.startsDay != 0)
+        summary.sampleDay = marks.startsDay;
+    const int32_t periodStart[PERIOD_MARK_COUNT] = {starts.todayStart, starts.weekStart, starts.billStart};
+    TrafficTotals* const blocks[PERIOD_MARK_COUNT] = {&summary.today, &summary.thisWeek, &summary.billingPeriod};
+    for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
+        const int64_t start = timeValue(periodStart[period]);
+        // A block begun in an earlier boot began its period when it came.
+        const double markedAt = marks.markedAt[period] < 0 ? static_cast<double>(timeValue(marks.periodStart[period]))
+                                                           : now - std::max(0.0, uptime - marks.markedAt[period]);
+        if (!periodBegins(start, timeValue(marks.periodStart[period]), previous, markedAt))
+            continue;
+        marks.periodStart[period] = periodStart[period];
+        marks.markedAt[period] = uptime;
+        // Everything this boot counted happened after a start that lies
+        // before the boot; of a start since then, only this sample is sure.
+        if (static_cast<double>(start) <= boot)
+            *blocks[period] = summary.sinceBoot;
+        else
+            clearTotals(*blocks[period]);
+        if (period == billingBlock) {
+            // The limits are monthly: a new billing period arms both alerts
+            // again. One still on screen holds back the next until dismissed.
+            summary.wifiAlerted = 0;
+            summary.gprsAlerted = 0;
+        }
     }
 }
 
@@ -105,7 +129,34 @@ void noteSampleTiming(SampleTiming& timing, double readAt, uint64_t fastestGrowt
 
 }  // namespace
 
-int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing) {
+const PeriodStarts& periodStartsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time) {
+    const int64_t at = timeValue(time);
+    const bool sameDay = marks.startsKnown && at >= timeValue(marks.starts.todayStart) &&
+                         at < timeValue(marks.starts.nextDayStart) &&
+                         marks.startsWeekStartDay == summary.weekStartDay && marks.startsBillDay == summary.billDay;
+    if (!sameDay) {
+        marks.starts = periodStarts(time, summary.weekStartDay, summary.billDay);
+        marks.startsWeekStartDay = summary.weekStartDay;
+        marks.startsBillDay = summary.billDay;
+        marks.startsKnown = true;
+        std::tm fields{};
+        marks.startsDay = platform::localCalendar(time, fields) ? fields.tm_mday : 0;
+    }
+    return marks.starts;
+}
+
+void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time, double uptime) {
+    const PeriodStarts& starts = periodStartsAt(marks, summary, time);
+    marks.periodStart[todayBlock] = starts.todayStart;
+    marks.periodStart[weekBlock] = starts.weekStart;
+    marks.periodStart[billingBlock] = starts.billStart;
+    for (double& markedAt : marks.markedAt)
+        markedAt = uptime;
+    marks.latestSampleUptime = uptime;
+    marks.known = true;
+}
+
+int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks& marks) {
     if (summary == nullptr)
         return 0;
     Readings readings;
@@ -113,9 +164,14 @@ int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing) {
         return -1;
     const double readAt = platform::monotonicSeconds();
 
-    const int32_t previousSample = summary->sampleTime;
-    summary->sampleTime = platform::currentTime();
-    rollOver(*summary, previousSample);
+    const int32_t now = platform::currentTime();
+    const double uptime = platform::secondsSinceBoot();
+    if (!marks.known) {
+        const double age = static_cast<double>(timeValue(now)) - static_cast<double>(timeValue(summary->sampleTime));
+        markPeriodsAt(marks, *summary, summary->sampleTime, std::max(0.0, uptime - age));
+    }
+    summary->sampleTime = now;
+    rollOver(*summary, marks, uptime);
 
     uint64_t fastestGrowth = 0;
     for (int counter = 0; counter < COUNTER_COUNT; ++counter)

@@ -23,19 +23,29 @@ bool startUp(DaemonState& state) {
     // would append over the first one's records.
     if (platform::acquireInstanceLock(INSTANCE_LOCK_PATH) != 0)
         return false;
+    // The cache before the reset request: it tells whether the daemon has
+    // started in this boot before, which a request's time cannot.
+    state.bootId = platform::systemBootId();
+    SavedCache saved = readSavedCache();
+    const bool ranThisBoot = savedInBoot(saved, state.bootId);
     ResetRequest request;
-    readResetRequest(&request);
+    readResetRequest(&request, ranThisBoot);
+    if (resetRequestDue(request, ranThisBoot))
+        saved = SavedCache{};  // wiped with the recorded usage
     if (state.log.openUsageLog() != 0)
         return false;
     // A request whose figures did not all reach the log stays in place, and
     // the next start applies it again.
-    if (seedResetRequest(&request, state.log) != 0)
+    if (seedResetRequest(&request, state.log, ranThisBoot) != 0)
         return false;
     // The settings' billing day before the summary: a summary rebuilt from
     // the log is rebuilt for that day, and the log is read once.
     const platform::PropertyList settings = readSettingsList();
-    recoverSummary(&summary, state.log, billDayAtStart(settings));
-    loadSettingsAtStart(&summary, state.log, settings);
+    recoverSummary(state, saved, billDayAtStart(settings));
+    loadSettingsAtStart(&summary, state.log, settings, &state.marks);
+    // Saved now as well as at the stop: a run that is killed leaves behind
+    // which boot it ran in and where that boot's records begin in the log.
+    saveSummaryCache(state);
     return true;
 }
 
@@ -45,7 +55,7 @@ bool startUp(DaemonState& state) {
 // would look valid.
 void shutDown(DaemonState& state) {
     sampleInterfaces(state, 0);
-    saveSummaryCache(&state.summary);
+    saveSummaryCache(state);
     state.log.closeUsageLog();
 }
 

@@ -7,15 +7,20 @@
 
 #include "accounting/sampler.h"
 #include "accounting/usage_summary.h"
+#include "common/summary_cache.h"
+#include "platform/platform.h"
 #include "usagelog/usage_log.h"
 
 // Everything the daemon keeps from start-up to shutdown, made by runDaemon
 // and passed down: the working summary, the open usage log, when the
-// latest samples were taken, and whether to stop.
+// latest samples were taken, where the period blocks stand against the
+// clocks, the boot it runs in, and whether to stop.
 struct DaemonState {
     UsageSummary summary{};
     UsageLog log;
     SampleTiming timing;
+    PeriodMarks marks;
+    platform::BootId bootId{};
     // Set by CMD_STOP, and by the main loop once it sees a stop signal;
     // never cleared.
     bool stopRequested = false;
@@ -37,12 +42,29 @@ int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval);
 // removes the socket. Returns at once when the socket cannot be set up.
 void serveControlSocket(DaemonState& state);
 
-// Fills the working record from the summary cache, or else from a rebuild of
-// the open usage log for `billDay`, or else as a new record for `billDay`;
-// then clears the since-boot figures of a record that predates the current
-// boot.
-void recoverSummary(UsageSummary* summary, const UsageLog& log, int32_t billDay);
+// The summary cache as the last run left it: the record and the trailer
+// behind it, each where the file holds it whole.
+struct SavedCache {
+    UsageSummary record{};
+    bool recordRead = false;
+    SummaryCacheTrailer trailer{};
+    bool trailerRead = false;
+};
+SavedCache readSavedCache();
 
-// Replaces the cache file with the summary's image as a whole; when that
-// fails, removes the old cache so that the next start rebuilds.
-void saveSummaryCache(const UsageSummary* summary);
+// Whether the cache was saved in the boot `bootId` (the daemon has run in
+// this boot before); false when either boot is not known.
+bool savedInBoot(const SavedCache& saved, const platform::BootId& bootId);
+
+// Fills the working record from the saved cache, or else from a rebuild of
+// the open usage log for `billDay`, or else as a new record for `billDay`;
+// clears the since-boot figures of a record from an earlier boot; and tells
+// the log where this boot's records begin and the marks where the period
+// blocks stand. A new boot is told by the boot identity saved with the
+// cache, and by the times only where the cache has none.
+void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay);
+
+// Replaces the cache file with the summary's image and the trailer as a
+// whole; when that fails, removes the old cache so that the next start
+// rebuilds.
+void saveSummaryCache(const DaemonState& state);

@@ -1,59 +1,170 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "accounting/sampler.h"
 #include "common/common.h"
 #include "common/data_folder.h"
+#include "common/summary_cache.h"
 #include "daemon/daemon.h"
+#include "platform/platform.h"
 #include "usagelog/usage_log.h"
 
 namespace {
 
-// Loads the cache into the record; true when it is accepted. Only a whole
-// record of this layout is: a torn or foreign file would serve zeros or
-// garbage as the user's totals where the log can give the real ones.
-bool loadSummaryCache(UsageSummary* summary, const UsageLog& log) {
-    const size_t size = summaryImageSize(*summary) != 0 ? summaryImageSize(*summary) : sizeof *summary;
-    std::memset(summary, 0, size);
+// How the current boot relates to the one the cache was saved in.
+enum class BootRelation { same, newer, unknown };
+
+BootRelation bootRelation(const SavedCache& saved, const platform::BootId& bootId) {
+    if (!saved.trailerRead || !bootIdKnown(saved.trailer.bootId) || !bootIdKnown(bootId))
+        return BootRelation::unknown;
+    return saved.trailer.bootId == bootId ? BootRelation::same : BootRelation::newer;
+}
+
+// Whether the saved record is taken as it stands. Only a whole record of
+// this layout is: a torn or foreign file would serve zeros or garbage as
+// the user's totals where the log can give the real ones.
+bool cacheAccepted(const SavedCache& saved, const UsageLog& log) {
     // A log that had to be repaired was appended to by a run that never saved
     // its summary: the cache on disk predates usage that is already in the
     // log, and its counters would count that usage a second time.
-    if (log.countRepaired())
+    if (log.countRepaired() || !saved.recordRead)
         return false;
-    FILE* cache = openDataFile(SUMMARY_CACHE_NAME, "rb");
-    if (cache == nullptr)
-        return false;
-    const size_t got = std::fread(summary, 1, size, cache);
-    static_cast<void>(std::fclose(cache));  // read only: nothing to lose
-    return got == sizeof *summary && summary->recordSize == SUMMARY_RECORD_SIZE && summary->version == SUMMARY_VERSION;
+    return saved.record.recordSize == SUMMARY_RECORD_SIZE && saved.record.version == SUMMARY_VERSION;
 }
 
-// A record saved before the current boot holds counters of the old boot.
-void clearStaleSinceBoot(UsageSummary* summary) {
-    const auto sampleTime = static_cast<uint32_t>(summary->sampleTime);
-    if (sampleTime >= static_cast<uint32_t>(bootTime()))
-        return;
-    std::memset(&summary->lastCounters, 0, sizeof summary->lastCounters);
-    std::memset(&summary->sinceBoot, 0, sizeof summary->sinceBoot);
+// Where the records of this boot begin in the log, before the summary is
+// recovered: nowhere yet in a log made at this start or after another
+// boot; where the saving run said in the same boot.
+uint32_t bootFirstSlot(BootRelation relation, const SavedCache& saved, const UsageLog& log) {
+    const uint32_t entryCount = log.header().entryCount;
+    if (log.createdAnew() || relation == BootRelation::newer)
+        return entryCount;
+    if (relation == BootRelation::same && saved.trailer.bootFirstSlot <= entryCount)
+        return saved.trailer.bootFirstSlot;
+    return BOOT_SLOT_UNKNOWN;
+}
+
+// Without a boot identity the times decide, as unsigned numbers: a record
+// whose latest sample lies before the boot predates it.
+bool predatesBootByTime(const UsageSummary& summary) {
+    return static_cast<uint32_t>(summary.sampleTime) < static_cast<uint32_t>(bootTime());
+}
+
+void clearSinceBoot(UsageSummary& summary) {
+    std::memset(&summary.lastCounters, 0, sizeof summary.lastCounters);
+    std::memset(&summary.sinceBoot, 0, sizeof summary.sinceBoot);
 }
 
 }  // namespace
 
-void recoverSummary(UsageSummary* summary, const UsageLog& log, int32_t billDay) {
-    if (!loadSummaryCache(summary, log)) {
-        initSummary(summary, billDay);
-        if (log.rebuildSummary(summary) != 0) {
+SavedCache readSavedCache() {
+    SavedCache saved;
+    FILE* cache = openDataFile(SUMMARY_CACHE_NAME, "rb");
+    if (cache == nullptr)
+        return saved;
+    unsigned char image[sizeof saved.record + sizeof saved.trailer + 1];
+    const size_t got = std::fread(image, 1, sizeof image, cache);
+    static_cast<void>(std::fclose(cache));  // read only: nothing to lose
+    if (got >= sizeof saved.record) {
+        std::memcpy(&saved.record, image, sizeof saved.record);
+        saved.recordRead = true;
+    }
+    // The trailer only where it ends the file exactly: anything else behind
+    // the record is not ours.
+    if (got == sizeof saved.record + sizeof saved.trailer) {
+        std::memcpy(&saved.trailer, image + sizeof saved.record, sizeof saved.trailer);
+        saved.trailerRead = trailerAccepted(saved.trailer);
+    }
+    return saved;
+}
+
+bool savedInBoot(const SavedCache& saved, const platform::BootId& bootId) {
+    return bootRelation(saved, bootId) == BootRelation::same;
+}
+
+void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay) {
+    UsageSummary& summary = state.summary;
+    UsageLog& log = state.log;
+    const BootRelation relation = bootRelation(saved, state.bootId);
+    log.setBootFirstSlot(bootFirstSlot(relation, saved, log));
+
+    const int32_t now = platform::currentTime();
+    const double uptime = platform::secondsSinceBoot();
+    const bool accepted = cacheAccepted(saved, log);
+    if (accepted) {
+        summary = saved.record;
+    } else {
+        initSummary(&summary, billDay);
+        if (log.rebuildSummary(&summary) != 0) {
             std::fputs("rebuild failed!", stdout);
             // The daemon has nowhere to report that its one message was lost.
             static_cast<void>(std::fflush(stdout));
-            initSummary(summary, billDay);
+            initSummary(&summary, billDay);
         }
     }
-    clearStaleSinceBoot(summary);
+
+    // The since-boot figures of an earlier boot; pending usage stays, as it
+    // is in no record yet.
+    const bool newBoot =
+        relation == BootRelation::newer || (relation == BootRelation::unknown && predatesBootByTime(summary));
+    if (newBoot) {
+        clearSinceBoot(summary);
+        if (log.bootFirstSlot() == BOOT_SLOT_UNKNOWN)
+            log.setBootFirstSlot(log.header().entryCount);
+    }
+
+    if (!accepted) {
+        // The blocks count the periods around now, and the latest sample is
+        // this start.
+        markPeriodsAt(state.marks, summary, now, uptime);
+    } else if (saved.trailerRead) {
+        const bool sameBoot = relation == BootRelation::same;
+        for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
+            state.marks.periodStart[period] = saved.trailer.periodStart[period];
+            const int64_t markedAt = saved.trailer.periodMarkedAtMs[period];
+            state.marks.markedAt[period] = sameBoot && markedAt >= 0 ? static_cast<double>(markedAt) / 1000 : -1;
+        }
+        state.marks.latestSampleUptime = sameBoot ? static_cast<double>(saved.trailer.latestSampleUptimeMs) / 1000 : 0;
+        state.marks.known = true;
+    } else {
+        // A cache without a trailer: its blocks count the periods of its
+        // latest sample, whose time is trusted as the clock gave it.
+        const double sampleAge = static_cast<double>(static_cast<uint32_t>(now)) -
+                                 static_cast<double>(static_cast<uint32_t>(summary.sampleTime));
+        markPeriodsAt(state.marks, summary, summary.sampleTime, newBoot ? 0 : std::max(0.0, uptime - sampleAge));
+        if (newBoot) {
+            for (double& markedAt : state.marks.markedAt)
+                markedAt = -1;
+        }
+    }
 }
 
-void saveSummaryCache(const UsageSummary* summary) {
+void saveSummaryCache(const DaemonState& state) {
+    const size_t recordSize = summaryImageSize(state.summary);
+    if (recordSize != sizeof state.summary) {
+        // Not a record of this layout: the image alone, as it stands.
+        if (replaceDataFile(SUMMARY_CACHE_NAME, &state.summary, recordSize) != 0)
+            removeDataFile(SUMMARY_CACHE_NAME);
+        return;
+    }
+    SummaryCacheTrailer trailer{};
+    trailer.magic = SUMMARY_TRAILER_MAGIC;
+    trailer.trailerSize = sizeof trailer;
+    trailer.bootId = state.bootId;
+    trailer.bootFirstSlot = state.log.bootFirstSlot();
+    std::memcpy(trailer.periodStart, state.marks.periodStart, sizeof trailer.periodStart);
+    trailer.latestSampleUptimeMs = std::llround(state.marks.latestSampleUptime * 1000);
+    for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
+        const double markedAt = state.marks.markedAt[period];
+        trailer.periodMarkedAtMs[period] = markedAt < 0 ? -1 : std::llround(markedAt * 1000);
+    }
+    unsigned char image[sizeof state.summary + sizeof trailer];
+    std::memcpy(image, &state.summary, sizeof state.summary);
+    std::memcpy(image + sizeof state.summary, &trailer, sizeof trailer);
     // A cache that cannot be replaced must not outlive this run: the next
     // start would trust totals that miss this run's usage.
-    if (replaceDataFile(SUMMARY_CACHE_NAME, summary, summaryImageSize(*summary)) != 0)
+    if (replaceDataFile(SUMMARY_CACHE_NAME, image, sizeof image) != 0)
         removeDataFile(SUMMARY_CACHE_NAME);
 }

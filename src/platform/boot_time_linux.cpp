@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/overrides.h"
 #include "platform/platform.h"
@@ -32,6 +33,59 @@ int32_t systemBootTime() {
     }
     static_cast<void>(std::fclose(stat));  // read only: nothing to lose
     return static_cast<int32_t>(seconds);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+BootId systemBootId() {
+    if (overrides().bootId)
+        return overrides().bootId();
+
+    // A UUID in its text form, made anew by the kernel at every boot.
+    BootId id{};
+    FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re");
+    if (file == nullptr)
+        return id;
+    char text[64] = {};
+    const bool read = std::fgets(text, sizeof text, file) != nullptr;
+    static_cast<void>(std::fclose(file));  // read only: nothing to lose
+    if (!read)
+        return id;
+    size_t digits = 0;
+    for (const char* c = text; *c != '\0' && *c != '\n'; ++c) {
+        if (*c == '-')
+            continue;
+        const int value = hexDigit(*c);
+        if (value < 0 || digits == 2 * id.size())
+            return BootId{};
+        id[digits / 2] = static_cast<uint8_t>(id[digits / 2] << 4 | value);
+        ++digits;
+    }
+    return digits == 2 * id.size() ? id : BootId{};
+}
+
+double secondsSinceBoot() {
+    if (overrides().secondsSinceBoot)
+        return overrides().secondsSinceBoot();
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 }  // namespace platform

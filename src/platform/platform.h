@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/un.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -75,6 +76,17 @@ void shareOneHeap();
 
 // Boot time in seconds since the epoch, 0 when it cannot be learnt.
 int32_t systemBootTime();
+
+// The kernel's identity of the current boot: 16 bytes that differ from one
+// boot to the next whatever the clocks say; all zero when it cannot be
+// learnt.
+using BootId = std::array<uint8_t, 16>;
+BootId systemBootId();
+
+// Seconds since the boot on a clock that runs on through suspend and that
+// setting the wall clock does not move. The wall-clock time now minus this
+// is the boot time on the current wall clock.
+double secondsSinceBoot();
 
 // Seconds on a clock that never jumps (setting the wall clock does not move
 // it), for deadlines.
@@ -269,6 +281,8 @@ struct Overrides {
     std::function<int(InterfaceVisitor, void*)> interfaces;
     std::function<int32_t()> clock;
     std::function<int32_t()> bootTime;
+    std::function<BootId()> bootId;
+    std::function<double()> secondsSinceBoot;
     std::function<std::string()> bundleFolder;
     std::function<AlertOutcome(const AlertTexts&)> alert;
 };

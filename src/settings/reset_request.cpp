@@ -7,8 +7,9 @@
 #include "settings/settings.h"
 #include "usagelog/usage_log.h"
 
-bool resetRequestDue(const ResetRequest& request) {
-    return request.loaded && static_cast<uint32_t>(request.timestamp) < static_cast<uint32_t>(bootTime());
+bool resetRequestDue(const ResetRequest& request, bool ranThisBoot) {
+    return request.loaded && !ranThisBoot &&
+           static_cast<uint32_t>(request.timestamp) < static_cast<uint32_t>(bootTime());
 }
 
 bool readResetRequestList(const platform::PropertyList& file, ResetRequest& request) {
@@ -37,15 +38,15 @@ bool readRequestFile(ResetRequest& request) {
 
 }  // namespace
 
-void readResetRequest(ResetRequest* request) {
+void readResetRequest(ResetRequest* request, bool ranThisBoot) {
     *request = ResetRequest{};
-    if (!readRequestFile(*request) || !resetRequestDue(*request))
+    if (!readRequestFile(*request) || !resetRequestDue(*request, ranThisBoot))
         return;
     UsageLog::wipeRecordedUsage();
 }
 
-int seedResetRequest(const ResetRequest* request, UsageLog& log) {
-    if (!resetRequestDue(*request))
+int seedResetRequest(const ResetRequest* request, UsageLog& log, bool ranThisBoot) {
+    if (!resetRequestDue(*request, ranThisBoot))
         return 0;
     const int32_t epoch = request->timestamp;
     if (log.seedLog(epoch, {{gprs, request->gprs}, {wifi, request->wifi}, {hotspot, request->hotspot}}) != 0)

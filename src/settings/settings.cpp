@@ -1,6 +1,5 @@
 #include "settings/settings.h"
 
-#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -32,15 +31,35 @@ void applyLimits(const platform::PropertyList& settings, UsageSummary* summary) 
 
 enum class BillDayChange { applied, rebuildFailed };
 
-// Rebuilds the summary from the log for a new billing day, so that the
-// billing-period totals start on that day. The working summary changes only
-// when the rebuild succeeds, and then as a whole.
-BillDayChange rebuildForBillDay(UsageSummary* summary, const UsageLog& log, int32_t newBillDay) {
+// The billing block counts the period of the summary's billing day from now.
+void markBillingPeriod(PeriodMarks* marks, const UsageSummary& summary) {
+    if (marks == nullptr)
+        return;
+    marks->periodStart[billingBlock] = periodStartsAt(*marks, summary, platform::currentTime()).billStart;
+    marks->markedAt[billingBlock] = platform::secondsSinceBoot();
+}
+
+// Counts the billing period again from the log for a new billing day, so
+// that it starts on that day. The running summary keeps everything else:
+// its since-boot totals and readings are exact where a rebuild would have
+// to guess which records belong to this boot, and its pending usage is in
+// no record yet, so it joins the new period. Like a new record, the summary
+// has no limits and no raised alert afterwards; the limits are read next.
+// The working summary changes only when the rebuild succeeds.
+BillDayChange rebuildForBillDay(UsageSummary* summary, const UsageLog& log, int32_t newBillDay, PeriodMarks* marks) {
     UsageSummary rebuilt;
     initSummary(&rebuilt, newBillDay);
     if (log.rebuildSummary(&rebuilt) != 0)
         return BillDayChange::rebuildFailed;
-    std::memcpy(summary, &rebuilt, sizeof rebuilt);
+    summary->billDay = newBillDay;
+    summary->billingPeriod = rebuilt.billingPeriod;
+    for (const auto counter : COUNTERS)
+        summary->billingPeriod.*counter += summary->pending.*counter;
+    summary->wifiMonthlyLimit = 0;
+    summary->gprsMonthlyLimit = 0;
+    summary->wifiAlerted = 0;
+    summary->gprsAlerted = 0;
+    markBillingPeriod(marks, *summary);
     return BillDayChange::applied;
 }
 
@@ -52,18 +71,20 @@ bool logHoldsNoEntries(const UsageLog& log) {
 
 enum class Caller { startUp, reload };
 
-int32_t applySettings(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings,
-                      Caller caller) {
+int32_t applySettings(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings, Caller caller,
+                      PeriodMarks* marks) {
     if (!settings)
         return 0;
 
     const int32_t newBillDay = billDayOf(settings);
-    if (newBillDay != summary->billDay && rebuildForBillDay(summary, log, newBillDay) == BillDayChange::rebuildFailed) {
+    if (newBillDay != summary->billDay &&
+        rebuildForBillDay(summary, log, newBillDay, marks) == BillDayChange::rebuildFailed) {
         // At start-up the daemon must serve whatever the log holds; on a
         // reload, a damaged log leaves everything as it was.
         if (caller == Caller::reload && !logHoldsNoEntries(log))
             return -1;
         summary->billDay = newBillDay;
+        markBillingPeriod(marks, *summary);
     }
     applyLimits(settings, summary);
     return 0;
@@ -79,14 +100,15 @@ int32_t billDayAtStart(const platform::PropertyList& settings) {
     return settings ? billDayOf(settings) : 1;
 }
 
-int32_t loadSettings(UsageSummary* summary, const UsageLog& log) {
+int32_t loadSettings(UsageSummary* summary, const UsageLog& log, PeriodMarks* marks) {
     if (summary == nullptr)
         return -1;
-    return applySettings(summary, log, readSettingsList(), Caller::reload);
+    return applySettings(summary, log, readSettingsList(), Caller::reload, marks);
 }
 
-void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings) {
+void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings,
+                         PeriodMarks* marks) {
     if (summary == nullptr)
         return;
-    static_cast<void>(applySettings(summary, log, settings, Caller::startUp));
+    static_cast<void>(applySettings(summary, log, settings, Caller::startUp, marks));
 }

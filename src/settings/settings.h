@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "accounting/sampler.h"
 #include "accounting/usage_summary.h"
 #include "platform/platform.h"
 
@@ -34,10 +35,14 @@ uint64_t parseSizeValue(const char* text);
 bool isSizeBlank(char c);
 int sizeSuffixShift(char c);
 
-// Reads the settings into the summary; a changed billing day rebuilds it
-// from the log. 0 when it has run to the end, -1 for a null summary and when
-// a changed billing day could not be applied.
-int32_t loadSettings(UsageSummary* summary, const UsageLog& log);
+// Reads the settings into the summary; a changed billing day counts the
+// billing period again from the log for the new day, keeps every other
+// total and the sampler's readings (the running summary knows them exactly),
+// adds the usage still pending to the new period, clears both alert flags
+// and reads the limits again. `marks`, where given, learn the new period's
+// start. 0 when it has run to the end, -1 for a null summary and when a
+// changed billing day could not be applied.
+int32_t loadSettings(UsageSummary* summary, const UsageLog& log, PeriodMarks* marks = nullptr);
 
 // The settings property list as the front end left it; empty when there is
 // none that can be read.
@@ -52,7 +57,8 @@ int32_t billDayAtStart(const platform::PropertyList& settings);
 // changed billing day is taken even when the summary cannot be rebuilt for
 // it (the totals are then kept), so that an empty or damaged log cannot keep
 // the daemon from starting.
-void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings);
+void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings,
+                         PeriodMarks* marks = nullptr);
 
 struct ResetRequest {
     bool loaded = false;
@@ -73,15 +79,18 @@ int32_t billDayOf(const platform::PropertyList& settings);
 bool readResetRequestList(const platform::PropertyList& file, ResetRequest& request);
 
 // Whether a read request is due: its time is before the current boot, both
-// taken as unsigned, so that a negative time never is.
-bool resetRequestDue(const ResetRequest& request);
+// taken as unsigned, so that a negative time never is, and the daemon has
+// not started yet in this boot (`ranThisBoot`): a request is applied at the
+// first start after it, and the boot time moves with the wall clock, so a
+// request made in this boot could look older than the boot after a step.
+bool resetRequestDue(const ResetRequest& request, bool ranThisBoot = false);
 
 // Reads the reset request; when it is due, wipes the recorded usage
 // (UsageLog::wipeRecordedUsage).
-void readResetRequest(ResetRequest* request);
+void readResetRequest(ResetRequest* request, bool ranThisBoot = false);
 
 // When the request is due, seeds the open usage log with its starting
 // figures (cellular, wifi, hotspot) and its time as the epoch, and then
 // deletes the request file. -1 when a write failed (the request stays, to be
 // applied again at the next start).
-int seedResetRequest(const ResetRequest* request, UsageLog& log);
+int seedResetRequest(const ResetRequest* request, UsageLog& log, bool ranThisBoot = false);

@@ -76,12 +76,23 @@ private:
 };
 
 // The period starts of one rebuild, compared with entry times as unsigned
-// 32-bit numbers.
+// 32-bit numbers, and the slot at which the records of this boot begin.
 struct ReferenceTimes {
     uint32_t todayStart;
     uint32_t weekStart;
     uint32_t billStart;
+    uint32_t bootFirstSlot;
 };
+
+// Whether the record at `slot` with `time` counts since the boot: by its
+// place in the log where the boot's first slot is known, which no step of
+// the wall clock can move; else by its time, not older than the boot and
+// than the records before it.
+bool countsSinceBoot(const UsageSummary& summary, const ReferenceTimes& times, uint32_t slot, uint32_t time) {
+    if (times.bootFirstSlot != BOOT_SLOT_UNKNOWN)
+        return slot >= times.bootFirstSlot;
+    return time >= static_cast<uint32_t>(summary.sampleTime);
+}
 
 void add(TrafficTotals& block, uint32_t category, uint64_t in, uint64_t out) {
     receivedOf(block, static_cast<int>(category)) += in;
@@ -89,11 +100,11 @@ void add(TrafficTotals& block, uint32_t category, uint64_t in, uint64_t out) {
 }
 
 // Counts one decoded record in every block whose period it falls in.
-void countRecord(UsageSummary& summary, const ReferenceTimes& times, uint32_t time, uint32_t category, uint64_t in,
-                 uint64_t out) {
+void countRecord(UsageSummary& summary, const ReferenceTimes& times, uint32_t slot, uint32_t time, uint32_t category,
+                 uint64_t in, uint64_t out) {
     if (category < CATEGORY_COUNT) {
         add(summary.allTime, category, in, out);
-        if (time >= static_cast<uint32_t>(summary.sampleTime))
+        if (countsSinceBoot(summary, times, slot, time))
             add(summary.sinceBoot, category, in, out);
         if (time >= times.billStart)
             add(summary.billingPeriod, category, in, out);
@@ -264,20 +275,24 @@ uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t
 
 // The fast path of the pass, for what nearly every log holds: compact
 // entries of the three categories whose times do not fall, on the same side
-// of the sample time so far and of each period start as the first of them.
-// Such a run counts exactly as its records would one by one: all or none of
-// it since boot and in each period, each category's last write time that of
-// its last record there, and the sample time that of the last record when
-// the run counts since boot. Counts the longest such run at the start of
-// `bytes` (at most `slots` slots) and returns its length, 0 when the first
-// slot must go the long way.
+// of the sample time so far and of each period start as the first of them,
+// and on the same side of the boot's first slot. Such a run counts exactly
+// as its records would one by one: all or none of it since boot and in each
+// period, each category's last write time that of its last record there,
+// and the sample time that of the last record when the first is not older.
+// Counts the longest such run at the start of `bytes` (at most `slots`
+// slots, the first at slot `firstSlot` of the log) and returns its length,
+// 0 when the first slot must go the long way.
 uint32_t countRun(UsageSummary& summary, const ReferenceTimes& times, RebuildPath path, const char* bytes,
-                  uint32_t slots) {
+                  uint32_t firstSlot, uint32_t slots) {
+    if (firstSlot < times.bootFirstSlot && times.bootFirstSlot != BOOT_SLOT_UNKNOWN)
+        slots = std::min(slots, times.bootFirstSlot - firstSlot);
     UsageLogEntry first;
     std::memcpy(&first, bytes, sizeof first);
     const auto firstTime = static_cast<uint32_t>(first.time);
     const auto sampleTime = static_cast<uint32_t>(summary.sampleTime);
-    const bool sinceBoot = firstTime >= sampleTime;
+    const bool raisesSampleTime = firstTime >= sampleTime;
+    const bool sinceBoot = countsSinceBoot(summary, times, firstSlot, firstTime);
     const bool inBill = firstTime >= times.billStart;
     const bool inToday = firstTime >= times.todayStart;
     const bool inWeek = firstTime >= times.weekStart;
@@ -316,7 +331,7 @@ uint32_t countRun(UsageSummary& summary, const ReferenceTimes& times, RebuildPat
                 summary.lastLogTime[category] = entry.time;
         }
     }
-    if (sinceBoot)
+    if (raisesSampleTime)
         summary.sampleTime = static_cast<int32_t>(run.lastTime);
     return length;
 }
@@ -327,6 +342,7 @@ bool countNextRecord(SlotReader& reader, UsageSummary& summary, const ReferenceT
     UsageLogEntry first;
     if (!reader.next(first))
         return false;
+    const uint32_t slot = consumed;
     uint64_t inCount;
     uint64_t outCount;
     if (isCompactEntry(first)) {
@@ -345,7 +361,7 @@ bool countNextRecord(SlotReader& reader, UsageSummary& summary, const ReferenceT
         outCount = isOutHalfOf(first, second) ? wordsToCount(second.word0, second.word1) : 0;
         consumed += 2;
     }
-    countRecord(summary, times, static_cast<uint32_t>(first.time), entryCategory(first), inCount, outCount);
+    countRecord(summary, times, slot, static_cast<uint32_t>(first.time), entryCategory(first), inCount, outCount);
     return true;
 }
 
@@ -360,7 +376,8 @@ bool countEntries(int fd, const UsageLogHeader& header, UsageSummary& summary, c
         if (!reader.fill())
             return false;
         const auto inBlock = static_cast<uint32_t>(reader.available());
-        const uint32_t run = countRun(summary, times, path, reader.slots(), std::min(inBlock, entryCount - consumed));
+        const uint32_t run =
+            countRun(summary, times, path, reader.slots(), consumed, std::min(inBlock, entryCount - consumed));
         reader.skip(run);
         consumed += run;
         if (run == 0 && !countNextRecord(reader, summary, times, consumed))
@@ -379,7 +396,7 @@ int UsageLog::rebuildSummary(UsageSummary* summary, RebuildPath path) const {
     // summary and a running one agree to the second.
     const PeriodStarts starts = periodStarts(platform::currentTime(), summary->weekStartDay, summary->billDay);
     const ReferenceTimes times{static_cast<uint32_t>(starts.todayStart), static_cast<uint32_t>(starts.weekStart),
-                               static_cast<uint32_t>(starts.billStart)};
+                               static_cast<uint32_t>(starts.billStart), firstSlotOfBoot};
     summary->logEpoch = logHeader.epoch;
     if (!countEntries(fileno(logFile), logHeader, *summary, times, path))
         return -1;

@@ -66,6 +66,7 @@ size_t UsageLog::readStoredHeader() {
 // Starts the log again from an empty file with a new header.
 int UsageLog::createLog() {
     startNewHeader();
+    logCreated = true;
     logFile = openDataFile(USAGE_LOG_NAME, "wb+");
     if (logFile == nullptr)
         return -1;
@@ -130,6 +131,7 @@ int UsageLog::appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, 
 
 int UsageLog::openUsageLog() {
     logCountRepaired = false;
+    logCreated = false;
     const size_t storedBytes = readStoredHeader();
     if (headerAccepted(logHeader)) {
         logFile = openDataFile(USAGE_LOG_NAME, "rb+");

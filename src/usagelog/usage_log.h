@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "accounting/usage_summary.h"
+#include "common/summary_cache.h"
 #include "usagelog/log_records.h"
 
 // How the rebuild counts runs of ordinary entries: with the processor's
@@ -54,9 +55,11 @@ public:
     void closeUsageLog();
 
     // Rebuilds the totals of a record just made by initSummary from the
-    // whole log, as seen from the local clock now. 0 on success; -1 when the
-    // log is closed, holds no entries, or its entries cannot be read as
-    // written.
+    // whole log, as seen from the local clock now. The records since the
+    // boot are those from bootFirstSlot() on; while that is not known, those
+    // not older than the boot time and than every record before them. 0 on
+    // success; -1 when the log is closed, holds no entries, or its entries
+    // cannot be read as written.
     int rebuildSummary(UsageSummary* summary, RebuildPath path = RebuildPath::vectorsWhereAvailable) const;
 
     // A due reset request's wipe, before the log is opened: deletes the
@@ -69,7 +72,15 @@ public:
     // log's epoch and writes the header to the disk. -1 when a write failed.
     int seedLog(int32_t epoch, std::initializer_list<LogSeed> seeds);
 
+    // Where the records of the current boot begin: the daemon knows it from
+    // its first start in the boot on, and keeps it in the summary cache.
+    // BOOT_SLOT_UNKNOWN until set.
+    void setBootFirstSlot(uint32_t slot) { firstSlotOfBoot = slot; }
+    uint32_t bootFirstSlot() const { return firstSlotOfBoot; }
+
     bool isOpen() const { return logFile != nullptr; }
+    // openUsageLog made the file anew: nothing in it is older than this run.
+    bool createdAnew() const { return logCreated; }
     const UsageLogHeader& header() const { return logHeader; }
     // Set by openUsageLog when the stored entryCount disagreed with the
     // file: the last run that appended did not shut down, so the summary
@@ -89,4 +100,6 @@ private:
     FILE* logFile = nullptr;
     UsageLogHeader logHeader{};
     bool logCountRepaired = false;
+    bool logCreated = false;
+    uint32_t firstSlotOfBoot = BOOT_SLOT_UNKNOWN;
 };

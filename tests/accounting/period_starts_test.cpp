@@ -44,6 +44,7 @@ TEST_P(PeriodStartsTest, StartsAtLocalMidnights) {
     EXPECT_EQ(starts.todayStart, localTime(c.now.year, c.now.month, c.now.day, 0));
     EXPECT_EQ(starts.weekStart, localTime(c.weekStart.year, c.weekStart.month, c.weekStart.day, 0));
     EXPECT_EQ(starts.billStart, localTime(c.billStart.year, c.billStart.month, c.billStart.day, 0));
+    EXPECT_EQ(starts.nextDayStart, localTime(c.now.year, c.now.month, c.now.day + 1, 0));
 }
 
 // Weeks begin on Monday.
@@ -72,9 +73,10 @@ TEST(PeriodStarts, MidnightsAcrossADaylightSavingChangeAreNotAnHourOff) {
     // in summer time, "now" is in winter time.
     const int32_t now = localTime(2026, 10, 28, 9);
     const PeriodStarts starts = periodStarts(now, 1, 20);
-    EXPECT_EQ(starts.weekStart, 1792969200);   // 2026-10-26 00:00 CET = 25 Oct 23:00 UTC
-    EXPECT_EQ(starts.billStart, 1792447200);   // 2026-10-20 00:00 CEST = 19 Oct 22:00 UTC
-    EXPECT_EQ(starts.todayStart, 1793142000);  // 2026-10-28 00:00 CET
+    EXPECT_EQ(starts.weekStart, 1792969200);     // 2026-10-26 00:00 CET = 25 Oct 23:00 UTC
+    EXPECT_EQ(starts.billStart, 1792447200);     // 2026-10-20 00:00 CEST = 19 Oct 22:00 UTC
+    EXPECT_EQ(starts.todayStart, 1793142000);    // 2026-10-28 00:00 CET
+    EXPECT_EQ(starts.nextDayStart, 1793228400);  // 2026-10-29 00:00 CET
 }
 
 // Any 32-bit value that a loaded cache can carry.
@@ -135,7 +137,7 @@ PeriodStarts startsInUtc(int32_t now, int32_t weekStartDay, int32_t billDay) {
     const int64_t billNumber = daysFromCivil(billYear, billMonth, 1) + billDayIn(billYear, billMonth) - 1;
 
     return PeriodStarts{withinTimeRange(todayNumber * 86'400), withinTimeRange((todayNumber + weekOffset) * 86'400),
-                        withinTimeRange(billNumber * 86'400)};
+                        withinTimeRange(billNumber * 86'400), withinTimeRange((todayNumber + 1) * 86'400)};
 }
 
 // Every combination runs under the undefined-behaviour sanitizer in the
@@ -152,6 +154,7 @@ TEST(PeriodStarts, ExtremeRecordValuesFollowTheRulesWithinTheTimeRange) {
                 EXPECT_EQ(starts.todayStart, expected.todayStart);
                 EXPECT_EQ(starts.weekStart, expected.weekStart);
                 EXPECT_EQ(starts.billStart, expected.billStart);
+                EXPECT_EQ(starts.nextDayStart, expected.nextDayStart);
             }
         }
     }
@@ -206,7 +209,9 @@ TEST(PeriodStarts, SamplerRollsOverRecordsWithExtremeValues) {
                     SCOPED_TRACE(::testing::Message() << "now " << now << ", previous sample " << previous
                                                       << ", weekStartDay " << weekStartDay << ", billDay " << billDay);
                     SampleTiming timing;
-                    EXPECT_NE(sampleCounters(&summary, timing), -1);
+                    PeriodMarks marks;
+                    markPeriodsAt(marks, summary, previous, 0);
+                    EXPECT_NE(sampleCounters(&summary, timing, marks), -1);
                     EXPECT_EQ(summary.sampleTime, now);
                 }
             }

@@ -27,11 +27,16 @@ protected:
         initSummary(&summary, 1);
         summary.sampleTime = fake.now;
         summary.sampleDay = 16;
+        markSummary();
     }
+
+    // The blocks count the periods of the summary's latest sample, taken in
+    // this boot.
+    void markSummary() { markPeriodsAt(marks, summary, summary.sampleTime, summary.sampleTime - fake.boot); }
 
     void sampleAt(int32_t time) {
         fake.now = time;
-        ASSERT_EQ(sampleCounters(&summary, timing), 1);
+        ASSERT_EQ(sampleCounters(&summary, timing, marks), 1);
     }
 
     // Every period block holds `value` in the given counter.
@@ -45,16 +50,17 @@ protected:
     FakePlatform fake;
     UsageSummary summary{};
     SampleTiming timing;
+    PeriodMarks marks;
 };
 
 TEST_F(SamplerTest, NullSummaryAndUnobtainableListLeaveEverythingAlone) {
-    EXPECT_EQ(sampleCounters(nullptr, timing), 0);
+    EXPECT_EQ(sampleCounters(nullptr, timing, marks), 0);
 
     fake.failing = true;
     fake.setCounters("en0", 5000, 6000);
     fake.now += 86400;
     const UsageSummary before = summary;
-    EXPECT_EQ(sampleCounters(&summary, timing), -1);
+    EXPECT_EQ(sampleCounters(&summary, timing, marks), -1);
     EXPECT_EQ(std::memcmp(&before, &summary, sizeof summary), 0);
     EXPECT_LT(timing.latestSampleAt, 0) << "no sample was taken";
     EXPECT_EQ(nextSampleDelay(timing), 30.0);
@@ -296,6 +302,7 @@ TEST_F(RolloverTest, FirstSampleOfAMondayThatIsTheBillDayStartsAllThree) {
     summary.billDay = 14;
     summary.sampleTime = localTime(2026, 12, 13, 9);  // Sunday
     summary.sampleDay = 13;
+    markSummary();
     sampleTenMoreAt(localTime(2026, 12, 13, 23, 59, 59));
     sampleTenMoreAt(localTime(2026, 12, 14, 0, 0, 1));  // Monday the 14th
     EXPECT_EQ(summary.today.wifiIn, 10u);
@@ -323,6 +330,7 @@ TEST_F(RolloverTest, PhoneOffOnTheWeeksFirstDayStillStartsANewWeek) {
 
 TEST_F(RolloverTest, PhoneOffOnTheBillDayStillStartsANewPeriod) {
     summary.billDay = 20;
+    markSummary();
     sampleTenMoreAt(localTime(2026, 12, 18, 12));
     sampleTenMoreAt(localTime(2026, 12, 23, 12));
     EXPECT_EQ(summary.billingPeriod.wifiIn, 10u);
@@ -339,6 +347,7 @@ TEST_F(RolloverTest, AMonthLaterOnTheSameDayStartsEverything) {
 
 TEST_F(RolloverTest, BillDayPastTheMonthsEndStartsOnItsLastDay) {
     summary.billDay = 31;
+    markSummary();
     sampleTenMoreAt(localTime(2027, 2, 27, 12));
     sampleTenMoreAt(localTime(2027, 2, 28, 0, 0, 5));  // last day of February
     EXPECT_EQ(summary.billingPeriod.wifiIn, 10u);
@@ -348,12 +357,151 @@ TEST_F(RolloverTest, BillDayPastTheMonthsEndStartsOnItsLastDay) {
     EXPECT_EQ(summary.billingPeriod.wifiIn, 10u);
 }
 
-TEST_F(RolloverTest, ClockSetBackAcrossMidnightStartsTodayAgain) {
-    sampleTenMoreAt(localTime(2026, 12, 17, 0, 10));
-    sampleTenMoreAt(localTime(2026, 12, 16, 23, 50));
-    EXPECT_EQ(summary.today.wifiIn, 10u);
-    EXPECT_EQ(summary.sampleDay, 16);
-    EXPECT_EQ(summary.thisWeek.wifiIn, 20u);
+// Steps of the wall clock: what the period blocks hold afterwards. Every
+// sample brings 10 new wifi bytes; the wifi alert is raised before the
+// first, so a billing period that begins shows as a cleared flag.
+struct ClockEvent {
+    enum Kind { passTo, step, raiseAlert } kind;
+    int64_t seconds = 0;  // step: back when negative
+    int when[5] = {};     // passTo: month, day, hour, minute, second of 2026, local
+};
+
+struct ClockCase {
+    const char* name;
+    int32_t billDay;
+    std::vector<ClockEvent> events;
+    uint64_t today;
+    uint64_t thisWeek;
+    uint64_t billingPeriod;
+    bool alertArmedAgain;
+};
+
+class ClockStepTest : public RolloverTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(ClockStepTest, PeriodsFollowTheClockSensibly) {
+    const ClockCase& c = GetParam();
+    summary.billDay = c.billDay;
+    summary.wifiAlerted = 1;
+    markSummary();
+    uint64_t samples = 0;
+    for (const ClockEvent& event : c.events) {
+        switch (event.kind) {
+        case ClockEvent::passTo: {
+            const int* when = event.when;
+            sampleTenMoreAt(localTime(2026, when[0], when[1], when[2], when[3], when[4]));
+            ++samples;
+            break;
+        }
+        case ClockEvent::step:
+            fake.stepClock(static_cast<int32_t>(event.seconds));
+            sampleTenMoreAt(fake.now);
+            ++samples;
+            break;
+        case ClockEvent::raiseAlert:
+            summary.wifiAlerted = 1;
+            break;
+        }
+    }
+    EXPECT_EQ(summary.today.wifiIn, c.today);
+    EXPECT_EQ(summary.thisWeek.wifiIn, c.thisWeek);
+    EXPECT_EQ(summary.billingPeriod.wifiIn, c.billingPeriod);
+    EXPECT_EQ(summary.wifiAlerted == 0, c.alertArmedAgain);
+    EXPECT_EQ(summary.allTime.wifiIn, 10 * samples) << "every sample counted once";
+}
+
+constexpr int64_t DAY = 86'400;
+constexpr int64_t YEAR = 365 * DAY;
+
+// Local times are made when the case runs, in the fixture's time zone.
+ClockEvent at(int month, int day, int hour, int minute = 0, int second = 0) {
+    return {ClockEvent::passTo, 0, {month, day, hour, minute, second}};
+}
+ClockEvent stepBy(int64_t seconds) {
+    return {ClockEvent::step, seconds, {}};
+}
+const ClockEvent ALERT_RAISED{ClockEvent::raiseAlert, 0, {}};
+
+// The clock starts on Wednesday 16 December 2026 at 10:00, Berlin time.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ClockStepTest,
+    ::testing::Values(
+        // Set back and put right before a period start passes on either
+        // clock: nothing begins, and the traffic meanwhile stays.
+        ClockCase{"BackAYearAndRight", 1, {at(12, 16, 10, 1), stepBy(-YEAR), stepBy(YEAR)}, 30, 30, 30, false},
+        ClockCase{"BackADayAndRight", 1, {at(12, 16, 10, 1), stepBy(-DAY), stepBy(DAY)}, 30, 30, 30, false},
+        ClockCase{"BackAMinuteAndRight", 1, {at(12, 16, 10, 1), stepBy(-60), stepBy(60)}, 30, 30, 30, false},
+        // A minute back across midnight and right again: today holds what
+        // came since midnight on the current clock, give or take the step.
+        ClockCase{"BackAMinuteAcrossMidnight",
+                  1,
+                  {at(12, 16, 23, 59, 40), at(12, 17, 0, 0, 20), stepBy(-60), at(12, 16, 23, 59, 50), stepBy(60)},
+                  40,
+                  50,
+                  50,
+                  false},
+        // Forward across midnight by seconds: the new day begins.
+        ClockCase{"ForwardSecondsAcrossMidnight",
+                  1,
+                  {at(12, 16, 23, 59, 50), stepBy(20), at(12, 17, 0, 1)},
+                  20,
+                  30,
+                  30,
+                  false},
+        // Seconds back across the start of a billing period after it began:
+        // it begins once, and its alert is armed again once.
+        ClockCase{"BackSecondsAcrossTheBillingStart",
+                  17,
+                  {at(12, 17, 0, 0, 10), ALERT_RAISED, stepBy(-20), at(12, 17, 0, 0, 5)},
+                  30,
+                  30,
+                  30,
+                  false},
+        // Ahead by nine days, then set back for good: the days and the week
+        // roll over on their right days from then on.
+        ClockCase{"AheadThenBackForGood",
+                  1,
+                  {at(12, 16, 10, 1), stepBy(9 * DAY), stepBy(-9 * DAY), at(12, 17, 0, 0, 5), at(12, 21, 0, 0, 5)},
+                  10,
+                  10,
+                  50,
+                  false},
+        // Ahead across a billing start, then back: that period began on the
+        // wrong clock, and begins again on the right day (Sunday the 20th,
+        // in the week that began on the 14th).
+        ClockCase{"AheadAcrossTheBillingStartThenBack",
+                  20,
+                  {at(12, 16, 10, 1), stepBy(5 * DAY), ALERT_RAISED, stepBy(-5 * DAY), at(12, 20, 0, 0, 5)},
+                  10,
+                  30,
+                  10,
+                  true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A device without a real-time clock boots with its clock behind the last
+// saved sample; once the clock is corrected past a day start that lies
+// before the boot, that day holds this boot's traffic and no more.
+TEST_F(RolloverTest, ALaggingBootCorrectedForwardStartsTheDayWithThisBootsTraffic) {
+    // Saved in the boot before, on the evening of Tuesday the 15th.
+    summary.sampleTime = localTime(2026, 12, 15, 20);
+    summary.today.wifiIn = 500;
+    summary.thisWeek.wifiIn = 500;
+    markSummary();
+    // The new boot: its clock shows 07:00 on the 15th at the boot, though it
+    // is 08:00 on the 16th.
+    fake.reboot(localTime(2026, 12, 15, 7));
+    fake.now = fake.boot;
+    std::memset(&summary.sinceBoot, 0, sizeof summary.sinceBoot);
+    std::memset(&summary.lastCounters, 0, sizeof summary.lastCounters);
+    for (double& markedAt : marks.markedAt)
+        markedAt = -1;
+    marks.latestSampleUptime = 0;
+
+    sampleTenMoreAt(localTime(2026, 12, 15, 7, 5));
+    EXPECT_EQ(summary.today.wifiIn, 510u) << "still the 15th on this clock";
+    fake.stepClock(localTime(2026, 12, 16, 8, 5) - fake.now);
+    sampleTenMoreAt(fake.now + 5);
+    EXPECT_EQ(summary.today.wifiIn, 20u);
+    EXPECT_EQ(summary.thisWeek.wifiIn, 520u) << "the week began on Monday the 14th, before the old sample";
 }
 
 TEST_F(RolloverTest, EmptyInterfaceListStillRollsOver) {

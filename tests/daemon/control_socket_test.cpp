@@ -349,7 +349,7 @@ TEST_P(DaemonStopTest, WritesPendingUsageHeaderAndCacheAndExitsZero) {
     EXPECT_EQ(daemon.root().readFile(daemon.dataFile("00001.dat")), expectedLog);
 
     const std::vector<uint8_t> cache = daemon.root().readFile(daemon.dataFile("cache"));
-    ASSERT_EQ(cache.size(), 400u);
+    ASSERT_EQ(cache.size(), CACHE_FILE_SIZE);
     UsageSummary expected = before.summary;
     expected.pending.wifiIn = 0;
     expected.lastLogTime[wifi] = START_TIME + 10;
@@ -361,7 +361,7 @@ TEST_F(DaemonTest, StopSignalGetsThroughWhenInheritedBlocked) {
     ASSERT_NO_FATAL_FAILURE(startAndProbe());
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
     ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
-    EXPECT_EQ(daemon.root().readFile(daemon.dataFile("cache")).size(), 400u);
+    EXPECT_EQ(daemon.root().readFile(daemon.dataFile("cache")).size(), CACHE_FILE_SIZE);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWays, DaemonStopTest,
@@ -375,7 +375,8 @@ TEST_F(DaemonTest, SummarySentEqualsCacheWrittenFromTheSameRecord) {
     // record exactly as the reply showed it.
     ASSERT_TRUE(sendRequest(daemon.serverPath(), 0, CMD_STOP));
     ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
-    EXPECT_EQ(daemon.root().readFile(daemon.dataFile("cache")), bytesOf(&first.summary, sizeof first.summary));
+    EXPECT_EQ(recordOf(daemon.root().readFile(daemon.dataFile("cache"))),
+              bytesOf(&first.summary, sizeof first.summary));
 }
 
 // A link planted at the cache's name, to a file or to nowhere.
@@ -398,7 +399,7 @@ TEST_P(CacheLinkTest, IsReplacedAtStopNeverWrittenThrough) {
     struct stat status;
     ASSERT_EQ(lstat(cache.c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(daemon.root().readFile(cache), bytesOf(&first.summary, sizeof first.summary));
+    EXPECT_EQ(recordOf(daemon.root().readFile(cache)), bytesOf(&first.summary, sizeof first.summary));
     if (dangling)
         EXPECT_FALSE(existsAt(target));
     else

@@ -24,8 +24,8 @@ using namespace daemon_testing;
 UsageSummary cacheOf(const DaemonUnderTest& daemon) {
     const std::vector<uint8_t> bytes = daemon.root().readFile(daemon.dataFile(SUMMARY_CACHE_NAME));
     UsageSummary summary{};
-    EXPECT_EQ(bytes.size(), sizeof summary);
-    if (bytes.size() == sizeof summary)
+    EXPECT_EQ(bytes.size(), CACHE_FILE_SIZE);
+    if (bytes.size() >= sizeof summary)
         std::memcpy(&summary, bytes.data(), sizeof summary);
     return summary;
 }

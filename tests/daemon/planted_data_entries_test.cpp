@@ -110,7 +110,7 @@ TEST_F(PlantedDataEntriesTest, FifoAtTheCacheIsPassedOverAndTheSummaryRebuiltFro
 
     // The stop saves a regular cache in the FIFO's place.
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
-    EXPECT_EQ(daemon.root().readFile(cache).size(), sizeof(UsageSummary));
+    EXPECT_EQ(daemon.root().readFile(cache).size(), CACHE_FILE_SIZE);
 }
 
 TEST_F(PlantedDataEntriesTest, FifoAtTheUsageLogEndsTheStartWithoutHanging) {

@@ -66,6 +66,7 @@ TEST_F(SecondInstanceTest, EndsAtOnceAndTheFirstGoesOnUnharmed) {
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(probe(daemon).answered);
     const std::vector<uint8_t> logBefore = logBytes();
+    const std::vector<uint8_t> cacheBefore = daemon.root().readFile(daemon.dataFile("cache"));
     const uint32_t samplesBefore = daemon.samples();
 
     const pid_t second = daemon.startAnotherInstance();
@@ -76,7 +77,8 @@ TEST_F(SecondInstanceTest, EndsAtOnceAndTheFirstGoesOnUnharmed) {
     EXPECT_EQ(daemon.output(), "") << "the second daemon wrote to its output";
     EXPECT_EQ(daemon.samples(), samplesBefore) << "the second daemon took a sample";
     EXPECT_EQ(logBytes(), logBefore);
-    EXPECT_FALSE(daemon.root().exists(daemon.dataFile("cache")));
+    EXPECT_EQ(daemon.root().readFile(daemon.dataFile("cache")), cacheBefore)
+        << "as the first one saved it at its start";
 
     // The first one still owns its socket and goes on logging.
     ASSERT_TRUE(daemon.running());

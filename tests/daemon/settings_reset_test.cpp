@@ -191,7 +191,7 @@ TEST_P(SettingsAndResetTest, ResetRequestTakesEffectAfterTheNextBoot) {
     EXPECT_TRUE(daemon.root().exists(request));
 
     // The next boot.
-    daemon.platform().boot = START_TIME + 1000;
+    daemon.reboot(START_TIME + 1000);
     daemon.setTime(START_TIME + 1100);
     daemon.setCounters(wifi, 10, 1);
     ASSERT_TRUE(daemon.start());

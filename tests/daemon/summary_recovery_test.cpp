@@ -69,6 +69,7 @@ protected:
     // down cleanly: its log and cache are the files the cases damage.
     void makeCleanRun() {
         DaemonState run;
+        run.bootId = platform::systemBootId();
         ASSERT_EQ(run.log.openUsageLog(), 0);
         UsageSummary& summary = run.summary;
         initSummary(&summary, 1);
@@ -91,7 +92,7 @@ protected:
         }
         sample(30);
         summary.wifiMonthlyLimit = CACHE_MARK;
-        saveSummaryCache(&summary);
+        saveSummaryCache(run);
         run.log.closeUsageLog();
         cleanLog = root.readFile(root.dataFile(USAGE_LOG_NAME));
         cleanCache = root.readFile(root.dataFile("cache"));
@@ -109,12 +110,18 @@ protected:
             root.writeFile(root.dataFile("cache"), *cache);
         else
             std::remove(root.dataFile("cache").c_str());
-        std::memset(&recovered, 0, sizeof recovered);
-        recovered.recordSize = SUMMARY_RECORD_SIZE;
         if (opened.openUsageLog() != 0)
             return false;
-        recoverSummary(&recovered, opened, billDay);
+        recover(billDay);
         return true;
+    }
+
+    // Recovery as the start runs it, from the cache now on disk.
+    void recover(int32_t billDay) {
+        std::memset(&recovered, 0, sizeof recovered);
+        recovered.recordSize = SUMMARY_RECORD_SIZE;
+        started.bootId = platform::systemBootId();
+        recoverSummary(started, readSavedCache(), billDay);
     }
 
     // The record served is the cache's own, or one rebuilt from the log that
@@ -138,11 +145,12 @@ protected:
     ScopedTimeZone zone{"Europe/Berlin"};
     TestRoot root;
     FakePlatform fake;
-    UsageLog opened;  // the log as the start under test opened it
+    DaemonState started;  // the start under test
+    UsageLog& opened = started.log;
+    UsageSummary& recovered = started.summary;
     std::vector<uint8_t> cleanLog;
     std::vector<uint8_t> cleanCache;
     UsageSummary saved{};
-    UsageSummary recovered{};
 };
 
 // Only a whole record is trusted: a cut cache is rebuilt from the log rather
@@ -235,26 +243,46 @@ TEST_F(SummaryRecoveryTest, ValidCacheIsUsedWhenTheLogWasCreatedAnew) {
     opened.closeUsageLog();
     std::remove(root.dataFile(USAGE_LOG_NAME).c_str());
     ASSERT_EQ(opened.openUsageLog(), 0);
-    std::memset(&recovered, 0, sizeof recovered);
-    recovered.recordSize = SUMMARY_RECORD_SIZE;
-    recoverSummary(&recovered, opened, 1);
+    recover(1);
     expectServedFrom(true, cleanLog);
 }
 
 // Since-boot figures belong to one boot: a cache saved before the current
-// one keeps everything else.
+// one keeps everything else. The boot identity saved with the cache tells
+// the boots apart whatever the clocks say; a cache without it (as an older
+// daemon saved it) is judged by the times, as unsigned numbers.
 TEST_F(SummaryRecoveryTest, CacheFromAnEarlierBootLosesOnlyItsSinceBootFigures) {
-    for (const bool laterBoot : {false, true}) {
-        SCOPED_TRACE(laterBoot ? "saved before this boot" : "saved during this boot");
-        fake.boot = laterBoot ? saved.sampleTime + 1 : saved.sampleTime;
+    struct Case {
+        const char* what;
+        bool withIdentity;
+        bool newBoot;
+        int64_t bootAfterSample;  // the boot time now, after the cache's sample time
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"same boot, same clock", true, false, 0, false},
+        {"same boot, clock stepped forward past the sample", true, false, 5 * 3600, false},
+        {"new boot whose clock lags behind the sample", true, true, -3600, true},
+        {"new boot", true, true, 1, true},
+        {"no identity, boot after the sample", false, false, 1, true},
+        {"no identity, boot at the sample", false, false, 0, false},
+        {"no identity, boot time with its top bit set", false, false, 0x80000000LL - saved.sampleTime, true},
+    };
+    const std::vector<uint8_t> withoutTrailer(cleanCache.begin(), cleanCache.begin() + sizeof(UsageSummary));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.boot = static_cast<int32_t>(saved.sampleTime + c.bootAfterSample);
+        if (c.newBoot)
+            fake.reboot(fake.boot);
         resetBootTimeCache();
-        ASSERT_TRUE(startWith(cleanLog, &cleanCache));
+        ASSERT_TRUE(startWith(cleanLog, c.withIdentity ? &cleanCache : &withoutTrailer));
         UsageSummary expected = saved;
-        if (laterBoot) {
+        if (c.cleared) {
             std::memset(&expected.lastCounters, 0, sizeof expected.lastCounters);
             std::memset(&expected.sinceBoot, 0, sizeof expected.sinceBoot);
         }
         EXPECT_EQ(std::memcmp(&recovered, &expected, sizeof expected), 0);
+        EXPECT_EQ(std::memcmp(&recovered.pending, &saved.pending, sizeof saved.pending), 0) << "pending kept";
     }
 }
 

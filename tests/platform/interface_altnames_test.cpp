@@ -121,7 +121,8 @@ TEST_P(AlternativeNameTest, SamplerCountsALinkOnceUnderTheNameItIsHandedOnUnder)
         UsageSummary summary{};
         initSummary(&summary, 1);
         SampleTiming timing;
-        ASSERT_EQ(sampleCounters(&summary, timing), 1);
+        PeriodMarks marks;
+        ASSERT_EQ(sampleCounters(&summary, timing, marks), 1);
         const Growth before = allTimeOf(summary);
 
         for (const auto& [link, altname] : c.removed)
@@ -136,7 +137,7 @@ TEST_P(AlternativeNameTest, SamplerCountsALinkOnceUnderTheNameItIsHandedOnUnder)
             ASSERT_TRUE(sendFrames(frames.link, frames.frames, std::to_string(frames.size)));
         awaitSent(sentBefore, c.traffic);
 
-        ASSERT_EQ(sampleCounters(&summary, timing), 1);
+        ASSERT_EQ(sampleCounters(&summary, timing, marks), 1);
         Growth growth = allTimeOf(summary);
         for (int counter = 0; counter < COUNTER_COUNT; ++counter)
             growth[counter] -= before[counter];

@@ -211,24 +211,38 @@ TEST_P(SettingsTest, BillDayAtStartIsTheDayTheSettingsApply) {
     }
 }
 
-TEST_P(SettingsTest, NewBillingDayRebuildsFromTheLog) {
+// A new billing day counts the billing period again from the log for that
+// day; the running summary keeps everything else, and its pending usage,
+// in no record yet, joins the new period.
+TEST_P(SettingsTest, NewBillingDayCountsTheBillingPeriodAgainFromTheLog) {
     openLogWithUsage();
     UsageSummary summary = loadedSummary();
+    summary.pending.wifiIn = 3'250'700;
+    summary.sinceBoot.wifiIn = 3 * GIB + 3'250'700;
+    summary.lastCounters.wifiIn = 3'250'700;
+    summary.today.wifiIn = 3'250'700;
+    const UsageSummary before = summary;
     writeSettings({{"GPRSBillDate", std::string("15")}, {"GPRSMonDataUsage", std::string("1G")}});
     EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.billDay, 15);
-    EXPECT_EQ(summary.allTime.wifiIn, 3 * GIB);
-    EXPECT_EQ(summary.allTime.gprsOut, 0u) << "the cache's totals are replaced by the log's";
+    EXPECT_EQ(summary.billingPeriod.wifiIn, 3 * GIB + 3'250'700) << "the logged usage and the pending";
+    EXPECT_EQ(summary.billingPeriod.wifiOut, 7u);
+    for (const auto block : {&UsageSummary::allTime, &UsageSummary::sinceBoot, &UsageSummary::pending,
+                             &UsageSummary::lastCounters, &UsageSummary::today, &UsageSummary::thisWeek}) {
+        EXPECT_EQ(std::memcmp(&(summary.*block), &(before.*block), sizeof(TrafficTotals)), 0);
+    }
+    EXPECT_EQ(summary.sampleTime, before.sampleTime);
     EXPECT_EQ(summary.wifiMonthlyLimit, 0u);
     EXPECT_EQ(summary.wifiAlerted, 0u);
     EXPECT_EQ(summary.gprsMonthlyLimit, GIB) << "limits of the file are written again after the rebuild";
     EXPECT_EQ(summary.gprsAlerted, 0u);
 
-    // Removing the day goes back to day 1, with another rebuild.
+    // Removing the day goes back to day 1, with the period counted again.
     writeSettings({});
     EXPECT_EQ(loadSettings(&summary, log), 0);
     EXPECT_EQ(summary.billDay, 1);
-    EXPECT_EQ(summary.allTime.wifiIn, 3 * GIB);
+    EXPECT_EQ(summary.billingPeriod.wifiIn, 3 * GIB + 3'250'700);
+    EXPECT_EQ(summary.allTime.gprsOut, 456u);
 }
 
 TEST_P(SettingsTest, NewBillingDayWithAnEmptyLogKeepsTheTotals) {

@@ -5,12 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "accounting/usage_summary.h"
 #include "common/control_protocol.h"
+#include "common/summary_cache.h"
 #include "support/daemon_harness.h"
 
 namespace daemon_testing {
+
+// The daemon's cache file: the record, then the daemon's own trailer.
+inline constexpr size_t CACHE_FILE_SIZE = sizeof(UsageSummary) + sizeof(SummaryCacheTrailer);
+
+// The record at the start of a cache file, as the front end reads it.
+inline std::vector<uint8_t> recordOf(const std::vector<uint8_t>& cache) {
+    return {cache.begin(), cache.begin() + static_cast<long>(std::min(cache.size(), sizeof(UsageSummary)))};
+}
 
 // The daemon ends by itself, with exit status 0.
 inline void expectCleanExit(DaemonUnderTest& daemon) {

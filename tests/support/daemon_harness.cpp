@@ -132,6 +132,8 @@ void mountPrivateDataFolder(const std::string& root, size_t bytes) {
     }
     fakes.clock = [shared] { return shared->now.load(); };
     fakes.bootTime = [shared] { return shared->boot.load(); };
+    fakes.bootId = [shared] { return testing_support::fakeBootId(shared->bootNumber.load()); };
+    fakes.secondsSinceBoot = [shared] { return static_cast<double>(shared->now.load() - shared->boot.load()); };
     fakes.bundleFolder = [] { return std::string(); };
     fakes.alert = [shared](const platform::AlertTexts&) {
         const uint32_t number = shared->alertsShown.fetch_add(1) + 1;
@@ -170,6 +172,7 @@ DaemonUnderTest::DaemonUnderTest() {
         counter = 0;
     shared_->now = START_TIME;
     shared_->boot = BOOT_TIME;
+    shared_->bootNumber = 1;
     shared_->interfaceReads = 0;
     shared_->alertsShown = 0;
     shared_->alertsDismissed = 0;

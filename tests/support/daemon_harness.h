@@ -39,7 +39,12 @@ struct SharedPlatform {
     // "en0", "pdp_ip0", "pdp_ip2": received then sent, as in TrafficTotals.
     std::atomic<uint32_t> counters[COUNTER_COUNT];
     std::atomic<int32_t> now;
+    // The boot time on the current wall clock, and which boot it is: the
+    // boot identity the daemon sees is made from the number. The time since
+    // the boot is now - boot, so a step of the wall clock (stepClock) moves
+    // both, as Linux moves its boot time with the clock.
     std::atomic<int32_t> boot;
+    std::atomic<uint32_t> bootNumber;
     // Every call of the interface list; each sample makes exactly one.
     std::atomic<uint32_t> interfaceReads;
     // Alerts that the daemon put on screen, and how many the test dismissed:
@@ -60,7 +65,19 @@ public:
     SharedPlatform& platform() { return *shared_; }
 
     void setCounters(Category category, uint32_t received, uint32_t sent);
+    // Time passes to `now`.
     void setTime(int32_t now) { shared_->now = now; }
+    // The wall clock is set `seconds` later (earlier when negative) without
+    // any time passing.
+    void stepClock(int32_t seconds) {
+        shared_->boot += seconds;
+        shared_->now += seconds;
+    }
+    // A new boot at `boot` on the current clock; only while no daemon runs.
+    void reboot(int32_t boot) {
+        shared_->boot = boot;
+        ++shared_->bootNumber;
+    }
     uint32_t samples() const { return shared_->interfaceReads.load(); }
 
     // Forks the daemon. Returns once its server socket is bound; false when

@@ -75,6 +75,8 @@ FakePlatform::FakePlatform() {
     };
     overrides.clock = [this] { return now; };
     overrides.bootTime = [this] { return boot; };
+    overrides.bootId = [this] { return fakeBootId(bootNumber); };
+    overrides.secondsSinceBoot = [this] { return static_cast<double>(now - boot); };
     overrides.bundleFolder = [this] { return bundle; };
     overrides.alert = [this](const platform::AlertTexts& texts) { return showAlert(texts); };
     platform::setOverrides(std::move(overrides));
@@ -86,6 +88,20 @@ FakePlatform::~FakePlatform() {
     waitForNoAlertThread();
     platform::setOverrides({});
     resetBootTimeCache();
+}
+
+void FakePlatform::reboot(int32_t newBoot) {
+    boot = newBoot;
+    ++bootNumber;
+    resetBootTimeCache();
+}
+
+platform::BootId fakeBootId(uint32_t number) {
+    platform::BootId id{};
+    id[0] = 0x5a;  // never all zero
+    for (size_t byte = 0; byte < sizeof number; ++byte)
+        id[1 + byte] = static_cast<uint8_t>(number >> (8 * byte));
+    return id;
 }
 
 platform::AlertOutcome FakePlatform::showAlert(const platform::AlertTexts& texts) {

@@ -63,8 +63,20 @@ public:
     std::vector<FakeInterface> interfaces;
     bool failing = false;
     int32_t now = 1'700'000'000;
+    // The boot time on the current wall clock and which boot it is; the
+    // time since the boot is now - boot.
     int32_t boot = 1'699'990'000;
+    uint32_t bootNumber = 1;
     std::string bundle;  // empty: the bundle cannot be found
+
+    // The wall clock is set `seconds` later (earlier when negative) without
+    // any time passing: Linux moves the boot time with it.
+    void stepClock(int32_t seconds) {
+        now += seconds;
+        boot += seconds;
+    }
+    // A new boot at `newBoot` on the current clock.
+    void reboot(int32_t newBoot);
 
     // Sets one watched interface's counters, adding it when missing.
     void setCounters(const std::string& name, uint32_t received, uint32_t sent);
@@ -103,6 +115,9 @@ private:
     std::string previous_;
     bool hadPrevious_;
 };
+
+// The boot identity of the fake boot `number`.
+platform::BootId fakeBootId(uint32_t number);
 
 // Seconds since the epoch of a local calendar time in the current zone.
 int32_t localTime(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);

@@ -91,6 +91,10 @@ def add(*blocks):
     return {name: sum(block[name] for block in blocks) for name in COUNTERS}
 
 
+# The daemon's cache file: the 400-byte record, then a trailer of its own.
+CACHE_FILE_SIZE = 472
+
+
 class Summary:
     """The 400-byte summary record, decoded field by field."""
 
@@ -209,10 +213,16 @@ class Phone:
     clock and boot are epoch seconds: the frozen time inside the sandbox
     and the boot time its /proc/stat shows. tz is the sandbox's TZ. With
     bus=True a private session bus with the test notification service is
-    bound in.
+    bound in. The boot identity is the phone's own, and new at reboot().
+
+    With real_clocks=True only the wall clock is frozen: the monotonic and
+    boot-time clocks run as the machine's do, so that step_clock() is a
+    step the daemon can see (no time passes in it) and set_clock() later
+    is time passing only as far as the machine's clocks say. The boot time
+    is then the machine's own uptime before clock, whatever boot says.
     """
 
-    def __init__(self, test, clock, boot, tz="UTC", bus=False):
+    def __init__(self, test, clock, boot, tz="UTC", bus=False, real_clocks=False):
         if os.geteuid() != 0:
             raise AssertionError("the system tests need root (network namespace, bubblewrap, raw frames)")
         self.install = os.path.join(_setting("KESTROVE_INSTALL"), BUNDLE)
@@ -236,13 +246,19 @@ class Phone:
         self.tmp = os.path.join(self.work, "tmp")
         self.clock_folder = os.path.join(self.work, "clock")
         self.proc_stat = os.path.join(self.work, "stat")
+        self.boot_id_file = os.path.join(self.work, "boot_id")
+        self.real_clocks = real_clocks
+        self.boots = 0
         shutil.copytree(self.install, self.app, symlinks=True)
         for folder in (self.documents, self.preferences, self.tmp, self.clock_folder):
             os.mkdir(folder)
         self._write_in_place(os.path.join(self.clock_folder, "timestamp"), f"{clock}\n")
-        self._write_in_place(self.proc_stat, f"btime {boot}\n")
         self.clock = clock
+        if real_clocks:
+            boot = clock - int(self.uptime())
+        self._write_in_place(self.proc_stat, f"btime {boot}\n")
         self.boot = boot
+        self._new_boot_id()
 
         self._start_namespace()
         if bus:
@@ -312,6 +328,31 @@ class Phone:
         self._write_in_place(self.proc_stat, f"btime {when}\n")
         self.boot = when
 
+    def _new_boot_id(self):
+        self.boots += 1
+        self._write_in_place(self.boot_id_file, "%08x-0000-4000-8000-%012x\n" % (os.getpid(), self.boots))
+
+    def reboot(self, when):
+        """A new boot at when: a new boot identity and boot time, and new
+        interfaces whose counters start again from 0. Only while the daemon
+        is stopped."""
+        self.relink()
+        self.set_boot(when)
+        self._new_boot_id()
+
+    @staticmethod
+    def uptime():
+        with open("/proc/uptime") as file:
+            return float(file.read().split()[0])
+
+    def step_clock(self, seconds):
+        """Sets the wall clock seconds later (earlier when negative) as a
+        person or NTP would: Linux moves the boot time with it. Needs
+        real_clocks."""
+        assert self.real_clocks, "a step is a step only with real_clocks"
+        self.set_boot(self.boot + seconds)
+        self.set_clock(self.clock + seconds)
+
     # Traffic.
 
     def send(self, **frames):
@@ -348,8 +389,10 @@ class Phone:
 
     def start(self):
         arguments = ["--app", self.app, "--documents", self.documents, "--preferences", self.preferences,
-                     "--tmp", self.tmp, "--proc-stat", self.proc_stat, "--faketime", self.clock_folder,
-                     "--setenv", "TZ", self.tz]
+                     "--tmp", self.tmp, "--proc-stat", self.proc_stat, "--boot-id", self.boot_id_file,
+                     "--faketime", self.clock_folder, "--setenv", "TZ", self.tz]
+        if self.real_clocks:
+            arguments += ["--setenv", "DONT_FAKE_MONOTONIC", "1"]
         if self.bus is not None:
             arguments += ["--bus", self.bus_folder]
         self.output = open(os.path.join(self.work, "daemon.out"), "ab")
@@ -422,7 +465,10 @@ class Phone:
             return file.read()
 
     def cache(self):
-        return Summary(self.read_data("cache"))
+        data = self.read_data("cache")
+        if len(data) != CACHE_FILE_SIZE:
+            raise AssertionError(f"the cache file is {CACHE_FILE_SIZE} bytes, got {len(data)}")
+        return Summary(data[:400])
 
     def log(self):
         return decode_log(self.read_data("00001.dat"))

@@ -96,8 +96,7 @@ class CountingTest(unittest.TestCase):
 
         # A reboot: interfaces counting from 0, a later boot time, a later
         # clock on the same day.
-        phone.relink()
-        phone.set_boot(NOW + 600)
+        phone.reboot(NOW + 600)
         phone.set_clock(NOW + 900)
         phone.start()
         after = phone.summary()

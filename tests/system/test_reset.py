@@ -32,8 +32,7 @@ class ResetRequestTest(unittest.TestCase):
         self.assertTrue(os.path.exists(request_path))
 
         # After the next boot it is due.
-        phone.relink()
-        phone.set_boot(NOW + 600)
+        phone.reboot(NOW + 600)
         phone.set_clock(NOW + 900)
         phone.start()
         summary = phone.summary()

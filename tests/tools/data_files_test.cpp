@@ -101,16 +101,15 @@ TEST_F(SummaryCacheTest, JudgesTheCacheAsStartUpDoes) {
         EXPECT_EQ(cache.accepted, rejections.empty());
 
         // Start-up keeps the saved record exactly when it accepts the cache.
-        UsageLog log;
-        ASSERT_EQ(log.openUsageLog(), 0);
-        UsageSummary recovered{};
-        recovered.recordSize = SUMMARY_RECORD_SIZE;
+        DaemonState start;
+        ASSERT_EQ(start.log.openUsageLog(), 0);
+        start.summary.recordSize = SUMMARY_RECORD_SIZE;
         ::testing::internal::CaptureStdout();  // "rebuild failed!" where the log is empty
-        recoverSummary(&recovered, log, 1);
+        recoverSummary(start, readSavedCache(), 1);
         ::testing::internal::GetCapturedStdout();
         const UsageSummary saved = savedRecord();
-        EXPECT_EQ(std::memcmp(&recovered, &saved, sizeof saved) == 0, cache.accepted);
-        log.closeUsageLog();
+        EXPECT_EQ(std::memcmp(&start.summary, &saved, sizeof saved) == 0, cache.accepted);
+        start.log.closeUsageLog();
     }
 }
 

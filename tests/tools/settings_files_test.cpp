@@ -563,7 +563,7 @@ TEST(KestrovectlResetTest, TheDaemonAppliesTheRequestAtItsFirstStartAfterTheNext
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
     EXPECT_TRUE(daemon.root().exists(request));
 
-    daemon.platform().boot = stamp + 1000;
+    daemon.reboot(stamp + 1000);
     daemon.setTime(stamp + 1100);
     daemon.setCounters(wifi, 0, 0);
     ASSERT_TRUE(daemon.start());
