@@ -190,6 +190,15 @@ TEST_P(SettingsAndResetTest, ResetRequestTakesEffectAfterTheNextBoot) {
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
     EXPECT_TRUE(daemon.root().exists(request));
 
+    // The clock set five hours forward: the boot time moves with it, past
+    // the request's time, but this is still the boot the request was made
+    // in, and the daemon has started in it before.
+    daemon.stepClock(5 * 3600);
+    ASSERT_TRUE(daemon.start());
+    EXPECT_EQ(summaryNow().allTime.wifiIn, 9000u);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+    EXPECT_TRUE(daemon.root().exists(request));
+
     // The next boot.
     daemon.reboot(START_TIME + 1000);
     daemon.setTime(START_TIME + 1100);

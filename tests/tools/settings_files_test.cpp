@@ -18,6 +18,7 @@
 
 #include "common/common.h"
 #include "common/data_folder.h"
+#include "common/summary_cache.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "support/daemon_expectations.h"
@@ -724,6 +725,27 @@ TEST(KestrovectlSettingsTest, ReportsUnreadableFilesAndARequestForAfterTheNextBo
     run = kestrovectl(root, {"--timeout", "1", "settings"});
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
     EXPECT_TRUE(hasLine(run.out, "applied at kestroved's first start after the next boot")) << run.out;
+
+    // Made long before this boot, but the daemon has started in this boot
+    // already (its cache says so) without applying it: the request was not
+    // there then, or the clock has stepped since.
+    ASSERT_TRUE(testing_support::writePropertyList(root.dataFile(RESET_PLIST_NAME), {{"timestamp", int64_t{1000}}},
+                                                   PlistFormat::xml));
+    UsageSummary record{};
+    initSummary(&record, 1);
+    SummaryCacheTrailer trailer{};
+    trailer.magic = SUMMARY_TRAILER_MAGIC;
+    trailer.trailerSize = sizeof trailer;
+    trailer.bootId = platform::systemBootId();
+    std::vector<uint8_t> cache(sizeof record + sizeof trailer);
+    std::memcpy(cache.data(), &record, sizeof record);
+    std::memcpy(cache.data() + sizeof record, &trailer, sizeof trailer);
+    root.writeFile(root.dataFile(SUMMARY_CACHE_NAME), cache);
+    run = kestrovectl(root, {"--timeout", "1", "settings"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+    EXPECT_TRUE(hasLine(run.out, "applied at kestroved's first start after the next boot: it has started in this boot "
+                                 "already"))
+        << run.out;
 
     root.writeFile(root.dataFile(RESET_PLIST_NAME), {'j', 'u', 'n', 'k'});
     run = kestrovectl(root, {"--timeout", "1", "settings", "--json"});

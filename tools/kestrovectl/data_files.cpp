@@ -195,6 +195,10 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
     // file left zero.
     cache.fileSize = bytes.size();
     std::memcpy(&cache.record, bytes.data(), std::min(bytes.size(), sizeof cache.record));
+    if (bytes.size() == sizeof cache.record + sizeof cache.trailer) {
+        std::memcpy(&cache.trailer, bytes.data() + sizeof cache.record, sizeof cache.trailer);
+        cache.trailerRead = trailerAccepted(cache.trailer);
+    }
     const UsageSummary& record = cache.record;
     if (record.recordSize != SUMMARY_RECORD_SIZE && record.version != SUMMARY_VERSION) {
         error = formatText("%s is not a summary cache: record size %" PRIu32 ", version %" PRIu32
@@ -231,4 +235,14 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
     }
     cache.accepted = cache.rejections.empty();
     return true;
+}
+
+bool daemonRanThisBoot() {
+    SummaryCacheFile cache;
+    std::string error;
+    if (!readSummaryCache(platform::hostPath(DATA_FOLDER) + "/" + SUMMARY_CACHE_NAME, cache, error) ||
+        !cache.trailerRead)
+        return false;
+    const platform::BootId current = platform::systemBootId();
+    return bootIdKnown(current) && cache.trailer.bootId == current;
 }

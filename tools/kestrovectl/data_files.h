@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounting/usage_summary.h"
+#include "common/summary_cache.h"
 
 // The data folder's file `name` on this host (below the root --root chose).
 std::string dataFolderPath(const char* name);
@@ -56,7 +57,13 @@ struct SummaryCacheFile {
     UsageSummary record{};                // its first 400 bytes, the rest of a short file zero
     bool accepted = false;                // start-up would take it rather than rebuild
     std::vector<std::string> rejections;  // why not, a line each
+    SummaryCacheTrailer trailer{};        // the daemon's trailer behind the record...
+    bool trailerRead = false;             // ...where the file holds it whole
 };
+
+// Whether the daemon has started in the current boot already, as the
+// trailer of its cache in the data folder tells; false when no cache tells.
+bool daemonRanThisBoot();
 
 // Reads the cache at `path` and judges it by start-up's rules, which also
 // look at the usage log beside it. False with `error` set when it cannot be

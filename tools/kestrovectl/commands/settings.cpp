@@ -16,6 +16,7 @@
 #include "commands/commands.h"
 #include "common/data_folder.h"
 #include "control_client.h"
+#include "data_files.h"
 #include "output_format.h"
 #include "platform/platform.h"
 #include "settings/property_values.h"
@@ -141,6 +142,7 @@ struct ResetView {
     uint64_t hotspot = 0;
     int32_t boot = 0;
     bool due = false;
+    bool ranThisBoot = false;  // kestroved has started in this boot already
 };
 
 void readResetView(ResetView& view) {
@@ -168,7 +170,8 @@ void readResetView(ResetView& view) {
     view.gprs = request.gprs;
     view.hotspot = request.hotspot;
     view.boot = bootTime();
-    view.due = resetRequestDue(request);
+    view.ranThisBoot = daemonRanThisBoot();
+    view.due = resetRequestDue(request, view.ranThisBoot);
 }
 
 struct DaemonView {
@@ -193,6 +196,8 @@ std::string dueText(const ResetView& view) {
         return "not while the boot time cannot be learnt";
     if (view.timestamp < 0)
         return "never: a negative time is never before a boot";
+    if (view.ranThisBoot && static_cast<uint32_t>(view.timestamp) < static_cast<uint32_t>(view.boot))
+        return "at kestroved's first start after the next boot: it has started in this boot already";
     return "at kestroved's first start after the next boot";
 }
 
