@@ -104,7 +104,17 @@ int main(int argc, char** argv) {
     const double ratio = bench::medianUs(sampled) / bench::medianUs(bare);
     std::printf("  %-34s %.2f us\n", "sampler's own work (median diff)",
                 bench::medianUs(sampled) - bench::medianUs(bare));
-    bench::printRatio("sample / bare read", ratio, 1.20);
+    bench::printRatio("sample / bare read", ratio, 1.05);
+    // The clocks every sample reads besides the list: the wall clock and the
+    // time since boot, which tell a step of the wall clock from time passing.
+    std::vector<int64_t> clocks;
+    clocks.reserve(static_cast<size_t>(iterations));
+    for (long i = 0; i < iterations; ++i) {
+        const int64_t start = bench::nowNs();
+        sink = sink + platform::currentTime() + static_cast<int>(platform::secondsSinceBoot());
+        clocks.push_back(bench::nowNs() - start);
+    }
+    bench::printTimes("wall clock + time since boot", clocks);
     std::printf("  log slots appended while measuring: %u\n", appended);
     return failures == 0 ? 0 : 1;
 }
