@@ -133,7 +133,9 @@ void mountPrivateDataFolder(const std::string& root, size_t bytes) {
     fakes.clock = [shared] { return shared->now.load(); };
     fakes.bootTime = [shared] { return shared->boot.load(); };
     fakes.bootId = [shared] { return testing_support::fakeBootId(shared->bootNumber.load()); };
-    fakes.secondsSinceBoot = [shared] { return static_cast<double>(shared->now.load() - shared->boot.load()); };
+    fakes.secondsSinceBoot = [shared] {
+        return static_cast<double>(int64_t{shared->now.load()} - shared->boot.load());
+    };
     fakes.bundleFolder = [] { return std::string(); };
     fakes.alert = [shared](const platform::AlertTexts&) {
         const uint32_t number = shared->alertsShown.fetch_add(1) + 1;

@@ -76,7 +76,7 @@ FakePlatform::FakePlatform() {
     overrides.clock = [this] { return now; };
     overrides.bootTime = [this] { return boot; };
     overrides.bootId = [this] { return fakeBootId(bootNumber); };
-    overrides.secondsSinceBoot = [this] { return static_cast<double>(now - boot); };
+    overrides.secondsSinceBoot = [this] { return static_cast<double>(int64_t{now} - boot); };
     overrides.bundleFolder = [this] { return bundle; };
     overrides.alert = [this](const platform::AlertTexts& texts) { return showAlert(texts); };
     platform::setOverrides(std::move(overrides));
