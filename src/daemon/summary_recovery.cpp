@@ -22,7 +22,9 @@ bool loadSummaryCache(UsageSummary* summary, const UsageLog& log) {
     FILE* cache = openDataFile(SUMMARY_CACHE_NAME, "rb");
     if (cache == nullptr)
         return false;
-    const size_t got = std::fread(summary, 1, size, cache);
+    // Only a cache the daemon saved itself: not one put at a missing
+    // cache's name by someone else, nor a link to another file.
+    const size_t got = isOwnDataFile(cache) ? std::fread(summary, 1, size, cache) : 0;
     static_cast<void>(std::fclose(cache));  // read only: nothing to lose
     return got == sizeof *summary && summary->recordSize == SUMMARY_RECORD_SIZE && summary->version == SUMMARY_VERSION;
 }
