@@ -213,14 +213,16 @@ TEST_P(PlantedDataFileTest, CacheIsRejectedAndTheSummaryRebuiltFromTheLog) {
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 
     const std::string cache = daemon.dataFile("cache");
-    const std::vector<uint8_t> saved = daemon.root().readFile(cache);
-    ASSERT_EQ(saved.size(), sizeof(UsageSummary));
-    UsageSummary planted;
-    std::memcpy(&planted, saved.data(), sizeof planted);
-    planted.allTime.wifiIn += 5'000'000'000;
-    planted.wifiMonthlyLimit = 123;
+    // The daemon's own file, whatever follows its record, with other totals.
+    std::vector<uint8_t> planted = daemon.root().readFile(cache);
+    ASSERT_GE(planted.size(), sizeof(UsageSummary));
+    UsageSummary record;
+    std::memcpy(&record, planted.data(), sizeof record);
+    record.allTime.wifiIn += 5'000'000'000;
+    record.wifiMonthlyLimit = 123;
+    std::memcpy(planted.data(), &record, sizeof record);
     ASSERT_EQ(unlink(cache.c_str()), 0);
-    ASSERT_NO_FATAL_FAILURE(plant("cache", bytesOf(&planted, sizeof planted)));
+    ASSERT_NO_FATAL_FAILURE(plant("cache", planted));
 
     ASSERT_TRUE(daemon.start());
     const Probe after = probe(daemon);
@@ -233,7 +235,7 @@ TEST_P(PlantedDataFileTest, CacheIsRejectedAndTheSummaryRebuiltFromTheLog) {
     EXPECT_EQ(statusOf(cache).st_uid, geteuid());
     EXPECT_EQ(statusOf(cache).st_nlink, 1u);
     if (GetParam() == Planted::hardLink) {
-        EXPECT_EQ(daemon.root().readFile(victim), bytesOf(&planted, sizeof planted));
+        EXPECT_EQ(daemon.root().readFile(victim), planted);
     }
 }
 
