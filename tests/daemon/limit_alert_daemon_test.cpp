@@ -84,10 +84,10 @@ TEST(LimitAlertDaemonTest, StopJustAfterALimitIsCrossedEndsCleanly) {
     // end of the process comes in the middle of them in most rounds.
     testing_support::PlistEntries texts = {
         {"TITLE", std::string("Limit")}, {"ALERTMSG", std::string("Reached")}, {"CLOSE", std::string("OK")}};
-    for (int filler = 0; filler < 4000; ++filler)
+    for (int filler = 0; filler < 12000; ++filler)
         texts.emplace_back("FILLER_" + std::to_string(filler), std::string("a text that no alert shows"));
     const std::vector<uint8_t> strings = testing_support::propertyListBytes(texts, testing_support::PlistFormat::xml);
-    constexpr int ROUNDS = 40;
+    constexpr int ROUNDS = 20;
     for (int round = 1; round <= ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         DaemonUnderTest daemon;
