@@ -143,6 +143,29 @@ FILE* openDataFile(const char* name, const char* mode) {
     return stream;
 }
 
+FILE* createDataFile(const char* name, const char* mode) {
+    if (name == nullptr || mode == nullptr)
+        return nullptr;
+    const int flags = openFlagsForMode(mode);
+    if (flags < 0 || (flags & O_CREAT) == 0)
+        return nullptr;
+    const FolderHandle folder(true);
+    if (folder.fd() < 0)
+        return nullptr;
+    const int fd = openRegularFileAt(folder.fd(), name, flags | O_EXCL);
+    if (fd < 0)
+        return nullptr;
+    FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr)
+        close(fd);
+    return stream;
+}
+
+bool isOwnDataFile(FILE* file) {
+    struct stat status;
+    return file != nullptr && fstat(fileno(file), &status) == 0 && status.st_uid == geteuid() && status.st_nlink == 1;
+}
+
 int replaceDataFile(const char* name, const void* data, size_t size) {
     if (name == nullptr)
         return -1;

@@ -33,6 +33,19 @@ inline constexpr const char* RESET_PLIST_NAME = "reset.plist";
 // Returns nullptr on any failure or when `name` or `mode` is missing.
 FILE* openDataFile(const char* name, const char* mode);
 
+// Creates the file `name` in DATA_FOLDER anew and opens it with a "w" or
+// "a" stream mode, as openDataFile would: never a file that already stands
+// at the name, whoever put it there. Returns nullptr when the name is taken
+// and on any other failure.
+FILE* createDataFile(const char* name, const char* mode);
+
+// The open file is one of the daemon's own: owned by the process's
+// effective user and reached through no other name (a single link). The
+// folder is writable by the front end's group: a member may put a file of
+// its own, or a hard link to some other file, at the name of a missing one,
+// and the daemon must neither trust nor write such a file.
+bool isOwnDataFile(FILE* file);
+
 // Opens DATA_FOLDER itself as a directory, never through a symbolic link
 // planted at its name; with `create`, makes it first (mode 0777) when it is
 // missing. The descriptor (close-on-exec) belongs to the caller; -1 when the

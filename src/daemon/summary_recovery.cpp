@@ -65,7 +65,9 @@ SavedCache readSavedCache() {
     if (cache == nullptr)
         return saved;
     unsigned char image[sizeof saved.record + sizeof saved.trailer + 1];
-    const size_t got = std::fread(image, 1, sizeof image, cache);
+    // Only a cache the daemon saved itself: not one put at a missing
+    // cache's name by someone else, nor a link to another file.
+    const size_t got = isOwnDataFile(cache) ? std::fread(image, 1, sizeof image, cache) : 0;
     static_cast<void>(std::fclose(cache));  // read only: nothing to lose
     if (got >= sizeof saved.record) {
         std::memcpy(&saved.record, image, sizeof saved.record);

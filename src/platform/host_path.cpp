@@ -1,13 +1,15 @@
+#include "platform/never_destroyed.h"
 #include "platform/platform.h"
 
 namespace platform {
 
 namespace {
-std::string hostRoot;
-}
+// Read by the alert thread too, which may outlive the static destructors.
+NeverDestroyed<std::string> hostRoot;
+}  // namespace
 
 std::string hostPath(std::string_view phonePath) {
-    std::string path = hostRoot;
+    std::string path = hostRoot.get();
     path.append(phonePath);
     return path;
 }
@@ -15,7 +17,7 @@ std::string hostPath(std::string_view phonePath) {
 void setHostRoot(std::string root) {
     while (!root.empty() && root.back() == '/')
         root.pop_back();
-    hostRoot = std::move(root);
+    hostRoot.get() = std::move(root);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/never_destroyed.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -8,9 +9,10 @@ namespace platform {
 namespace {
 
 // The process's own preferred languages. Written and read by the alert
-// thread; the lock keeps any other reader safe.
+// thread, which may outlive the static destructors; the lock keeps any
+// other reader safe.
 std::mutex languagesLock;
-std::vector<std::string> languages;
+NeverDestroyed<std::vector<std::string>> languages;
 
 constexpr const char* STRINGS_TABLE = "Localizable.strings";
 constexpr size_t MAX_LANGUAGE_LENGTH = 64;
@@ -52,12 +54,12 @@ void setPreferredLanguages(PropertyValue value) {
     std::vector<std::string> preferred;
     stringArray(value, preferred);
     const std::lock_guard<std::mutex> hold(languagesLock);
-    languages = std::move(preferred);
+    languages.get() = std::move(preferred);
 }
 
 std::vector<std::string> preferredLanguages() {
     const std::lock_guard<std::mutex> hold(languagesLock);
-    return languages;
+    return languages.get();
 }
 
 std::string localizedString(const char* key) {

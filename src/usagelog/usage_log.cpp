@@ -50,24 +50,28 @@ void UsageLog::startNewHeader() {
 }
 
 // Reads the header as it stands on disk into logHeader, or leaves a cleared
-// image when there is none. Returns how many bytes the file gave (0 for no
-// file or an empty one).
-size_t UsageLog::readStoredHeader() {
+// image when there is none or the file is not the daemon's own. Returns how
+// many bytes the file gave (0 for no file or an empty one); `found` says
+// what stands at the log's name.
+size_t UsageLog::readStoredHeader(StoredLog& found) {
     std::memset(&logHeader, 0, sizeof logHeader);
+    found = StoredLog::none;
     FILE* stored = openDataFile(USAGE_LOG_NAME, "rb");
     if (stored == nullptr)
         return 0;
+    found = isOwnDataFile(stored) ? StoredLog::own : StoredLog::foreign;
     // A short file fills only its own length; the rest of the image stays zero.
-    const size_t got = std::fread(&logHeader, 1, sizeof logHeader, stored);
+    const size_t got = found == StoredLog::own ? std::fread(&logHeader, 1, sizeof logHeader, stored) : 0;
     static_cast<void>(std::fclose(stored));  // read only: nothing to lose
     return got;
 }
 
-// Starts the log again from an empty file with a new header.
+// Starts the log again from a new file with a new header. The file is made
+// here, never taken over from whoever put one at the name.
 int UsageLog::createLog() {
     startNewHeader();
     logCreated = true;
-    logFile = openDataFile(USAGE_LOG_NAME, "wb+");
+    logFile = createDataFile(USAGE_LOG_NAME, "wb+");
     if (logFile == nullptr)
         return -1;
     static_cast<void>(writeAllAt(fileno(logFile), &logHeader, sizeof logHeader, 0));
@@ -132,8 +136,9 @@ int UsageLog::appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, 
 int UsageLog::openUsageLog() {
     logCountRepaired = false;
     logCreated = false;
-    const size_t storedBytes = readStoredHeader();
-    if (headerAccepted(logHeader)) {
+    StoredLog found = StoredLog::none;
+    const size_t storedBytes = readStoredHeader(found);
+    if (found == StoredLog::own && headerAccepted(logHeader)) {
         logFile = openDataFile(USAGE_LOG_NAME, "rb+");
         if (logFile == nullptr)
             return -1;
@@ -144,8 +149,8 @@ int UsageLog::openUsageLog() {
         }
         // A header start without a whole header holds no entries, but such
         // a file is kept aside like any damaged log rather than ending every
-        // start.
-        if (size < static_cast<off_t>(LOG_HEADER_SIZE)) {
+        // start. So is a file that is no longer the one just read.
+        if (size < static_cast<off_t>(LOG_HEADER_SIZE) || !isOwnDataFile(logFile)) {
             closeLogStream();
             if (setAsideDataFile(USAGE_LOG_NAME, DAMAGED_LOG_NAME) != 0)
                 return -1;
@@ -154,8 +159,12 @@ int UsageLog::openUsageLog() {
         }
     } else {
         // Years of usage must never vanish for a damaged header: a file with
-        // any content is kept aside before the new log replaces it.
-        if (storedBytes > 0 && setAsideDataFile(USAGE_LOG_NAME, DAMAGED_LOG_NAME) != 0)
+        // any content is kept aside before the new log replaces it. So is a
+        // file that someone else put there: it is never written. An empty
+        // file of the daemon's own holds nothing to keep.
+        if (found == StoredLog::own && storedBytes == 0)
+            removeDataFile(USAGE_LOG_NAME);
+        else if (found != StoredLog::none && setAsideDataFile(USAGE_LOG_NAME, DAMAGED_LOG_NAME) != 0)
             return -1;
         if (createLog() != 0)
             return -1;

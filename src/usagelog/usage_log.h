@@ -90,8 +90,12 @@ public:
 private:
     friend struct UsageLogTestAccess;  // tests that build damaged states
 
+    // What stands at the log's name before it is opened: nothing, a file of
+    // the daemon's own, or one that is not (isOwnDataFile).
+    enum class StoredLog { none, own, foreign };
+
     void startNewHeader();
-    size_t readStoredHeader();
+    size_t readStoredHeader(StoredLog& found);
     int createLog();
     void closeLogStream();
     off_t logSize() const;

@@ -67,6 +67,52 @@ TEST(DataFolder, LinkAtAFilesNameIsNeverFollowed) {
     EXPECT_EQ(root.readFile(target), (std::vector<uint8_t>{7, 7}));
 }
 
+// A file is created only where nothing stands at its name: whatever is
+// there, a file or a link of anyone's, is neither opened nor changed.
+TEST(DataFolder, CreationNeverTakesOverWhatStandsAtTheName) {
+    TestRoot root;
+    const std::string target = root.path() + "/target";
+    root.writeFile(target, {7, 7});
+    root.writeFile(root.dataFile("file"), {1, 2});
+    ASSERT_EQ(symlink(target.c_str(), root.dataFile("link").c_str()), 0);
+    ASSERT_EQ(link(target.c_str(), root.dataFile("hard").c_str()), 0);
+    for (const char* name : {"file", "link", "hard"}) {
+        EXPECT_EQ(createDataFile(name, "wb+"), nullptr) << name;
+    }
+    EXPECT_EQ(root.readFile(root.dataFile("file")), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(root.readFile(target), (std::vector<uint8_t>{7, 7}));
+
+    FILE* created = createDataFile("new", "wb+");
+    ASSERT_NE(created, nullptr);
+    EXPECT_TRUE(isOwnDataFile(created));
+    std::fclose(created);
+    EXPECT_EQ(createDataFile("absent", "rb"), nullptr) << "a reading mode creates nothing";
+    EXPECT_FALSE(root.exists(root.dataFile("absent")));
+}
+
+// Only a file of the process's own user with no other name is its own.
+TEST(DataFolder, OwnFileHasTheProcesssOwnerAndOneLink) {
+    TestRoot root;
+    root.writeFile(root.dataFile("own"), {1});
+    root.writeFile(root.dataFile("linked"), {2});
+    ASSERT_EQ(link(root.dataFile("linked").c_str(), (root.path() + "/elsewhere").c_str()), 0);
+    root.writeFile(root.dataFile("foreign"), {3});
+    const bool asRoot = geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(chown(root.dataFile("foreign").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        const char* name;
+        bool own;
+    };
+    for (const Case& c : {Case{"own", true}, Case{"linked", false}, Case{"foreign", !asRoot}}) {
+        FILE* file = openDataFile(c.name, "rb");
+        ASSERT_NE(file, nullptr) << c.name;
+        EXPECT_EQ(isOwnDataFile(file), c.own) << c.name;
+        std::fclose(file);
+    }
+}
+
 // Runs `body` in a forked child and gives its exit status, or none when it
 // has not ended within a generous deadline (it is then killed): an open that
 // blocks fails the test instead of hanging it.

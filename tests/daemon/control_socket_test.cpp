@@ -1,6 +1,7 @@
 // The whole daemon in a child process, driven over its control socket and
 // by signals as the front end and the system drive it.
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -289,6 +290,35 @@ TEST_F(DaemonTest, FileLeftAtTheServerPathIsReplacedBySocket) {
     ASSERT_TRUE(daemon.start());
     EXPECT_TRUE(isSocketAt(daemon.serverPath()));
     EXPECT_TRUE(probe(daemon).answered);
+}
+
+// The front end runs as a user of its own, not as the daemon's: the server
+// socket lets every user send (mode 0777, whatever the umask), and such a
+// user gets its reply.
+TEST_F(DaemonTest, AnotherUserCanSendAndGetsAReply) {
+    ASSERT_TRUE(daemon.start());
+    struct stat status {};
+    ASSERT_EQ(lstat(daemon.serverPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0777u);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to send as another user";
+
+    // The way to both sockets is open to everyone, as on the phone.
+    for (const std::string folder : {"", "/Applications", "/Applications/Kestrove.app"})
+        ASSERT_EQ(chmod(daemon.root().host(folder).c_str(), 0755), 0) << folder;
+    ASSERT_EQ(chmod(daemon.root().host("/tmp").c_str(), 01777), 0);
+    constexpr uid_t OTHER_USER = 65534;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool dropped = setgroups(0, nullptr) == 0 && setresgid(OTHER_USER, OTHER_USER, OTHER_USER) == 0 &&
+                             setresuid(OTHER_USER, OTHER_USER, OTHER_USER) == 0;
+        _exit(!dropped ? 2 : probe(daemon).answered ? 0 : 1);
+    }
+    int childStatus = 0;
+    ASSERT_EQ(waitpid(child, &childStatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(childStatus));
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0) << "1: no reply; 2: the user could not be changed";
 }
 
 // The three ways to stop the daemon, all with the same orderly shutdown: a

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "alert/limit_alert.h"
+#include "common/control_protocol.h"
 #include "common/data_folder.h"
 #include "daemon/daemon.h"
 #include "settings/settings.h"
@@ -68,6 +70,45 @@ TEST(LimitAlertDaemonTest, StopDuringAnAlertKeepsTheCategorySpentAcrossARestart)
     EXPECT_EQ(answer.summary.wifiAlerted, 1u);
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
     EXPECT_EQ(daemon.platform().alertsShown.load(), 1u) << "no new alert in the same billing period";
+}
+
+// A stop right after a limit is crossed: the shutdown's last sample starts
+// the alert thread, and the process ends while that thread may still be
+// putting the preferred languages in force and looking its texts up in the
+// bundle. The process ends as the installed daemon's does, through exit()
+// and the destructors of the static objects, and must end cleanly every
+// time (under AddressSanitizer, a thread that reads a destroyed object ends
+// the process with an error).
+TEST(LimitAlertDaemonTest, StopJustAfterALimitIsCrossedEndsCleanly) {
+    // Large tables keep the thread at its lookups for a while, so that the
+    // end of the process comes in the middle of them in most rounds.
+    testing_support::PlistEntries texts = {
+        {"TITLE", std::string("Limit")}, {"ALERTMSG", std::string("Reached")}, {"CLOSE", std::string("OK")}};
+    for (int filler = 0; filler < 12000; ++filler)
+        texts.emplace_back("FILLER_" + std::to_string(filler), std::string("a text that no alert shows"));
+    const std::vector<uint8_t> strings = testing_support::propertyListBytes(texts, testing_support::PlistFormat::xml);
+    constexpr int ROUNDS = 20;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        DaemonUnderTest daemon;
+        const std::string bundle = daemon.root().host("/bundle");
+        using testing_support::PlistFormat;
+        using testing_support::PlistStrings;
+        ASSERT_TRUE(testing_support::writePropertyList(daemon.root().host(SETTINGS_PLIST_PATH),
+                                                       {{"WIFIMonDataUsage", std::string("1000")}}, PlistFormat::xml));
+        ASSERT_TRUE(testing_support::writePropertyList(daemon.root().host(GLOBAL_PREFERENCES_PATH),
+                                                       {{PREFERRED_LANGUAGES_KEY, PlistStrings{"de-AT", "fr", "en"}}},
+                                                       PlistFormat::binary));
+        for (const char* language : {"de", "en"})
+            daemon.root().writeFile(bundle + "/" + language + ".lproj/Localizable.strings", strings);
+        daemon.useBundleFolder(bundle);
+        daemon.endThroughExit();
+        ASSERT_TRUE(daemon.start());
+        daemon.setCounters(wifi, 600, 400);
+        ASSERT_TRUE(sendRequest(daemon.serverPath(), 0, CMD_STOP));
+        ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
+        EXPECT_EQ(cacheOf(daemon).wifiAlerted, 1u) << "the shutdown's last sample started no alert";
+    }
 }
 
 }  // namespace

@@ -286,4 +286,50 @@ TEST_F(SummaryRecoveryTest, CacheFromAnEarlierBootLosesOnlyItsSinceBootFigures) 
     }
 }
 
+// The since-boot clearing of a record saved before this boot takes only the
+// last readings and the since-boot totals: usage still pending for the log
+// stays pending. Which of the two times is earlier is read as the daemon
+// reads all times, unsigned: a time past 2038 (the top bit set) is later
+// than any before it. The cache has only its 400 bytes, as an older daemon
+// or the phone left it.
+TEST_F(SummaryRecoveryTest, SinceBootClearingKeepsPendingAndReadsTimesUnsigned) {
+    struct Case {
+        const char* what;
+        uint32_t sampleTime;  // the cache's last sample
+        uint32_t boot;
+        bool cleared;  // the record predates the boot
+    };
+    const auto now = static_cast<uint32_t>(saved.sampleTime);
+    const Case cases[] = {
+        {"saved in this boot", now, now - 100, false},
+        {"saved before this boot", now, now + 1, true},
+        {"saved past 2038 in a boot before it", 0x8000'0010, 0x7fff'fff0, false},
+        {"saved before a boot past 2038", 0x7fff'fff0, 0x8000'0010, true},
+        {"both past 2038, saved in this boot", 0x8000'0020, 0x8000'0010, false},
+        {"both past 2038, saved before this boot", 0x8000'0010, 0x8000'0020, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UsageSummary record = saved;
+        record.sampleTime = static_cast<int32_t>(c.sampleTime);
+        record.pending.wifiIn = 4321;
+        record.pending.gprsOut = 65;
+        record.pending.hotspotIn = 7;
+        const std::vector<uint8_t> cache(reinterpret_cast<const uint8_t*>(&record),
+                                         reinterpret_cast<const uint8_t*>(&record) + sizeof record);
+        fake.boot = static_cast<int32_t>(c.boot);
+        resetBootTimeCache();
+        ASSERT_TRUE(startWith(cleanLog, &cache));
+        UsageSummary expected = record;
+        if (c.cleared) {
+            std::memset(&expected.lastCounters, 0, sizeof expected.lastCounters);
+            std::memset(&expected.sinceBoot, 0, sizeof expected.sinceBoot);
+        }
+        EXPECT_TRUE(sameTotals(recovered.pending, record.pending));
+        EXPECT_TRUE(sameTotals(recovered.sinceBoot, expected.sinceBoot));
+        EXPECT_TRUE(sameTotals(recovered.lastCounters, expected.lastCounters));
+        EXPECT_EQ(std::memcmp(&recovered, &expected, sizeof expected), 0);
+    }
+}
+
 }  // namespace

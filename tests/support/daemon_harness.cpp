@@ -81,10 +81,21 @@ void mountPrivateDataFolder(const std::string& root, size_t bytes) {
         fail("mounting tmpfs");
 }
 
+// How the daemon's process is set up, as DaemonUnderTest's options chose.
+struct ChildSetup {
+    bool stopSignalsBlocked;
+    size_t tmpfsBytes;
+    bool realInterfaces;
+    std::string bundleFolder;
+    bool endThroughExit;
+};
+
 // The daemon's side of the fork: the phone layout below the root, fakes
 // that read the shared page, then the daemon itself. Never returns.
-[[noreturn]] void runDaemonChild(const std::string& root, SharedPlatform* shared, bool stopSignalsBlocked,
-                                 size_t tmpfsBytes, bool realInterfaces) {
+[[noreturn]] void runDaemonChild(const std::string& root, SharedPlatform* shared, const ChildSetup& setup) {
+    const bool stopSignalsBlocked = setup.stopSignalsBlocked;
+    const size_t tmpfsBytes = setup.tmpfsBytes;
+    const bool realInterfaces = setup.realInterfaces;
     if (tmpfsBytes > 0)
         mountPrivateDataFolder(root, tmpfsBytes);
     sigset_t inherited;
@@ -136,7 +147,7 @@ void mountPrivateDataFolder(const std::string& root, size_t bytes) {
     fakes.secondsSinceBoot = [shared] {
         return static_cast<double>(int64_t{shared->now.load()} - shared->boot.load());
     };
-    fakes.bundleFolder = [] { return std::string(); };
+    fakes.bundleFolder = [folder = setup.bundleFolder] { return folder; };
     fakes.alert = [shared](const platform::AlertTexts&) {
         const uint32_t number = shared->alertsShown.fetch_add(1) + 1;
         while (shared->alertsDismissed.load() < number)
@@ -148,7 +159,10 @@ void mountPrivateDataFolder(const std::string& root, size_t bytes) {
     // Whatever earlier tests of this process left in the daemon's globals.
     alertThread = 0;
 
-    _exit(runDaemon());
+    const int status = runDaemon();
+    if (setup.endThroughExit)
+        std::exit(status);
+    _exit(status);
 }
 
 // A socket is bound at the path by a live process: one left behind by a
@@ -217,7 +231,8 @@ void DaemonUnderTest::startWithoutWaiting() {
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0)
-        runDaemonChild(root_.path(), shared_, stopSignalsBlocked_, tmpfsBytes_, realInterfaces_);
+        runDaemonChild(root_.path(), shared_,
+                       {stopSignalsBlocked_, tmpfsBytes_, realInterfaces_, bundleFolder_, endThroughExit_});
     pid_ = child;
     exitStatus_.reset();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accounting/usage_summary.h"
@@ -101,6 +102,14 @@ public:
     // (the default netlink source) in place of the shared counters; every
     // read is still counted in interfaceReads.
     void useRealInterfaces() { realInterfaces_ = true; }
+    // The daemon's bundle (its localized strings) lies at this host folder
+    // rather than nowhere.
+    void useBundleFolder(std::string hostPath) { bundleFolder_ = std::move(hostPath); }
+    // The daemon's process ends as the installed daemon's does, by returning
+    // from runDaemon into exit(), which runs the destructors of every static
+    // object while a detached thread (the alert's) may still run. Without
+    // it the process ends with _exit() and runs none.
+    void endThroughExit() { endThroughExit_ = true; }
     pid_t pid() const { return pid_; }
 
     // The daemon's exit status (as waitpid reports it) once it has ended,
@@ -125,6 +134,8 @@ private:
     bool stopSignalsBlocked_ = false;
     size_t tmpfsBytes_ = 0;  // 0: the data folder lies on the host's file system
     bool realInterfaces_ = false;
+    std::string bundleFolder_;
+    bool endThroughExit_ = false;
 };
 
 // A datagram socket bound at a host path (a client's reply path unless

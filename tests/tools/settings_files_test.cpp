@@ -2,6 +2,8 @@
 // written as the phone's front end wrote them, read back through the
 // daemon's own reader and by a daemon running below the test root.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +207,60 @@ TEST(KestrovectlSetTest, WithoutADaemonTheSettingsWaitForItsStart) {
     ASSERT_TRUE(answer.answered);
     EXPECT_EQ(answer.summary.billDay, 20);
     EXPECT_EQ(answer.summary.gprsMonthlyLimit, 300 * MIB);
+}
+
+// Two runs that change different settings side by side: each reads the list,
+// changes its key and replaces the list, so without a lock between them the
+// later replacement drops the earlier change while both report success.
+TEST(KestrovectlSetTest, RunsSideBySideKeepBothChanges) {
+    testing_support::TestRoot root;
+    constexpr int ROUNDS = 30;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string wifi = std::to_string(round) + "M";
+        const std::string cellular = std::to_string(round + 100) + "M";
+        const std::vector<std::string> environment = {"TZ=UTC"};
+        Program first({KESTROVECTL_PATH, "--root", root.path(), "set", "wifi-limit", wifi}, environment);
+        Program second({KESTROVECTL_PATH, "--root", root.path(), "set", "cellular-limit", cellular}, environment);
+        const ProgramRun firstRun = first.finish(RUN_DEADLINE);
+        const ProgramRun secondRun = second.finish(RUN_DEADLINE);
+        ASSERT_NO_FATAL_FAILURE(expectExit(firstRun, 0));
+        ASSERT_NO_FATAL_FAILURE(expectExit(secondRun, 0));
+        ASSERT_EQ(stringIn(settingsPath(root), WIFI_LIMIT_KEY), wifi);
+        ASSERT_EQ(stringIn(settingsPath(root), GPRS_LIMIT_KEY), cellular);
+    }
+    EXPECT_EQ(folderEntries(root.host(PREFERENCES)), std::vector<std::string>{SETTINGS_NAME});
+}
+
+// A run that cannot get the folder's lock within its time-out writes nothing
+// and says why.
+TEST(KestrovectlSetTest, FolderLockedByAnotherRunFailsWithoutWriting) {
+    struct Case {
+        const char* folder;  // the phone's folder that the command writes into
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {PREFERENCES, {"set", "billing-day", "9"}},
+        {DATA_FOLDER, {"reset", "--wifi", "1G"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        testing_support::TestRoot root;
+        ASSERT_EQ(mkdir(root.host(DATA_FOLDER).c_str(), 0755), 0);
+        const std::string folder = root.host(c.folder);
+        const int held = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        std::vector<std::string> arguments = {"--timeout", "0.2"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProgramRun run = kestrovectl(root, arguments);
+        close(held);
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
+        EXPECT_EQ(run.err, "kestrovectl: another kestrovectl run kept the folder " + folder +
+                               " locked for more than 0.2 seconds (--timeout); nothing was written\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(folderEntries(folder), std::vector<std::string>{});
+    }
 }
 
 // A canonical text of a value, its type and every bit of it, containers

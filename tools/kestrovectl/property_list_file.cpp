@@ -1,14 +1,17 @@
 #include "property_list_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "output_format.h"
@@ -165,6 +168,37 @@ bool ListFolder::open(const std::string& hostPath, bool noFollow, std::string& e
         error = "cannot open the folder " + hostPath + ": " + errorText(errno);
     }
     return false;
+}
+
+// flock has no time-out of its own: the lock is tried again at short
+// intervals until the deadline. Another run holds it only for a read and a
+// replacement, milliseconds.
+bool ListFolder::lockForEdit(double timeoutSeconds, std::string& error) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    for (;;) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            error = "cannot lock the folder " + path_ + " against other kestrovectl runs: " + errorText(errno);
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            error = formatText("another kestrovectl run kept the folder %s locked for more than %g seconds "
+                               "(--timeout); nothing was written",
+                               path_.c_str(), timeoutSeconds);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void ListFolder::unlockEdit() {
+    if (fd_ >= 0)
+        flock(fd_, LOCK_UN);
 }
 
 std::string writeAccessHint(const std::string& folderPath) {

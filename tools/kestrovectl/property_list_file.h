@@ -38,6 +38,16 @@ public:
     // through one). False with `error` set: a line naming the folder.
     bool open(const std::string& hostPath, bool noFollow, std::string& error);
 
+    // Takes the folder's edit lock, held until unlockEdit or the end of
+    // this object. Every kestrovectl run that reads, changes and replaces a
+    // list in the folder takes it first, so that no run replaces a list with
+    // one it read before another run's change. The lists are replaced by
+    // rename, so the lock lies on the folder, which stays. Waits up to
+    // `timeoutSeconds` for another run to let go; false with `error` set
+    // when it does not, or when the lock cannot be taken at all.
+    bool lockForEdit(double timeoutSeconds, std::string& error);
+    void unlockEdit();
+
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
     std::string pathOf(const char* name) const { return path_ + "/" + name; }

@@ -40,6 +40,9 @@ int writeResetRequest(const ResetFigures& figures, const ToolOptions& options) {
     std::string error;
     if (!folder.open(platform::hostPath(DATA_FOLDER), true, error))
         return fail(error);
+    // Held from the read of the request it replaces to the replacement.
+    if (!folder.lockForEdit(options.timeoutSeconds, error))
+        return fail(error);
     // The request it replaces, as start-up would read it.
     struct stat old;
     const bool replacing = fstatat(folder.fd(), RESET_PLIST_NAME, &old, AT_SYMLINK_NOFOLLOW) == 0;

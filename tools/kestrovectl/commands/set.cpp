@@ -86,6 +86,9 @@ int writeSettings(const std::vector<SettingChange>& changes, const ToolOptions& 
     std::string error;
     if (!folder.open(platform::hostPath(folderOf(SETTINGS_PLIST_PATH)), false, error))
         return fail(error);
+    // Held from the read to the replacement: a run side by side waits.
+    if (!folder.lockForEdit(options.timeoutSeconds, error))
+        return fail(error);
     const char* name = nameOf(SETTINGS_PLIST_PATH);
     PlistTree settings;
     ExistingList existing;
@@ -99,6 +102,7 @@ int writeSettings(const std::vector<SettingChange>& changes, const ToolOptions& 
     }
     if (!replaceWithXml(folder, name, settings.get(), error))
         return fail(error);
+    folder.unlockEdit();
     std::printf("%s %s: %s%s\n", existing.present ? "updated" : "created", folder.pathOf(name).c_str(), changed.c_str(),
                 existing.binary ? " (the binary list is now XML)" : "");
     // What was written shows before the wait for the daemon's answer; a
