@@ -1,5 +1,6 @@
-// `cmake --install` below any prefix: the daemon's bundle, the command line,
-// the service unit that names the installed daemon, and the manual pages.
+// `cmake --install` below any prefix: the daemon's bundle, the command line
+// and its completion, the service unit that names the installed daemon, the
+// manual pages and the documentation.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,9 @@ TEST_F(Install, LaysOutEveryFileWithItsMode) {
         {UNIT, 0644},
         {"/share/man/man8/kestroved.8", 0644},
         {"/share/man/man1/kestrovectl.1", 0644},
+        {"/share/bash-completion/completions/kestrovectl", 0644},
+        {"/share/doc/kestrove/copyright", 0644},
+        {"/share/doc/kestrove/changelog", 0644},
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.path);
