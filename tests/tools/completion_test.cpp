@@ -26,12 +26,13 @@ const std::string COMPLETION = std::string(KESTROVE_RESOURCES_PATH) + "/../tools
 // kestrovectl with the words given, the cursor at the end of the last one.
 // The words offered, sorted.
 std::vector<std::string> offered(const std::vector<std::string>& words) {
-    const std::string script = "source \"$1\"; shift\n"
-                               "function=$(complete -p kestrovectl | sed -n 's/.*-F \\([^ ]*\\) .*/\\1/p')\n"
-                               "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
-                               "COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
-                               "\"$function\" kestrovectl \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
-                               "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    const std::string script =
+        "source \"$1\"; shift\n"
+        "function=$(complete -p kestrovectl | sed -n 's/.*-F \\([^ ]*\\) .*/\\1/p')\n"
+        "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
+        "COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
+        "\"$function\" kestrovectl \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
     std::vector<std::string> arguments = {"/bin/bash", "--norc", "--noprofile", "-c", script, "bash", COMPLETION};
     arguments.insert(arguments.end(), words.begin(), words.end());
     const ProgramRun run = runProgram(arguments, {}, tool_testing::RUN_DEADLINE);

@@ -50,9 +50,20 @@ TEST(ServiceRestart, TimeSpansAsSystemdWritesThem) {
         const char* text;
         std::optional<double> seconds;
     } cases[] = {
-        {"5s", 5},        {"5", 5},         {"100ms", 0.1},    {"1min 30s", 90}, {"2 min", 120},
-        {"1.5s", 1.5},    {"1h", 3600},     {"250us", 0.00025}, {" 7s ", 7},     {"infinity", std::nullopt},
-        {"", std::nullopt}, {"5x", std::nullopt}, {".5s", std::nullopt}, {"1.2.3s", std::nullopt},
+        {"5s", 5},
+        {"5", 5},
+        {"100ms", 0.1},
+        {"1min 30s", 90},
+        {"2 min", 120},
+        {"1.5s", 1.5},
+        {"1h", 3600},
+        {"250us", 0.00025},
+        {" 7s ", 7},
+        {"infinity", std::nullopt},
+        {"", std::nullopt},
+        {"5x", std::nullopt},
+        {".5s", std::nullopt},
+        {"1.2.3s", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -103,7 +114,8 @@ TEST(ServiceRestart, UnitFileSettingsComeFromTheServiceSectionAndTheLastAssignme
     EXPECT_EQ(setting.restart, "no");
     EXPECT_DOUBLE_EQ(setting.delaySeconds, 0.1);
 
-    ASSERT_TRUE(applyUnitFile("[Service]\n# Restart=no\n  Restart = on-failure\nRestart=always\nRestartSec=5s\n", setting));
+    ASSERT_TRUE(applyUnitFile("[Service]\n# Restart=no\n  Restart = on-failure\nRestart=always\nRestartSec=5s\n",
+                              setting));
     EXPECT_EQ(setting.restart, "always");
     EXPECT_DOUBLE_EQ(setting.delaySeconds, 5);
     // A drop-in's empty assignments reset to systemd's defaults.

@@ -239,12 +239,16 @@ bool readTimeSpan(std::string_view text, double& seconds) {
         double seconds;
     };
     static constexpr Unit UNITS[] = {
-        {"us", 1e-6},       {"usec", 1e-6},       {"\xC2\xB5s", 1e-6}, {"ms", 1e-3},        {"msec", 1e-3},
-        {"s", 1},           {"sec", 1},           {"second", 1},       {"seconds", 1},      {"m", 60},
-        {"min", 60},        {"minute", 60},       {"minutes", 60},     {"h", 3600},         {"hr", 3600},
-        {"hour", 3600},     {"hours", 3600},      {"d", 86400},        {"day", 86400},      {"days", 86400},
-        {"w", 604800},      {"week", 604800},     {"weeks", 604800},   {"M", 2629800},      {"month", 2629800},
-        {"months", 2629800}, {"y", 31557600},     {"year", 31557600},  {"years", 31557600},
+        {"us", 1e-6},       {"usec", 1e-6},      {"\xC2\xB5s", 1e-6},
+        {"ms", 1e-3},       {"msec", 1e-3},      {"s", 1},
+        {"sec", 1},         {"second", 1},       {"seconds", 1},
+        {"m", 60},          {"min", 60},         {"minute", 60},
+        {"minutes", 60},    {"h", 3600},         {"hr", 3600},
+        {"hour", 3600},     {"hours", 3600},     {"d", 86400},
+        {"day", 86400},     {"days", 86400},     {"w", 604800},
+        {"week", 604800},   {"weeks", 604800},   {"M", 2629800},
+        {"month", 2629800}, {"months", 2629800}, {"y", 31557600},
+        {"year", 31557600}, {"years", 31557600},
     };
     text = trimmed(text);
     if (text.empty())
@@ -337,7 +341,8 @@ bool restartsCleanExit(std::string_view restart) {
 }
 
 std::optional<std::string> serviceUnitOfProcess(pid_t pid) {
-    const std::optional<std::string> text = readWholeFile(platform::hostPath("/proc/" + std::to_string(pid) + "/cgroup"));
+    const std::optional<std::string> text =
+        readWholeFile(platform::hostPath("/proc/" + std::to_string(pid) + "/cgroup"));
     if (!text)
         return std::nullopt;
     return serviceUnitOfCgroup(*text);
@@ -357,8 +362,8 @@ ServiceOutlook serviceOutlook(const std::optional<std::string>& unit, double tim
         if (!readUnitFiles(*unit, outlook.setting))
             return outlook;
     }
-    outlook.kind =
-        restartsCleanExit(outlook.setting.restart) ? ServiceOutlook::Kind::restarts : ServiceOutlook::Kind::staysStopped;
+    outlook.kind = restartsCleanExit(outlook.setting.restart) ? ServiceOutlook::Kind::restarts
+                                                              : ServiceOutlook::Kind::staysStopped;
     return outlook;
 }
 
@@ -368,8 +373,9 @@ std::string outlookLine(const ServiceOutlook& outlook) {
         return outlook.unit + " starts it again " + delayText(outlook.setting.delaySeconds) +
                "; to keep it stopped: systemctl stop " + outlook.unit;
     case ServiceOutlook::Kind::staysStopped:
-        return "it stays stopped: " + outlook.unit + " does not restart it after a clean exit (Restart=" +
-               outlook.setting.restart + "); to start it: systemctl start " + outlook.unit;
+        return "it stays stopped: " + outlook.unit +
+               " does not restart it after a clean exit (Restart=" + outlook.setting.restart +
+               "); to start it: systemctl start " + outlook.unit;
     case ServiceOutlook::Kind::noService:
         return "it stays stopped: it did not run as a systemd service";
     case ServiceOutlook::Kind::unknown:
