@@ -4,7 +4,7 @@
 
 _kestrovectl() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local prev=
+    local prev=''
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local commands='status summary watch history log cache set reset settings reload stop help'
     local globals='--root --timeout --bytes --help -h --version -V'
@@ -29,7 +29,7 @@ _kestrovectl() {
 
     # The command is the first word that is neither an option nor the value
     # of a global option; the words after it are its arguments.
-    local command= operands=0 i word
+    local command='' operands=0 i word
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         if [[ -z $command ]]; then
@@ -57,7 +57,7 @@ _kestrovectl() {
         return 0
     fi
 
-    local options= files=
+    local options='' files=''
     case $command in
     summary) options='--full --json --wide' ;;
     watch) options='--every' ;;
