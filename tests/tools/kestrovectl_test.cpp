@@ -204,19 +204,25 @@ TEST(KestrovectlStopTest, SaysWhetherTheServiceStartsTheDaemonAgain) {
         const char* what;
         const char* cgroup;     // null: the process's control group cannot be read
         const char* systemctl;  // what `systemctl show` prints; null: no systemctl
-        const char* says;
+        std::vector<std::string> says;
     } cases[] = {
-        {"run by the packaged service", "0::/system.slice/kestroved.service\n",
+        {"run by the packaged service",
+         "0::/system.slice/kestroved.service\n",
          "LoadState=loaded\\nRestart=always\\nRestartUSec=5s\\n",
-         "kestroved.service starts it again in about 5 s; to keep it stopped: systemctl stop kestroved.service"},
-        {"run by a service that restarts only failures", "0::/system.slice/kestroved.service\n",
+         {"kestroved.service starts it again in about 5 s", "to keep it stopped: systemctl stop kestroved.service"}},
+        {"run by a service that restarts only failures",
+         "0::/system.slice/kestroved.service\n",
          "LoadState=loaded\\nRestart=on-failure\\nRestartUSec=5s\\n",
-         "it stays stopped: kestroved.service does not restart it after a clean exit (Restart=on-failure); to start "
-         "it: systemctl start kestroved.service"},
-        {"started by hand in a login session", "0::/user.slice/user-1000.slice/session-2.scope\n", nullptr,
-         "it stays stopped: it did not run as a systemd service"},
-        {"its control group unreadable", nullptr, nullptr,
-         "whether a service starts it again cannot be told from here"},
+         {"it stays stopped: kestroved.service has Restart=on-failure",
+          "to start it again: systemctl start kestroved.service"}},
+        {"started by hand in a login session",
+         "0::/user.slice/user-1000.slice/session-2.scope\n",
+         nullptr,
+         {"it stays stopped: it did not run as a systemd service"}},
+        {"its control group unreadable",
+         nullptr,
+         nullptr,
+         {"whether a service starts it again cannot be told from here"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,9 +242,12 @@ TEST(KestrovectlStopTest, SaysWhetherTheServiceStartsTheDaemonAgain) {
         }
         const ProgramRun stop = kestrovectl(daemon.root(), {"--timeout", "20", "stop"});
         ASSERT_NO_FATAL_FAILURE(expectExit(stop, 0));
-        EXPECT_EQ(squeezedLines(stop.out),
-                  (std::vector<std::string>{"kestroved stopped: process " + std::to_string(daemon.pid()) + " has ended",
-                                            c.says}));
+        std::vector<std::string> expected = {"kestroved stopped: process " + std::to_string(daemon.pid()) +
+                                             " has ended"};
+        expected.insert(expected.end(), c.says.begin(), c.says.end());
+        EXPECT_EQ(squeezedLines(stop.out), expected);
+        for (const std::string& line : squeezedLines(stop.out))
+            EXPECT_LE(line.size(), 80u) << line;
         const std::optional<int> status = daemon.waitForExit();
         ASSERT_TRUE(status.has_value());
     }

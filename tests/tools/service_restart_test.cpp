@@ -229,14 +229,14 @@ TEST(ServiceRestart, TheLineSaysWhetherAndWhenTheDaemonComesBack) {
         const char* line;
     } cases[] = {
         {outlook(Kind::restarts, "kestroved.service", "always", 5),
-         "kestroved.service starts it again in about 5 s; to keep it stopped: systemctl stop kestroved.service"},
+         "kestroved.service starts it again in about 5 s\nto keep it stopped: systemctl stop kestroved.service"},
         {outlook(Kind::restarts, "kestroved.service", "always", 0.1),
-         "kestroved.service starts it again at once; to keep it stopped: systemctl stop kestroved.service"},
+         "kestroved.service starts it again at once\nto keep it stopped: systemctl stop kestroved.service"},
         {outlook(Kind::restarts, "kestroved.service", "on-success", 300),
-         "kestroved.service starts it again in about 5 min; to keep it stopped: systemctl stop kestroved.service"},
+         "kestroved.service starts it again in about 5 min\nto keep it stopped: systemctl stop kestroved.service"},
         {outlook(Kind::staysStopped, "kestroved.service", "on-failure", 5),
-         "it stays stopped: kestroved.service does not restart it after a clean exit (Restart=on-failure); to "
-         "start it: systemctl start kestroved.service"},
+         "it stays stopped: kestroved.service has Restart=on-failure\nto start it again: systemctl start "
+         "kestroved.service"},
         {outlook(Kind::noService, "", "no", 0.1), "it stays stopped: it did not run as a systemd service"},
         {outlook(Kind::unknown, "kestroved.service", "no", 0.1),
          "whether kestroved.service starts it again could not be found out"},

@@ -371,11 +371,10 @@ std::string outlookLine(const ServiceOutlook& outlook) {
     switch (outlook.kind) {
     case ServiceOutlook::Kind::restarts:
         return outlook.unit + " starts it again " + delayText(outlook.setting.delaySeconds) +
-               "; to keep it stopped: systemctl stop " + outlook.unit;
+               "\nto keep it stopped: systemctl stop " + outlook.unit;
     case ServiceOutlook::Kind::staysStopped:
-        return "it stays stopped: " + outlook.unit +
-               " does not restart it after a clean exit (Restart=" + outlook.setting.restart +
-               "); to start it: systemctl start " + outlook.unit;
+        return "it stays stopped: " + outlook.unit + " has Restart=" + outlook.setting.restart +
+               "\nto start it again: systemctl start " + outlook.unit;
     case ServiceOutlook::Kind::noService:
         return "it stays stopped: it did not run as a systemd service";
     case ServiceOutlook::Kind::unknown:

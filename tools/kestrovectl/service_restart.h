@@ -62,5 +62,7 @@ std::optional<std::string> serviceUnitOfProcess(pid_t pid);
 // systemd's system folders are read.
 ServiceOutlook serviceOutlook(const std::optional<std::string>& unit, double timeoutSeconds);
 
-// The line `stop` prints about it, without a line end.
+// What `stop` prints about it: one line, or two where the second says how
+// to change it; without a line end. Each line fits 80 columns for a unit
+// name of up to 30 characters.
 std::string outlookLine(const ServiceOutlook& outlook);
