@@ -253,6 +253,32 @@ TEST(KestrovectlStopTest, SaysWhetherTheServiceStartsTheDaemonAgain) {
     }
 }
 
+// A user outside the group kestrove cannot reach the control socket in
+// the bundle (0750): every command that asks the daemon says how to join.
+TEST(KestrovectlAccessTest, UserOutsideTheGroupLearnsHowToJoinIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run kestrovectl as another user";
+    DaemonUnderTest daemon;
+    ASSERT_TRUE(daemon.start());
+    const testing_support::TestRoot& root = daemon.root();
+    for (const std::string folder : {"", "/Applications"})
+        ASSERT_EQ(chmod(root.host(folder).c_str(), 0755), 0) << folder;
+    ASSERT_EQ(chmod(root.host("/Applications/Kestrove.app").c_str(), 0750), 0);
+    ASSERT_EQ(chmod(root.host("/tmp").c_str(), 01777), 0);
+    const std::string socket = root.host(SERVER_SOCKET_PATH);
+    for (const char* command : {"summary", "reload", "stop"}) {
+        SCOPED_TRACE(command);
+        const ProgramRun run = runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                           KESTROVECTL_PATH, "--root", root.path(), command},
+                                          {"TZ=UTC"}, RUN_DEADLINE);
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
+        EXPECT_EQ(run.err, "kestrovectl: cannot reach the control socket " + socket + ": " + std::strerror(EACCES) +
+                               "; the package lets the members of the group kestrove reach it (sudo adduser $USER "
+                               "kestrove, then log in again)\n");
+    }
+    EXPECT_TRUE(daemon.running());
+}
+
 // A stand-in server at the daemon's path, played by the test.
 class StandInServer {
 public:
