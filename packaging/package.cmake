@@ -1,13 +1,22 @@
 # The Debian package (`cpack -G DEB`, the "package" preset), and the host
 # folders it brings with it. The package is built at prefix "/": the bundle
 # at /Applications/Kestrove.app, the command line in /usr/bin, the manual
-# pages in /usr/share/man and the service unit in /lib/systemd/system.
+# pages, the bash completion and the documentation in /usr/share and the
+# service unit in /lib/systemd/system.
 
 # The daemon's settings folder and data folder, empty. The package ships
 # them root:root 0755; its postinst gives them the group "kestrove" and
 # their modes through dpkg-statoverride, which keeps them across upgrades.
 install(DIRECTORY DESTINATION private/var/mobile/Library/Preferences)
 install(DIRECTORY DESTINATION private/var/mobile/Documents/Kestrove)
+
+# The package's own documentation (the changelog is compressed in the
+# staged tree, as the manual pages are) and the lintian overrides for the
+# two top-level folders above.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kestrove)
 
 set(KESTROVE_PACKAGE_MAINTAINER "Kestrove developers <kestrove-devel@example.org>" CACHE STRING
   "The Maintainer field of the Debian package")
@@ -55,7 +64,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${CMAKE_CURRENT_LIST_DIR}/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# Manual pages compressed as Debian ships them, in the staged tree only.
-set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/compress_manpages.cmake")
+# Manual pages and the changelog compressed as Debian ships them, in the
+# staged tree only.
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/compress_docs.cmake")
 
 include(CPack)

@@ -1,5 +1,6 @@
-// `cmake --install` below any prefix: the daemon's bundle, the command line,
-// the service unit that names the installed daemon, and the manual pages.
+// `cmake --install` below any prefix: the daemon's bundle, the command line
+// and its completion, the service unit that names the installed daemon, the
+// manual pages and the documentation.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "service_restart.h"
 #include "support/daemon_harness.h"
 #include "support/property_list_writer.h"
 #include "support/test_root.h"
@@ -85,6 +87,9 @@ TEST_F(Install, LaysOutEveryFileWithItsMode) {
         {UNIT, 0644},
         {"/share/man/man8/kestroved.8", 0644},
         {"/share/man/man1/kestrovectl.1", 0644},
+        {"/share/bash-completion/completions/kestrovectl", 0644},
+        {"/share/doc/kestrove/copyright", 0644},
+        {"/share/doc/kestrove/changelog", 0644},
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.path);
@@ -114,7 +119,6 @@ TEST_F(Install, ServiceUnitStartsTheInstalledDaemonAndStopsItWithSigterm) {
         "\nExecStart=" + prefix_ + BUNDLE + "/kestroved\n",
         "\nType=simple\n",
         "\nKillSignal=SIGTERM\n",
-        "\nRestart=on-failure\n",
         "\nDocumentation=man:kestroved(8)\n",
         "\nWantedBy=multi-user.target\n",
     };
@@ -136,6 +140,28 @@ std::vector<std::string> unitValues(const std::string& unit, const std::string& 
             values.push_back(line.substr(key.size() + 1));
     }
     return values;
+}
+
+// Every stop of its own ends the daemon with status 0, a stop request by
+// any group member as well as a start that cannot keep its usage log: the
+// service starts it again after each, and the start limit is reached by a
+// daemon that ends at once, before the limit's interval has passed.
+TEST_F(Install, ServiceUnitRestartsADaemonThatEndedByItselfUpToTheStartLimit) {
+    const std::string unit = readText(prefix_ + UNIT);
+    RestartSetting setting;
+    ASSERT_TRUE(applyUnitFile(unit, setting));
+    EXPECT_TRUE(restartsCleanExit(setting.restart)) << "Restart=" << setting.restart;
+    const std::vector<std::string> interval = unitValues(unit, "StartLimitIntervalSec");
+    const std::vector<std::string> burst = unitValues(unit, "StartLimitBurst");
+    ASSERT_EQ(interval.size(), 1u) << unit;
+    ASSERT_EQ(burst.size(), 1u) << unit;
+    double intervalSeconds = 0;
+    ASSERT_TRUE(readTimeSpan(interval[0], intervalSeconds));
+    const int starts = std::stoi(burst[0]);
+    EXPECT_GE(starts, 2);
+    EXPECT_LT(starts * setting.delaySeconds, intervalSeconds);
+    // The limit is a [Unit] setting: in [Service] systemd would ignore it.
+    EXPECT_LT(unit.find("\nStartLimitIntervalSec="), unit.find("\n[Service]\n"));
 }
 
 // The sandbox leaves the daemon exactly what it uses: its two folders

@@ -7,6 +7,7 @@ The module's fixture configures a build folder of its own
 (KESTROVE_PACKAGE_BUILD) from the package preset, without tests and
 benchmarks, builds it and runs cpack."""
 
+import gzip
 import os
 import shutil
 import stat
@@ -22,6 +23,9 @@ CPACK = os.environ.get("KESTROVE_CPACK", "cpack")
 
 BUNDLE = "Applications/Kestrove.app"
 UNIT = "lib/systemd/system/kestroved.service"
+COMPLETIONS = "usr/share/bash-completion/completions"
+DOC = "usr/share/doc/kestrove"
+LINTIAN_OVERRIDES = "usr/share/lintian/overrides/kestrove"
 MAINTAINER_SCRIPTS = ("postinst", "prerm", "postrm")
 
 package = None
@@ -54,14 +58,17 @@ def expected_tree():
                "private", "private/var", "private/var/mobile", "private/var/mobile/Documents",
                "private/var/mobile/Documents/Kestrove", "private/var/mobile/Library",
                "private/var/mobile/Library/Preferences",
-               "usr", "usr/bin", "usr/share", "usr/share/man", "usr/share/man/man1", "usr/share/man/man8"]
+               "usr", "usr/bin", "usr/share", "usr/share/man", "usr/share/man/man1", "usr/share/man/man8",
+               "usr/share/bash-completion", COMPLETIONS, "usr/share/doc", DOC,
+               "usr/share/lintian", "usr/share/lintian/overrides"]
     tree = {f"./{folder}/": "drwxr-xr-x" for folder in folders}
     for language in languages():
         tree[f"./{BUNDLE}/{language}/"] = "drwxr-xr-x"
         tree[f"./{BUNDLE}/{language}/Localizable.strings"] = "-rw-r--r--"
     for program in (f"{BUNDLE}/kestroved", f"{BUNDLE}/kestrove-alert", "usr/bin/kestrovectl"):
         tree[f"./{program}"] = "-rwxr-xr-x"
-    for page in (UNIT, "usr/share/man/man1/kestrovectl.1.gz", "usr/share/man/man8/kestroved.8.gz"):
+    for page in (UNIT, "usr/share/man/man1/kestrovectl.1.gz", "usr/share/man/man8/kestroved.8.gz",
+                 f"{COMPLETIONS}/kestrovectl", f"{DOC}/copyright", f"{DOC}/changelog.gz", LINTIAN_OVERRIDES):
         tree[f"./{page}"] = "-rw-r--r--"
     return tree
 
@@ -129,13 +136,57 @@ class PackageTest(unittest.TestCase):
                 self.assertNotIn(".symtab", sections)
                 self.assertNotIn(".debug_info", sections)
         # gzip -9n: no file name, no time stamp, the best compression.
-        for page in ("usr/share/man/man1/kestrovectl.1.gz", "usr/share/man/man8/kestroved.8.gz"):
+        for page in ("usr/share/man/man1/kestrovectl.1.gz", "usr/share/man/man8/kestroved.8.gz", f"{DOC}/changelog.gz"):
             with self.subTest(page=page), open(os.path.join(tree, page), "rb") as compressed:
                 magic, method, flags, mtime, extra = struct.unpack("<HBBIB", compressed.read(9))
                 self.assertEqual((magic, method), (0x8B1F, 8))
                 self.assertEqual(flags & 0x08, 0)
                 self.assertEqual(mtime, 0)
                 self.assertEqual(extra, 2)
+
+    def test_documentation_names_this_version_and_is_machine_readable(self):
+        tree = self.extract()
+        # The changelog's latest entry is the package's version.
+        with gzip.open(os.path.join(tree, DOC, "changelog.gz"), "rt") as changelog:
+            first = changelog.readline()
+        version = run(["dpkg-deb", "-f", package, "Version"]).strip()
+        self.assertEqual(first.split()[:2], ["kestrove", f"({version})"], first)
+        # The copyright file in the machine-readable format: a header, then
+        # paragraphs of files, each with its copyright and license.
+        with open(os.path.join(tree, DOC, "copyright")) as copyright_file:
+            paragraphs = [paragraph for paragraph in copyright_file.read().split("\n\n") if paragraph.strip()]
+        self.assertTrue(paragraphs[0].startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"), paragraphs[0])
+        self.assertIn("\nUpstream-Name: kestrove\n", paragraphs[0])
+        files = [paragraph for paragraph in paragraphs if paragraph.startswith("Files:")]
+        self.assertEqual([paragraph.split("\n")[0] for paragraph in files], ["Files: *"])
+        for paragraph in files:
+            self.assertIn("\nCopyright: ", paragraph)
+            self.assertIn("\nLicense: ", paragraph)
+
+    def test_lintian_finds_no_error_and_only_the_top_level_folders_are_overridden(self):
+        lintian = shutil.which("lintian")
+        if lintian is None:
+            self.skipTest("lintian is not installed")
+        checked = subprocess.run([lintian, "--show-overrides", "--no-tag-display-limit", package],
+                                 capture_output=True, text=True, timeout=900)
+        tags = [line for line in checked.stdout.splitlines() if line[:2] in ("E:", "W:", "O:", "X:")]
+        errors = [line for line in tags if line.startswith("E:")]
+        self.assertEqual(errors, [], checked.stdout + checked.stderr)
+        self.assertEqual(sorted(line for line in tags if line.startswith("O:")),
+                         ["O: kestrove: non-standard-toplevel-dir [Applications/]",
+                          "O: kestrove: non-standard-toplevel-dir [private/]"])
+        # The warnings the README explains: the programs in the bundle.
+        self.assertEqual({line.split()[2] for line in tags if line.startswith("W:")}, {"file-in-unusual-dir"},
+                         checked.stdout)
+        # The overrides file says why, above the two overrides.
+        tree = self.extract()
+        with open(os.path.join(tree, LINTIAN_OVERRIDES)) as overrides:
+            lines = [line for line in overrides.read().splitlines() if line.strip()]
+        comments = [line for line in lines if line.startswith("#")]
+        self.assertEqual(lines[len(comments):], ["kestrove: non-standard-toplevel-dir [Applications/]",
+                                                 "kestrove: non-standard-toplevel-dir [private/]"])
+        self.assertGreater(len(comments), 0)
 
     def test_unit_starts_the_packaged_daemon_and_passes_systemd_verification(self):
         tree = self.extract()
@@ -176,12 +227,18 @@ case "$1" in
 --update) echo "$3 $4 $5 $6" >>/state/overrides ;;
 --remove) grep -v " $2\$" /state/overrides >/state/overrides.new || true; mv /state/overrides.new /state/overrides ;;
 esac""",
-    "systemctl": """echo "systemctl $*" >>/state/log
+    "systemctl": 'echo "systemctl $*" >>/state/log',
+    "deb-systemd-invoke": 'echo "deb-systemd-invoke $*" >>/state/log',
+    # Its state: whether the package's unit was seen ("debian-installed"),
+    # and whether the unit is enabled.
+    "deb-systemd-helper": """echo "deb-systemd-helper $*" >>/state/log
 case "$*" in
-*is-enabled*) [ -e /state/enabled ] ;;
-*disable*) rm -f /state/enabled ;;
+*debian-installed*) [ -e /state/installed ] ;;
+*was-enabled*) [ -e /state/enabled ] ;;
+*update-state*) touch /state/installed ;;
+*enable*) touch /state/enabled ;;
+*purge*) rm -f /state/installed /state/enabled ;;
 esac""",
-    "deb-systemd-helper": 'echo "deb-systemd-helper $*" >>/state/log',
 }
 
 OVERRIDES = [
@@ -215,27 +272,70 @@ class MaintainerScriptTest(unittest.TestCase):
             os.chmod(path, 0o755)
         for folder in (BUNDLE, DATA, PREFERENCES):
             os.makedirs(os.path.join(self.root, folder))
+        # The system commands without the service's: for the real helpers.
+        self.system_stubs = os.path.join(self.folder, "system-stubs")
+        os.makedirs(self.system_stubs)
+        for name in STUBS:
+            if name != "systemctl" and not name.startswith("deb-systemd-"):
+                shutil.copy2(os.path.join(self.stubs, name), self.system_stubs)
+        self.etc = os.path.join(self.folder, "etc")
+        self.var = os.path.join(self.folder, "var")
+        os.makedirs(self.etc)
+        os.makedirs(self.var)
 
-    def script(self, name, *arguments, systemd_running=False):
-        """Runs one script and returns the commands it ran."""
-        if shutil.which("bwrap") is None:
-            self.skipTest("bwrap is not installed")
+    def script(self, name, *arguments, systemd_running=False, service_helpers=False):
+        """Runs one script and returns the commands it ran. With
+        `service_helpers`, systemctl and deb-systemd-helper are the real
+        ones, over an /etc and /var of the test's own and the package's unit
+        in /lib/systemd/system, as dpkg runs them where systemd is not
+        running."""
         log = os.path.join(self.state, "log")
         open(log, "w").close()
+        ran = self.run_in_root(["/control/" + name, *arguments], systemd_running, service_helpers)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.output = ran.stdout
+        with open(log) as commands:
+            return [line for line in commands.read().splitlines() if not line.startswith(("getent", "dpkg-statoverride --list"))]
+
+    def run_in_root(self, argv, systemd_running=False, service_helpers=False):
+        if shutil.which("bwrap") is None:
+            self.skipTest("bwrap is not installed")
         command = ["bwrap", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
-                   "--symlink", "usr/sbin", "/sbin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
+                   "--symlink", "usr/sbin", "/sbin", "--symlink", "usr/lib64", "/lib64",
                    "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--tmpfs", "/run",
                    "--bind", os.path.join(self.root, "Applications"), "/Applications",
                    "--bind", os.path.join(self.root, "private"), "/private",
-                   "--ro-bind", self.stubs, "/stubs", "--bind", self.state, "/state",
-                   "--ro-bind", self.control, "/control",
-                   "--unshare-all", "--die-with-parent", "--clearenv", "--setenv", "PATH", "/stubs:/usr/bin:/usr/sbin"]
+                   "--bind", self.state, "/state", "--ro-bind", self.control, "/control",
+                   "--unshare-all", "--die-with-parent", "--clearenv"]
+        if service_helpers:
+            # /lib of its own for the unit; the loader's and the libraries'
+            # multiarch folders still lead to /usr/lib.
+            tree = self.extract_tree()
+            command += ["--dir", "/lib/systemd/system",
+                        "--ro-bind", os.path.join(tree, UNIT), "/" + UNIT,
+                        "--bind", self.etc, "/etc", "--bind", self.var, "/var",
+                        "--ro-bind", self.system_stubs, "/stubs",
+                        "--setenv", "DPKG_MAINTSCRIPT_PACKAGE", "kestrove"]
+            for name in os.listdir("/usr/lib"):
+                if "-linux-" in name and os.path.isdir(os.path.join("/usr/lib", name)):
+                    command += ["--symlink", f"/usr/lib/{name}", f"/lib/{name}"]
+        else:
+            command += ["--symlink", "usr/lib", "/lib", "--ro-bind", self.stubs, "/stubs"]
+        command += ["--setenv", "PATH", "/stubs:/usr/bin:/usr/sbin"]
         if systemd_running:
             command += ["--dir", "/run/systemd/system"]
-        ran = subprocess.run(command + ["/control/" + name, *arguments], capture_output=True, text=True, timeout=120)
-        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
-        with open(log) as commands:
-            return [line for line in commands.read().splitlines() if not line.startswith(("getent", "dpkg-statoverride --list"))]
+        return subprocess.run(command + argv, capture_output=True, text=True, timeout=120)
+
+    def extract_tree(self):
+        tree = os.path.join(self.folder, "tree")
+        if not os.path.isdir(tree):
+            run(["dpkg-deb", "-x", package, tree])
+        return tree
+
+    def script_output(self, name, *arguments):
+        """Runs one script and returns what it printed."""
+        self.script(name, *arguments)
+        return self.output
 
     def touch(self, *paths):
         for path in paths:
@@ -247,31 +347,77 @@ class MaintainerScriptTest(unittest.TestCase):
     def test_postinst_makes_the_group_and_modes_once_and_restarts_only_an_upgraded_daemon(self):
         for systemd_running in (False, True):
             with self.subTest(systemd_running=systemd_running):
-                for stale in ("group", "overrides"):
+                for stale in ("group", "overrides", "installed", "enabled"):
                     if os.path.exists(os.path.join(self.state, stale)):
                         os.remove(os.path.join(self.state, stale))
                 reload = ["systemctl --system daemon-reload"] if systemd_running else []
+                # The first installation records the unit and enables nothing.
                 self.assertEqual(self.script("postinst", "configure", systemd_running=systemd_running),
-                                 ["addgroup --system --quiet kestrove", *OVERRIDES, *reload])
-                # An upgrade (or a second configure) keeps what is there.
-                restart = ["systemctl try-restart kestroved.service"] if systemd_running else []
+                                 ["addgroup --system --quiet kestrove", *OVERRIDES,
+                                  "deb-systemd-helper debian-installed kestroved.service",
+                                  "deb-systemd-helper update-state kestroved.service", *reload])
+                # An upgrade (or a second configure) keeps what is there and
+                # restarts a running daemon.
+                restart = ["deb-systemd-invoke try-restart kestroved.service"] if systemd_running else []
+                upgrade = ["deb-systemd-helper debian-installed kestroved.service",
+                           "deb-systemd-helper unmask kestroved.service",
+                           "deb-systemd-helper --quiet was-enabled kestroved.service"]
                 self.assertEqual(self.script("postinst", "configure", "0.1.0", systemd_running=systemd_running),
-                                 [*reload, *restart])
+                                 [*upgrade, "deb-systemd-helper update-state kestroved.service", *reload, *restart])
+                # A service that was enabled is enabled again.
+                open(os.path.join(self.state, "enabled"), "w").close()
+                self.assertEqual(self.script("postinst", "configure", "0.1.0", systemd_running=systemd_running),
+                                 [*upgrade, "deb-systemd-helper enable kestroved.service",
+                                  "deb-systemd-helper update-state kestroved.service", *reload, *restart])
 
-    def test_prerm_stops_and_disables_only_on_removal(self):
+    def test_postinst_prints_the_next_steps_at_the_first_installation_only(self):
+        first = self.script_output("postinst", "configure")
+        for step in ("ip link property add dev wlp3s0 altname en0", "adduser USER kestrove",
+                     "systemctl enable --now kestroved"):
+            self.assertIn(step, first)
+        self.assertEqual(self.script_output("postinst", "configure", "0.1.0"), "")
+
+    def test_prerm_stops_the_service_only_on_removal_under_a_running_systemd(self):
         for systemd_running in (False, True):
             with self.subTest(systemd_running=systemd_running):
                 open(os.path.join(self.state, "enabled"), "w").close()
-                self.assertEqual(self.script("prerm", "upgrade", "0.1.0", systemd_running=systemd_running), [])
-                stop = ["systemctl stop kestroved.service"] if systemd_running else []
-                self.assertEqual(self.script("prerm", "remove", systemd_running=systemd_running),
-                                 [*stop, "systemctl --quiet is-enabled kestroved.service",
-                                  "systemctl disable kestroved.service"])
-                self.assertEqual(self.script("prerm", "remove", systemd_running=systemd_running),
-                                 [*stop, "systemctl --quiet is-enabled kestroved.service"])
+                for argument in ("upgrade", "deconfigure", "failed-upgrade"):
+                    self.assertEqual(self.script("prerm", argument, "0.1.0", systemd_running=systemd_running), [])
+                stop = ["deb-systemd-invoke stop kestroved.service"] if systemd_running else []
+                self.assertEqual(self.script("prerm", "remove", systemd_running=systemd_running), stop)
+                # The links of an enabled service stay until a purge.
+                self.assertTrue(os.path.exists(os.path.join(self.state, "enabled")))
+
+    def test_an_enabled_service_stays_enabled_until_a_purge_without_a_running_systemd(self):
+        if shutil.which("systemctl") is None:
+            self.skipTest("systemctl is not installed")
+        link = os.path.join(self.etc, "systemd/system/multi-user.target.wants/kestroved.service")
+        state = os.path.join(self.var, "lib/systemd/deb-systemd-helper-enabled/kestroved.service.dsh-also")
+        real = {"service_helpers": True}
+
+        self.script("postinst", "configure", **real)
+        self.assertFalse(os.path.lexists(link), "the first installation enabled the service")
+        self.assertTrue(os.path.exists(state))
+        # The administrator enables it, as the next steps say.
+        enabled = self.run_in_root(["systemctl", "enable", "kestroved.service"], service_helpers=True)
+        self.assertEqual(enabled.returncode, 0, enabled.stderr)
+        self.assertEqual(os.readlink(link), "/" + UNIT)
+
+        self.script("prerm", "remove", **real)
+        self.script("postrm", "remove", **real)
+        self.assertTrue(os.path.lexists(link), "a removal disabled the service")
+        self.script("postinst", "configure", "0.1.0", **real)
+        self.assertEqual(os.readlink(link), "/" + UNIT)
+
+        self.script("postrm", "purge", **real)
+        self.assertFalse(os.path.lexists(link), "a purge left the service enabled")
+        self.assertFalse(os.path.exists(state))
 
     def test_postrm_keeps_the_usage_data_on_removal_and_clears_only_its_own_files_on_purge(self):
-        self.assertEqual(self.script("postinst", "configure"), ["addgroup --system --quiet kestrove", *OVERRIDES])
+        self.assertEqual(self.script("postinst", "configure"),
+                         ["addgroup --system --quiet kestrove", *OVERRIDES,
+                          "deb-systemd-helper debian-installed kestroved.service",
+                          "deb-systemd-helper update-state kestroved.service"])
         self.touch(f"{BUNDLE}/.kvskt.srv", f"{BUNDLE}/.kvskt.lock")
         ours = ["00001.dat", "00001.dat.bad", "00001.dat.bad.1", "00001.dat.bad.12", "cache", "cache.new", "reset.plist",
                 ".reset.plist.0123456789af"]

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -194,6 +195,89 @@ TEST(KestrovectlStopTest, ReturnsOnlyOnceTheDaemonHasEndedAndSavedItsFigures) {
     }
     if (skipped)
         GTEST_SKIP() << "no private process namespace here: the socket-and-lock wait was not run";
+}
+
+// After the daemon has ended, stop says whether systemd starts it again.
+// The daemon's /proc entry and systemctl are stand-ins below the root: the
+// daemon under test runs in no service, and systemd is not process 1 here.
+TEST(KestrovectlStopTest, SaysWhetherTheServiceStartsTheDaemonAgain) {
+    const struct {
+        const char* what;
+        const char* cgroup;     // null: the process's control group cannot be read
+        const char* systemctl;  // what `systemctl show` prints; null: no systemctl
+        std::vector<std::string> says;
+    } cases[] = {
+        {"run by the packaged service",
+         "0::/system.slice/kestroved.service\n",
+         "LoadState=loaded\\nRestart=always\\nRestartUSec=5s\\n",
+         {"kestroved.service starts it again in about 5 s", "to keep it stopped: systemctl stop kestroved.service"}},
+        {"run by a service that restarts only failures",
+         "0::/system.slice/kestroved.service\n",
+         "LoadState=loaded\\nRestart=on-failure\\nRestartUSec=5s\\n",
+         {"it stays stopped: kestroved.service has Restart=on-failure",
+          "to start it again: systemctl start kestroved.service"}},
+        {"started by hand in a login session",
+         "0::/user.slice/user-1000.slice/session-2.scope\n",
+         nullptr,
+         {"it stays stopped: it did not run as a systemd service"}},
+        {"its control group unreadable",
+         nullptr,
+         nullptr,
+         {"whether a service starts it again cannot be told from here"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonUnderTest daemon;
+        ASSERT_TRUE(daemon.start());
+        const std::string& root = daemon.root().path();
+        if (c.cgroup != nullptr) {
+            const std::string folder = root + "/proc/" + std::to_string(daemon.pid());
+            std::filesystem::create_directories(folder);
+            std::filesystem::create_directories(root + "/usr/bin");
+            std::ofstream(folder + "/cgroup") << c.cgroup;
+        }
+        if (c.systemctl != nullptr) {
+            const std::string systemctl = root + "/usr/bin/systemctl";
+            std::ofstream(systemctl) << "#!/bin/sh\nprintf '" << c.systemctl << "'\n";
+            ASSERT_EQ(chmod(systemctl.c_str(), 0755), 0);
+        }
+        const ProgramRun stop = kestrovectl(daemon.root(), {"--timeout", "20", "stop"});
+        ASSERT_NO_FATAL_FAILURE(expectExit(stop, 0));
+        std::vector<std::string> expected = {"kestroved stopped: process " + std::to_string(daemon.pid()) +
+                                             " has ended"};
+        expected.insert(expected.end(), c.says.begin(), c.says.end());
+        EXPECT_EQ(squeezedLines(stop.out), expected);
+        for (const std::string& line : squeezedLines(stop.out))
+            EXPECT_LE(line.size(), 80u) << line;
+        const std::optional<int> status = daemon.waitForExit();
+        ASSERT_TRUE(status.has_value());
+    }
+}
+
+// A user outside the group kestrove cannot reach the control socket in
+// the bundle (0750): every command that asks the daemon says how to join.
+TEST(KestrovectlAccessTest, UserOutsideTheGroupLearnsHowToJoinIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run kestrovectl as another user";
+    DaemonUnderTest daemon;
+    ASSERT_TRUE(daemon.start());
+    const testing_support::TestRoot& root = daemon.root();
+    for (const std::string folder : {"", "/Applications"})
+        ASSERT_EQ(chmod(root.host(folder).c_str(), 0755), 0) << folder;
+    ASSERT_EQ(chmod(root.host("/Applications/Kestrove.app").c_str(), 0750), 0);
+    ASSERT_EQ(chmod(root.host("/tmp").c_str(), 01777), 0);
+    const std::string socket = root.host(SERVER_SOCKET_PATH);
+    for (const char* command : {"summary", "reload", "stop"}) {
+        SCOPED_TRACE(command);
+        const ProgramRun run = runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                           KESTROVECTL_PATH, "--root", root.path(), command},
+                                          {"TZ=UTC"}, RUN_DEADLINE);
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
+        EXPECT_EQ(run.err, "kestrovectl: cannot reach the control socket " + socket + ": " + std::strerror(EACCES) +
+                               "; the package lets the members of the group kestrove reach it (sudo adduser $USER "
+                               "kestrove, then log in again)\n");
+    }
+    EXPECT_TRUE(daemon.running());
 }
 
 // A stand-in server at the daemon's path, played by the test.

@@ -1,5 +1,6 @@
 // stop: the daemon stops, and the command returns once its process has
-// ended, so that its usage log and summary cache are complete.
+// ended, so that its usage log and summary cache are complete. It then
+// says whether systemd starts the daemon again, and when.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "common/control_protocol.h"
 #include "control_client.h"
 #include "platform/platform.h"
+#include "service_restart.h"
 
 namespace {
 
@@ -94,6 +97,8 @@ int runStop(const Invocation& invocation) {
         return fail(error);
     const pid_t pid = client.lastSender();
     const int pidfd = pid > 0 ? openPidfd(pid) : -1;
+    // The process's control group can only be read while it runs.
+    const std::optional<std::string> unit = pidfd >= 0 ? serviceUnitOfProcess(pid) : std::nullopt;
     const bool sent = client.send(CMD_STOP, timeout, error);
     bool ended = false;
     if (sent)
@@ -106,6 +111,7 @@ int runStop(const Invocation& invocation) {
         std::printf("kestroved stopped: process %d has ended\n", static_cast<int>(pid));
     else
         std::printf("kestroved stopped: its socket is gone and its instance lock free\n");
+    std::printf("%s\n", outlookLine(serviceOutlook(unit, timeout)).c_str());
     return EXIT_OK;
 }
 
@@ -116,6 +122,8 @@ const Command STOP_COMMAND = {
     .synopsis = "",
     .summary = "stop the daemon and wait until it has ended",
     .help = "Asks the daemon to stop and returns once its process has ended, so that its\n"
-            "usage log and summary cache are complete.\n",
+            "usage log and summary cache are complete. Then says whether systemd starts it\n"
+            "again, and when, or it stays stopped: the package's service restarts it after\n"
+            "5 s, and only \"systemctl stop kestroved\" stops the service for good.\n",
     .run = runStop,
 };
