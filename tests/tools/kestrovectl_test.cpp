@@ -97,6 +97,57 @@ TEST_F(KestrovectlDaemonTest, TableInBytesAndJsonOfTheSameSummary) {
     EXPECT_EQ(record["sampleTime"]["local"], "2023-11-14T22:13:20+00:00");
 }
 
+TEST_F(KestrovectlDaemonTest, WithoutACommandShowsTheStatusOfTheRunningDaemon) {
+    const ProgramRun run = kestrovectl(daemon.root(), {});
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> lines = squeezedLines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("kestroved running, pid " + std::to_string(daemon.pid()) + ", up ", 0), 0u) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "cellular 1.0 GiB used, no limit")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "alert none this period")) << run.out;
+    EXPECT_EQ(clientSocketsLeft(daemon.root()), std::vector<std::string>{});
+}
+
+TEST(KestrovectlTest, StatusWithoutADaemonShowsTheSavedFiguresAndHowToStartIt) {
+    // A daemon that ran and saved its cache on the way out.
+    DaemonUnderTest daemon;
+    daemon.setCounters(wifi, GIB / 2, 0);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_NO_FATAL_FAILURE(expectExit(kestrovectl(daemon.root(), {"summary"}), 0));
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    ASSERT_TRUE(daemon.waitForExit().has_value());
+    const ProgramRun run = kestrovectl(daemon.root(), {"status"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
+    EXPECT_TRUE(hasLine(run.out, "kestroved not running; start it with: sudo systemctl start kestroved")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "figures as saved at 2023-11-14 22:13 (the summary cache)")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "wifi 512.0 MiB used, no limit")) << run.out;
+}
+
+// A user outside the group that reaches the daemon's bundle is told how to join it.
+TEST_F(KestrovectlDaemonTest, SummaryAndStatusTellAUserOutsideTheGroupHowToJoinIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run kestrovectl as another user";
+    // Anyone may pass the root and bind a reply socket in its /tmp; only
+    // the bundle is closed.
+    ASSERT_EQ(chmod(daemon.root().path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(daemon.root().host("/Applications").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(daemon.root().host("/tmp").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(daemon.root().host("/Applications/Kestrove.app").c_str(), 0700), 0);
+    for (const char* command : {"summary", "status"}) {
+        SCOPED_TRACE(command);
+        const ProgramRun run = runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                           KESTROVECTL_PATH, "--root", daemon.root().path(), command},
+                                          {"TZ=UTC"}, RUN_DEADLINE);
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
+        EXPECT_NE((run.out + run.err)
+                      .find("members of the group kestrove (sudo adduser $USER kestrove, then log in "
+                            "again)"),
+                  std::string::npos)
+            << run.out << run.err;
+    }
+}
+
 TEST_F(KestrovectlDaemonTest, ReloadPrintsTheResult) {
     const ProgramRun run = kestrovectl(daemon.root(), {"reload"});
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
@@ -451,9 +502,9 @@ TEST(KestrovectlTest, BadCommandLinesExitWithTwoAndNameTheProblem) {
         const char* message;
     };
     const Case cases[] = {
-        {{}, "no command given"},
-        {{"status"}, "unknown command \"status\""},
-        {{"help", "status"}, "unknown command \"status\""},
+        {{"state"}, "unknown command \"state\""},
+        {{"help", "state"}, "unknown command \"state\""},
+        {{"status", "--json"}, "unknown option --json for status"},
         {{"summary", "stop"}, "summary takes no operand, not \"stop\""},
         {{"--timeout", "soon", "summary"}, "--timeout wants seconds above 0 up to 86400, not \"soon\""},
         {{"--timeout", "0", "summary"}, "--timeout wants seconds above 0 up to 86400, not \"0\""},
@@ -497,8 +548,10 @@ TEST(KestrovectlTest, HelpOfTheToolAndOfEachCommand) {
         const char* usage;  // the first line of the help
     };
     const Case cases[] = {
-        {{"--help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] COMMAND [OPTIONS]"},
-        {{"help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] COMMAND [OPTIONS]"},
+        {{"--help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] [COMMAND [OPTIONS]]"},
+        {{"help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] [COMMAND [OPTIONS]]"},
+        {{"--version"}, "kestrovectl " KESTROVE_VERSION},
+        {{"-V"}, "kestrovectl " KESTROVE_VERSION},
         {{"help", "history"},
          "usage: kestrovectl [GLOBAL OPTIONS] history [--hours N | --days N | --periods N] [--json | --svg FILE] "
          "[--log FILE]"},

@@ -110,6 +110,10 @@ std::string describeSendFailure(int error, const std::string& path, double timeo
         return "kestroved is not running: nothing is listening on " + path + " (a stale socket file)";
     case EAGAIN:
         return "kestroved does not answer: its request queue stayed full for " + secondsText(timeoutSeconds);
+    case EACCES:
+        return "cannot send to " + path + ": " + std::strerror(error) +
+               "; the control socket is for the members of the group kestrove (sudo adduser $USER kestrove, then "
+               "log in again)";
     default:
         return "cannot send to " + path + ": " + std::strerror(error);
     }
