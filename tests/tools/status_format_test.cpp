@@ -138,8 +138,8 @@ TEST(StatusFormat, ShowsTheDaemonTheLinksThePeriodAndTheLog) {
 
 TEST(StatusFormat, DurationsReadAsPeopleSayThem) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "0 s"}, {59, "59 s"}, {60, "1 min"}, {3599, "59 min"}, {3600, "1 h 0 min"},
-        {86399, "23 h 59 min"}, {86400, "1 day 0 h"}, {2 * 86400 + 7200, "2 days 2 h"},
+        {0, "0 s"},          {59, "59 s"},           {60, "1 min"},        {3599, "59 min"},
+        {3600, "1 h 0 min"}, {86399, "23 h 59 min"}, {86400, "1 day 0 h"}, {2 * 86400 + 7200, "2 days 2 h"},
     };
     for (const auto& [seconds, text] : cases)
         EXPECT_EQ(durationText(seconds), text) << seconds;

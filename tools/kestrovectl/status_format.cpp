@@ -82,8 +82,8 @@ uint64_t periodUse(const UsageSummary& summary, int category) {
     return summary.billingPeriod.*COUNTERS[2 * category] + summary.billingPeriod.*COUNTERS[2 * category + 1];
 }
 
-std::string limitLines(const char* label, uint64_t limit, uint64_t used, const BillingPeriodSpan& period,
-                       int32_t now, const ToolOptions& options, bool& estimated) {
+std::string limitLines(const char* label, uint64_t limit, uint64_t used, const BillingPeriodSpan& period, int32_t now,
+                       const ToolOptions& options, bool& estimated) {
     if (limit == 0)
         return labelled(label, formatSize(used, options) + " used, no limit");
     const LimitOutlook outlook = limitOutlook(limit, used, period, now);
@@ -108,15 +108,12 @@ std::string periodLines(const StatusFacts& facts, const ToolOptions& options) {
     // Saved figures stand as of their save.
     const int32_t now = facts.fromCache ? summary.sampleTime : facts.now;
     const BillingPeriodSpan period = billingPeriodAround(now, summary.billDay);
-    std::string out =
-        labelled("billing period", dateText(period.start) + " to " + dateText(period.end - 1) +
-                                       formatText(", %d of %d days left (today included)", period.daysLeft,
-                                                  period.days));
+    std::string out = labelled("billing period",
+                               dateText(period.start) + " to " + dateText(period.end - 1) +
+                                   formatText(", %d of %d days left (today included)", period.daysLeft, period.days));
     bool estimated = false;
-    out += limitLines("wifi", summary.wifiMonthlyLimit, periodUse(summary, wifi), period, now, options,
-                      estimated);
-    out += limitLines("cellular", summary.gprsMonthlyLimit, periodUse(summary, gprs), period, now, options,
-                      estimated);
+    out += limitLines("wifi", summary.wifiMonthlyLimit, periodUse(summary, wifi), period, now, options, estimated);
+    out += limitLines("cellular", summary.gprsMonthlyLimit, periodUse(summary, gprs), period, now, options, estimated);
     out += labelled("hotspot", formatSize(periodUse(summary, hotspot), options) + " used");
     const bool anyLimit = summary.wifiMonthlyLimit != 0 || summary.gprsMonthlyLimit != 0;
     if (estimated)

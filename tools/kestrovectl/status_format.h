@@ -15,9 +15,9 @@
 struct StatusFacts {
     enum class Daemon { running, stopped, unknown };
     Daemon daemon = Daemon::unknown;
-    pid_t pid = 0;             // 0 when unknown
-    int64_t upSeconds = -1;    // -1 when unknown
-    std::string daemonProblem; // why the state is unknown, or why no figures are shown
+    pid_t pid = 0;              // 0 when unknown
+    int64_t upSeconds = -1;     // -1 when unknown
+    std::string daemonProblem;  // why the state is unknown, or why no figures are shown
     // The figures: the daemon's own, or the last saved cache's.
     bool haveSummary = false;
     bool fromCache = false;
