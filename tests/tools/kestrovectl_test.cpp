@@ -81,7 +81,7 @@ TEST_F(KestrovectlDaemonTest, FullSummaryPrintsEveryFigureOfTheCounters) {
 
 TEST_F(KestrovectlDaemonTest, TableInBytesAndJsonOfTheSameSummary) {
     // --bytes after the command, as global options may stand.
-    const ProgramRun table = kestrovectl(daemon.root(), {"summary", "--bytes"});
+    const ProgramRun table = kestrovectl(daemon.root(), {"summary", "--wide", "--bytes"});
     ASSERT_NO_FATAL_FAILURE(expectExit(table, 0));
     EXPECT_TRUE(hasLine(table.out, "wifi 1572864 B 2000 B 1574864 B 1572864 B 2000 B 1574864 B 1572864 B 2000 B "
                                    "1574864 B 1572864 B 2000 B 1574864 B"))
@@ -91,8 +91,8 @@ TEST_F(KestrovectlDaemonTest, TableInBytesAndJsonOfTheSameSummary) {
     const ProgramRun json = kestrovectl(daemon.root(), {"--timeout", "20", "summary", "--json"});
     ASSERT_NO_FATAL_FAILURE(expectExit(json, 0));
     const nlohmann::json record = nlohmann::json::parse(json.out);
-    EXPECT_EQ(record["allTime"]["gprsIn"], GIB);
-    EXPECT_EQ(record["allTime"]["wifiOut"], 2000u);
+    EXPECT_EQ(record["allTime"]["cellular"]["received"], GIB);
+    EXPECT_EQ(record["allTime"]["wifi"]["sent"], 2000u);
     EXPECT_EQ(record["sampleTime"]["epoch"], START_TIME);
     EXPECT_EQ(record["sampleTime"]["local"], "2023-11-14T22:13:20+00:00");
 }
@@ -146,6 +146,16 @@ TEST_F(KestrovectlDaemonTest, SummaryAndStatusTellAUserOutsideTheGroupHowToJoinI
                   std::string::npos)
             << run.out << run.err;
     }
+}
+
+TEST_F(KestrovectlDaemonTest, DefaultSummaryShowsEqualPeriodsInOneColumn) {
+    const ProgramRun run = kestrovectl(daemon.root(), {"summary"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+    // The first sample put the same figures into every period.
+    EXPECT_TRUE(hasLine(run.out, "today = week = period = all time")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "wifi received 1.5 MiB")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "cellular received 1.0 GiB")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "cellular limit no limit")) << run.out;
 }
 
 TEST_F(KestrovectlDaemonTest, ReloadPrintsTheResult) {
@@ -308,7 +318,8 @@ TEST(KestrovectlTest, ValidatesTheReplies) {
     };
     const Case cases[] = {
         {"a valid summary", "summary", imageOf(&valid, 400, 400), 0,
-         "hotspot 0 B 0 B 0 B 0 B 0 B 0 B 0 B 0 B 0 B 0 B 3.0 GiB 3.0 GiB"},
+         // The hotspot's sent row: all time differs from the other periods.
+         "sent 0 B 3.0 GiB"},
         {"one byte short", "summary", imageOf(&valid, 400, 399), 1, nullptr},
         {"one byte long", "summary", imageOf(&valid, 400, 401), 1, nullptr},
         {"version 15", "summary", imageOf(&otherVersion, 400, 400), 1, nullptr},
@@ -511,6 +522,7 @@ TEST(KestrovectlTest, BadCommandLinesExitWithTwoAndNameTheProblem) {
         {{"summary", "--timeout"}, "--timeout needs a value"},
         {{"--frobnicate", "summary"}, "unknown option --frobnicate"},
         {{"summary", "--full", "--json"}, "--full and --json exclude each other"},
+        {{"summary", "--json", "--wide"}, "--wide and --json exclude each other"},
         {{"summary", "--verbose"}, "unknown option --verbose for summary"},
         {{"watch", "--every", "0"}, "--every wants seconds from 0.1 to 86400, not \"0\""},
         {{"watch", "--every"}, "--every needs a value (SECONDS)"},
@@ -561,7 +573,8 @@ TEST(KestrovectlTest, HelpOfTheToolAndOfEachCommand) {
          "usage: kestrovectl [GLOBAL OPTIONS] reset [--wifi SIZE] [--cellular SIZE] [--hotspot SIZE]"},
         {{"settings", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] settings [--json]"},
         // --help wins over whatever else the line holds.
-        {{"--bytes", "summary", "--json", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] summary [--full | --json]"},
+        {{"--bytes", "summary", "--json", "--help"},
+         "usage: kestrovectl [GLOBAL OPTIONS] summary [--wide | --full | --json]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.usage);
