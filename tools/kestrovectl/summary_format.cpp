@@ -140,6 +140,7 @@ std::string stackedTable(const std::vector<PeriodGroup>& groups, const ToolOptio
     for (const PeriodGroup& group : groups) {
         out += group.label + "\n";
         std::vector<std::vector<std::string>> rows;
+        rows.reserve(CATEGORY_COUNT);
         for (int category = 0; category < CATEGORY_COUNT; ++category)
             rows.push_back({std::string("  ") + CATEGORY_NAMES[category], "received",
                             formatSize(received(*group.totals, category), options), "sent",

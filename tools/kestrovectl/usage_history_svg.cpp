@@ -173,7 +173,9 @@ std::string historySvg(const HistoryView& view) {
 
     // The size axis: a tick and grid line at every step up to the top.
     svg += "<g class=\"axis\" stroke=\"#cccccc\">\n";
-    for (double tick = 0; tick <= axis.top * (1 + 1e-12); tick += axis.step) {
+    const auto steps = static_cast<int>(std::lround(axis.top / axis.step));
+    for (int index = 0; index <= steps; ++index) {
+        const double tick = axis.step * index;
         const double y = baseline - PLOT_HEIGHT * tick / axis.top;
         svg += "<line class=\"tick\" data-bytes=\"" + formatText("%.0f", tick) + "\" x1=\"" + number(LEFT) +
                "\" y1=\"" + number(y) + "\" x2=\"" + number(LEFT + plotWidth) + "\" y2=\"" + number(y) + "\"/>\n";
