@@ -26,8 +26,9 @@ const Command* findCommand(std::string_view name) {
 }
 
 void printOverview() {
-    std::printf("usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] [COMMAND [OPTIONS]]\n"
-                "       kestrovectl help [COMMAND] | kestrovectl COMMAND --help | kestrovectl --version\n"
+    std::printf("usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] [COMMAND ...]\n"
+                "       kestrovectl help [COMMAND] | kestrovectl COMMAND --help\n"
+                "       kestrovectl --version\n"
                 "\n"
                 "Without a command, kestrovectl shows the status.\n"
                 "\n"
