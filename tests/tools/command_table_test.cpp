@@ -103,7 +103,7 @@ TEST(KestrovectlCommandTable, EveryEntryIsWholeAndItsSynopsisShowsWhatItReads) {
             EXPECT_NE(synopsis.find(std::string("[") + command->operand + "]"), std::string::npos);
         }
     }
-    EXPECT_EQ(findCommand("status"), nullptr);
+    EXPECT_EQ(findCommand("state"), nullptr);
 }
 
 TEST(KestrovectlCommandTable, HelpOfTheProgramIsTheTable) {

@@ -336,6 +336,123 @@ TEST(HistorySvg, ParsesWithAStackedBarPerRowScaledToTheLargest) {
     EXPECT_EQ(barsOfSvg(path), "1778407200 3 300\n1778410800 3 150\n1778414400 3 0\n");
 }
 
+// The chart's geometry as the SVG at `path` holds it: a line per bar
+// ("bar X WIDTH"), tick ("tick BYTES Y LABEL"), limit ("limit BYTES Y
+// LABEL") and the title ("title TEXT"); or the parser's complaint.
+std::string chartOfSvg(const std::string& path) {
+    return outputOf(
+        "/usr/bin/python3 -c '\n"
+        "import sys, xml.dom.minidom\n"
+        "svg = xml.dom.minidom.parse(sys.argv[1]).documentElement\n"
+        "text = lambda e: \"\".join(n.data for n in e.childNodes if n.nodeType == n.TEXT_NODE)\n"
+        "for t in svg.getElementsByTagName(\"text\"):\n"
+        "    if t.getAttribute(\"class\") == \"title\": print(\"title\", text(t))\n"
+        "for g in svg.getElementsByTagName(\"g\"):\n"
+        "    if g.getAttribute(\"class\") == \"bar\":\n"
+        "        r = g.getElementsByTagName(\"rect\")[0]\n"
+        "        print(\"bar\", r.getAttribute(\"x\"), r.getAttribute(\"width\"))\n"
+        "    if g.getAttribute(\"class\") == \"axis\":\n"
+        "        for l, t in zip(g.getElementsByTagName(\"line\"), g.getElementsByTagName(\"text\")):\n"
+        "            print(\"tick\", l.getAttribute(\"data-bytes\"), l.getAttribute(\"y1\"), text(t))\n"
+        "    if g.getAttribute(\"class\") == \"limit\":\n"
+        "        l = g.getElementsByTagName(\"line\")[0]\n"
+        "        print(\"limit\", g.getAttribute(\"data-bytes\"), l.getAttribute(\"y1\"), text(g.getElementsByTagName(\"text\")[0]))\n"
+        "' " +
+        path + " 2>&1");
+}
+
+TEST(HistorySvg, BarsFillTheWidthTicksAreRoundAndLimitsAreDrawn) {
+    const ScopedTimeZone zone("UTC");
+    testing_support::TestRoot root;
+    constexpr uint64_t MIB = 1024 * 1024;
+    constexpr uint64_t GIB = 1024 * MIB;
+    struct Case {
+        const char* name;
+        HistoryView view;
+        std::string chart;
+    };
+    // Seven days, the largest 12.7 MiB: ticks every 5 MiB to 15 MiB, seven
+    // bars across the 720 units of the plot (90 to 810), 80 % of each slot.
+    HistoryView week;
+    week.unit = Unit::days;
+    week.rows = emptyHistoryRows(Unit::days, 7, utc(2026, 5, 10, 12), 1);
+    week.rows[6].received[wifi] = 12 * MIB + 700 * 1024;
+    week.rows[0].sent[gprs] = MIB;
+    // Three billing periods under limits of 10 GiB (wifi) and 8 GiB
+    // (cellular); the largest period holds 6 GiB, so the axis reaches the
+    // higher limit: ticks every 2.5 GiB to 10 GiB, the limits at their height.
+    HistoryView periods;
+    periods.unit = Unit::periods;
+    periods.wifiLimit = 10 * GIB;
+    periods.cellularLimit = 8 * GIB;
+    periods.rows = emptyHistoryRows(Unit::periods, 3, utc(2026, 5, 10, 12), 1);
+    periods.rows[1].received[wifi] = 6 * GIB;
+    // The same rows by day draw no monthly limit.
+    HistoryView days = periods;
+    days.unit = Unit::days;
+    days.rows = emptyHistoryRows(Unit::days, 1, utc(2026, 5, 10, 12), 1);
+    days.rows[0].received[hotspot] = 600;
+    const Case cases[] = {
+        {"a week", week,
+         "title Daily usage, 2026-05-04 \u2013 2026-05-10\n"
+         "tick 0 350.00 0\n"
+         "tick 5242880 250.00 5 MiB\n"
+         "tick 10485760 150.00 10 MiB\n"
+         "tick 15728640 50.00 15 MiB\n"
+         "bar 100.29 82.29\nbar 203.14 82.29\nbar 306.00 82.29\nbar 408.86 82.29\n"
+         "bar 511.71 82.29\nbar 614.57 82.29\nbar 717.43 82.29\n"},
+        {"billing periods under limits", periods,
+         "title Usage per billing period, 2026-03-01 \u2013 2026-05-31\n"
+         "tick 0 350.00 0\n"
+         "tick 2684354560 275.00 2.5 GiB\n"
+         "tick 5368709120 200.00 5 GiB\n"
+         "tick 8053063680 125.00 7.5 GiB\n"
+         "tick 10737418240 50.00 10 GiB\n"
+         "bar 114.00 192.00\nbar 354.00 192.00\nbar 594.00 192.00\n"
+         "limit 10737418240 50.00 wifi limit 10.0 GiB\n"
+         "limit 8589934592 110.00 cellular limit 8.0 GiB\n"},
+        {"one day, bytes", days,
+         "title Daily usage, 2026-05-10\n"
+         "tick 0 350.00 0\n"
+         "tick 200 250.00 200 B\n"
+         "tick 400 150.00 400 B\n"
+         "tick 600 50.00 600 B\n"
+         "bar 162.00 576.00\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root.path() + "/chart.svg";
+        std::ofstream(path) << historySvg(c.view);
+        EXPECT_EQ(chartOfSvg(path), c.chart);
+    }
+}
+
+TEST(HistorySvg, AxisTopsAreRoundNumbersOfTheLargestUnit) {
+    constexpr uint64_t KIB = 1024;
+    struct Case {
+        uint64_t largest;
+        double top;
+        double step;
+        const char* unit;
+    };
+    const Case cases[] = {
+        {0, 1, 1, "B"},
+        {3, 3, 1, "B"},
+        {600, 600, 200, "B"},
+        {1023, 1500, 500, "B"},
+        {1024, 1024, 256, "KiB"},
+        {1536, 1536, 512, "KiB"},
+        {13 * KIB * KIB + 300 * KIB, 15 * KIB * KIB, 5 * KIB * KIB, "MiB"},
+        {UINT64_MAX, 20.0 * 1152921504606846976.0, 5.0 * 1152921504606846976.0, "EiB"},
+    };
+    for (const Case& c : cases) {
+        const SizeAxis axis = sizeAxis(c.largest);
+        EXPECT_DOUBLE_EQ(axis.top, c.top) << c.largest;
+        EXPECT_DOUBLE_EQ(axis.step, c.step) << c.largest;
+        EXPECT_STREQ(axis.unitName, c.unit) << c.largest;
+    }
+}
+
 // The phone's data folder under a test root, with a log of one record and a
 // summary cache, and the clock in May 2026.
 class ShowHistory : public testing::Test {

@@ -83,7 +83,7 @@ TEST_F(KestrovectlDaemonTest, FullSummaryPrintsEveryFigureOfTheCounters) {
 
 TEST_F(KestrovectlDaemonTest, TableInBytesAndJsonOfTheSameSummary) {
     // --bytes after the command, as global options may stand.
-    const ProgramRun table = kestrovectl(daemon.root(), {"summary", "--bytes"});
+    const ProgramRun table = kestrovectl(daemon.root(), {"summary", "--wide", "--bytes"});
     ASSERT_NO_FATAL_FAILURE(expectExit(table, 0));
     EXPECT_TRUE(hasLine(table.out, "wifi 1572864 B 2000 B 1574864 B 1572864 B 2000 B 1574864 B 1572864 B 2000 B "
                                    "1574864 B 1572864 B 2000 B 1574864 B"))
@@ -93,10 +93,71 @@ TEST_F(KestrovectlDaemonTest, TableInBytesAndJsonOfTheSameSummary) {
     const ProgramRun json = kestrovectl(daemon.root(), {"--timeout", "20", "summary", "--json"});
     ASSERT_NO_FATAL_FAILURE(expectExit(json, 0));
     const nlohmann::json record = nlohmann::json::parse(json.out);
-    EXPECT_EQ(record["allTime"]["gprsIn"], GIB);
-    EXPECT_EQ(record["allTime"]["wifiOut"], 2000u);
+    EXPECT_EQ(record["allTime"]["cellular"]["received"], GIB);
+    EXPECT_EQ(record["allTime"]["wifi"]["sent"], 2000u);
     EXPECT_EQ(record["sampleTime"]["epoch"], START_TIME);
     EXPECT_EQ(record["sampleTime"]["local"], "2023-11-14T22:13:20+00:00");
+}
+
+TEST_F(KestrovectlDaemonTest, WithoutACommandShowsTheStatusOfTheRunningDaemon) {
+    const ProgramRun run = kestrovectl(daemon.root(), {});
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> lines = squeezedLines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("kestroved running, pid " + std::to_string(daemon.pid()) + ", up ", 0), 0u) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "cellular 1.0 GiB used, no limit")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "alert none this period")) << run.out;
+    EXPECT_EQ(clientSocketsLeft(daemon.root()), std::vector<std::string>{});
+}
+
+TEST(KestrovectlTest, StatusWithoutADaemonShowsTheSavedFiguresAndHowToStartIt) {
+    // A daemon that ran and saved its cache on the way out.
+    DaemonUnderTest daemon;
+    daemon.setCounters(wifi, GIB / 2, 0);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_NO_FATAL_FAILURE(expectExit(kestrovectl(daemon.root(), {"summary"}), 0));
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    ASSERT_TRUE(daemon.waitForExit().has_value());
+    const ProgramRun run = kestrovectl(daemon.root(), {"status"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
+    EXPECT_TRUE(hasLine(run.out, "kestroved not running; start it with: sudo systemctl start kestroved")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "figures as saved at 2023-11-14 22:13 (the summary cache)")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "wifi 512.0 MiB used, no limit")) << run.out;
+}
+
+// A user outside the group that reaches the daemon's bundle is told how to join it.
+TEST_F(KestrovectlDaemonTest, SummaryAndStatusTellAUserOutsideTheGroupHowToJoinIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run kestrovectl as another user";
+    // Anyone may pass the root and bind a reply socket in its /tmp; only
+    // the bundle is closed.
+    ASSERT_EQ(chmod(daemon.root().path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(daemon.root().host("/Applications").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(daemon.root().host("/tmp").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(daemon.root().host("/Applications/Kestrove.app").c_str(), 0700), 0);
+    for (const char* command : {"summary", "status"}) {
+        SCOPED_TRACE(command);
+        const ProgramRun run = runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                           KESTROVECTL_PATH, "--root", daemon.root().path(), command},
+                                          {"TZ=UTC"}, RUN_DEADLINE);
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
+        EXPECT_NE((run.out + run.err)
+                      .find("members of the group kestrove reach it (sudo adduser $USER kestrove, then log in "
+                            "again)"),
+                  std::string::npos)
+            << run.out << run.err;
+    }
+}
+
+TEST_F(KestrovectlDaemonTest, DefaultSummaryShowsEqualPeriodsInOneColumn) {
+    const ProgramRun run = kestrovectl(daemon.root(), {"summary"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+    // The first sample put the same figures into every period.
+    EXPECT_TRUE(hasLine(run.out, "today = week = period = all time")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "wifi received 1.5 MiB")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "cellular received 1.0 GiB")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "cellular limit no limit")) << run.out;
 }
 
 TEST_F(KestrovectlDaemonTest, ReloadPrintsTheResult) {
@@ -342,7 +403,8 @@ TEST(KestrovectlTest, ValidatesTheReplies) {
     };
     const Case cases[] = {
         {"a valid summary", "summary", imageOf(&valid, 400, 400), 0,
-         "hotspot 0 B 0 B 0 B 0 B 0 B 0 B 0 B 0 B 0 B 0 B 3.0 GiB 3.0 GiB"},
+         // The hotspot's sent row: all time differs from the other periods.
+         "sent 0 B 3.0 GiB"},
         {"one byte short", "summary", imageOf(&valid, 400, 399), 1, nullptr},
         {"one byte long", "summary", imageOf(&valid, 400, 401), 1, nullptr},
         {"version 15", "summary", imageOf(&otherVersion, 400, 400), 1, nullptr},
@@ -536,15 +598,16 @@ TEST(KestrovectlTest, BadCommandLinesExitWithTwoAndNameTheProblem) {
         const char* message;
     };
     const Case cases[] = {
-        {{}, "no command given"},
-        {{"status"}, "unknown command \"status\""},
-        {{"help", "status"}, "unknown command \"status\""},
+        {{"state"}, "unknown command \"state\""},
+        {{"help", "state"}, "unknown command \"state\""},
+        {{"status", "--json"}, "unknown option --json for status"},
         {{"summary", "stop"}, "summary takes no operand, not \"stop\""},
         {{"--timeout", "soon", "summary"}, "--timeout wants seconds above 0 up to 86400, not \"soon\""},
         {{"--timeout", "0", "summary"}, "--timeout wants seconds above 0 up to 86400, not \"0\""},
         {{"summary", "--timeout"}, "--timeout needs a value"},
         {{"--frobnicate", "summary"}, "unknown option --frobnicate"},
         {{"summary", "--full", "--json"}, "--full and --json exclude each other"},
+        {{"summary", "--json", "--wide"}, "--wide and --json exclude each other"},
         {{"summary", "--verbose"}, "unknown option --verbose for summary"},
         {{"watch", "--every", "0"}, "--every wants seconds from 0.1 to 86400, not \"0\""},
         {{"watch", "--every"}, "--every needs a value (SECONDS)"},
@@ -582,8 +645,10 @@ TEST(KestrovectlTest, HelpOfTheToolAndOfEachCommand) {
         const char* usage;  // the first line of the help
     };
     const Case cases[] = {
-        {{"--help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] COMMAND [OPTIONS]"},
-        {{"help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] COMMAND [OPTIONS]"},
+        {{"--help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] [COMMAND ...]"},
+        {{"help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] [COMMAND ...]"},
+        {{"--version"}, "kestrovectl " KESTROVE_VERSION},
+        {{"-V"}, "kestrovectl " KESTROVE_VERSION},
         {{"help", "history"},
          "usage: kestrovectl [GLOBAL OPTIONS] history [--hours N | --days N | --periods N] [--json | --svg FILE] "
          "[--log FILE]"},
@@ -593,7 +658,8 @@ TEST(KestrovectlTest, HelpOfTheToolAndOfEachCommand) {
          "usage: kestrovectl [GLOBAL OPTIONS] reset [--wifi SIZE] [--cellular SIZE] [--hotspot SIZE]"},
         {{"settings", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] settings [--json]"},
         // --help wins over whatever else the line holds.
-        {{"--bytes", "summary", "--json", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] summary [--full | --json]"},
+        {{"--bytes", "summary", "--json", "--help"},
+         "usage: kestrovectl [GLOBAL OPTIONS] summary [--wide | --full | --json]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.usage);

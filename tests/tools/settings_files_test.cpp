@@ -153,6 +153,8 @@ TEST_F(KestrovectlSetDaemonTest, OnlyAChangedLimitClearsARaisedAlert) {
     // that follows the reload.
     ProgramRun run = kestrovectl(daemon.root(), {"set", "wifi-limit", "1M"});
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+    EXPECT_EQ(run.err, "kestrovectl: warning: this billing period has already used 1.5 MiB of wifi, at or over the "
+                       "1.0 MiB limit\n");
     ASSERT_EQ(summaryNow().wifiAlerted, 1u);
     run = kestrovectl(daemon.root(), {"settings"});
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
@@ -165,6 +167,7 @@ TEST_F(KestrovectlSetDaemonTest, OnlyAChangedLimitClearsARaisedAlert) {
 
     run = kestrovectl(daemon.root(), {"set", "wifi-limit", "1G"});
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(summaryNow().wifiAlerted, 0u);
     run = kestrovectl(daemon.root(), {"settings"});
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
@@ -652,6 +655,13 @@ TEST(KestrovectlSetTest, SizesAreWrittenAsGivenAndReadAsTheDaemonReadsThem) {
         {"18446744073709551615", "18446744073709551615", 18'446'744'073'709'551'615ULL},
         {"0.999999999999999999999K", "0.999999999999999999999K", 1024},
         {" 10K", " 10K", 10240},
+        // Units as people write them, in the daemon's own form.
+        {"5GB", "5G", 5 * GIB},
+        {"5GiB", "5G", 5 * GIB},
+        {"5g", "5G", 5 * GIB},
+        {"1.5gib", "1.5G", 1'610'612'736},
+        {"500mb", "500M", 500 * MIB},
+        {"500B", "500", 500},
         {"none", "0", 0},
         {"0K", "0", 0},
     };
@@ -680,7 +690,10 @@ TEST(KestrovectlSetTest, BadCommandLinesWriteNothing) {
         {{"set", "billing-day", "32"}, "billing-day \"32\": a billing day is a whole number from 1 to 31"},
         {{"set", "billing-day", "1.5"}, "billing-day \"1.5\": a billing day is a whole number from 1 to 31"},
         {{"set", "billing-day", "-3"}, "billing-day \"-3\": a billing day is a whole number from 1 to 31"},
-        {{"set", "wifi-limit", "1GB"}, "wifi-limit \"1GB\": \"B\" is not part of a size"},
+        {{"set", "wifi-limit", "1GBs"}, "wifi-limit \"1GBs\": \"s\" is not part of a size"},
+        {{"set", "wifi-limit", "1Gi"}, "wifi-limit \"1Gi\": \"i\" is not part of a size"},
+        {{"set", "wifi-limit", "2KG"}, "wifi-limit \"2KG\": \"G\" is not part of a size"},
+        {{"set", "wifi-limit", "5iB"}, "wifi-limit \"5iB\": \"iB\" is not part of a size"},
         {{"set", "wifi-limit", "7 "}, "wifi-limit \"7 \": \" \" is not part of a size"},
         {{"set", "wifi-limit", "1,5G"}, "wifi-limit \"1,5G\": \",5G\" is not part of a size"},
         {{"set", "wifi-limit", ""}, "wifi-limit \"\": a size needs digits"},
@@ -689,8 +702,6 @@ TEST(KestrovectlSetTest, BadCommandLinesWriteNothing) {
         {{"set", "wifi-limit", "-5"}, "wifi-limit \"-5\": a size takes no sign"},
         {{"set", "wifi-limit", "+5M"}, "wifi-limit \"+5M\": a size takes no sign"},
         {{"set", "cellular-limit", "1.5"}, "cellular-limit \"1.5\": a fraction needs a unit (K, M, G, T, P or E)"},
-        {{"set", "cellular-limit", "1.5g"},
-         "cellular-limit \"1.5g\": the units are upper-case letters: K, M, G, T, P, E"},
         {{"set", "cellular-limit", "16E"}, "cellular-limit \"16E\": more bytes than 64 bits hold"},
         {{"set", "cellular-limit", "18446744073709551616"},
          "cellular-limit \"18446744073709551616\": more bytes than 64 bits hold"},

@@ -128,6 +128,158 @@ TEST(SummaryFormatTest, TableShowsEachPeriodPerCategoryAndTheLimitsUse) {
     }
 }
 
+// A summary whose four periods hold the same figures, as on the first day
+// of counting.
+UsageSummary equalPeriods(uint64_t wifiIn, uint64_t wifiOut, uint64_t gprsIn) {
+    UsageSummary summary{};
+    summary.sampleTime = 1'700'000'000;
+    for (TrafficTotals UsageSummary::*block :
+         {&UsageSummary::today, &UsageSummary::thisWeek, &UsageSummary::billingPeriod, &UsageSummary::allTime}) {
+        (summary.*block).wifiIn = wifiIn;
+        (summary.*block).wifiOut = wifiOut;
+        (summary.*block).gprsIn = gprsIn;
+    }
+    return summary;
+}
+
+TEST(SummaryFormatTest, CompactViewFitsEightyColumnsAndShowsAFigureOnce) {
+    testing_support::ScopedTimeZone zone("UTC");
+    UsageSummary huge{};
+    huge.sampleTime = 1'700'000'000;
+    // Every period different and every figure as wide as a size gets.
+    uint64_t figure = 1'048'524;  // "1023.9 KiB"
+    for (TrafficTotals UsageSummary::*block :
+         {&UsageSummary::today, &UsageSummary::thisWeek, &UsageSummary::billingPeriod, &UsageSummary::allTime}) {
+        for (uint64_t TrafficTotals::*counter : COUNTERS)
+            huge.*block.*counter = figure;
+        figure *= 1024;
+    }
+    huge.wifiMonthlyLimit = 1000 * TIB;
+    huge.gprsMonthlyLimit = 1023 * GIB;
+
+    UsageSummary overLimits = equalPeriods(3 * GIB, GIB, 6 * GIB);
+    overLimits.wifiMonthlyLimit = 2 * GIB;  // 4 GiB used: 200 %
+    overLimits.gprsMonthlyLimit = 6 * GIB;  // exactly at it
+    overLimits.sampleTime = 0;
+
+    UsageSummary exact = equalPeriods(1, 2, 5'000'000'000'000);
+    exact.allTime.gprsIn = 6'000'000'000'000;
+
+    struct Case {
+        const char* name;
+        UsageSummary summary;
+        bool bytes;
+        size_t width;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"small, periods apart",
+         tableFixture(),
+         false,
+         80,
+         {
+             "                      today     week     period  all time",
+             "wifi      received  1.5 KiB      0 B        0 B       0 B",
+             "          sent        512 B      0 B        0 B       0 B",
+             "cellular  received      0 B  3.0 MiB    1.5 GiB       0 B",
+             "          sent          0 B  1.0 MiB  512.0 MiB       0 B",
+             "hotspot   received      0 B      0 B        0 B    1023 B",
+             "          sent          0 B      0 B        0 B   5.0 TiB",
+             "",
+             "wifi limit       no limit",
+             "cellular limit   2.0 GiB of 3.0 GiB used (66.7 %)",
+             "sample time      2023-11-14 22:13:20 UTC (1700000000)",
+         }},
+        {"equal periods in one column, limits reached and passed",
+         overLimits,
+         false,
+         80,
+         {
+             "                    today = week = period = all time",
+             "wifi      received                           3.0 GiB",
+             "          sent                               1.0 GiB",
+             "cellular  received                           6.0 GiB",
+             "          sent                                   0 B",
+             "hotspot   received                               0 B",
+             "          sent                                   0 B",
+             "",
+             "wifi limit       4.0 GiB of 2.0 GiB used (200.0 %), 2.0 GiB over",
+             "cellular limit   6.0 GiB of 6.0 GiB used (100.0 %)",
+             "sample time      never",
+         }},
+        {"huge",
+         huge,
+         false,
+         80,
+         {
+             "                         today        week      period    all time",
+             "wifi      received  1023.9 KiB  1023.9 MiB  1023.9 GiB  1023.9 TiB",
+             "          sent      1023.9 KiB  1023.9 MiB  1023.9 GiB  1023.9 TiB",
+             "cellular  received  1023.9 KiB  1023.9 MiB  1023.9 GiB  1023.9 TiB",
+             "          sent      1023.9 KiB  1023.9 MiB  1023.9 GiB  1023.9 TiB",
+             "hotspot   received  1023.9 KiB  1023.9 MiB  1023.9 GiB  1023.9 TiB",
+             "          sent      1023.9 KiB  1023.9 MiB  1023.9 GiB  1023.9 TiB",
+             "",
+             // Received and sent together: 2047.9 GiB.
+             "wifi limit       2.0 TiB of 1000.0 TiB used (0.2 %)",
+             "cellular limit   2.0 TiB of 1023.0 GiB used (200.2 %), 1.0 TiB over",
+             "sample time      2023-11-14 22:13:20 UTC (1700000000)",
+         }},
+        {"exact bytes too wide for the columns: the periods one below the other",
+         exact,
+         true,
+         56,
+         {
+             "today = week = period",
+             "  wifi      received              1 B  sent  2 B",
+             "  cellular  received  5000000000000 B  sent  0 B",
+             "  hotspot   received              0 B  sent  0 B",
+             "all time",
+             "  wifi      received              1 B  sent  2 B",
+             "  cellular  received  6000000000000 B  sent  0 B",
+             "  hotspot   received              0 B  sent  0 B",
+             "",
+             "wifi limit       no limit",
+             "cellular limit   no limit",
+             "sample time      2023-11-14 22:13:20 UTC (1700000000)",
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = formatSummaryCompact(c.summary, ToolOptions{.bytes = c.bytes}, c.width);
+        EXPECT_EQ(linesOf(text), c.lines) << text;
+        for (const std::string& line : linesOf(text))
+            EXPECT_LE(line.size(), c.width) << line;
+    }
+}
+
+TEST(SummaryFormatTest, ViewJsonSpeaksTheWordsOfTheOutput) {
+    testing_support::ScopedTimeZone zone("UTC");
+    UsageSummary summary = tableFixture();
+    summary.lastLogTime[gprs] = 1'699'999'970;
+    summary.gprsAlerted = 1;
+    const nlohmann::json json = summaryViewJson(summary);
+    EXPECT_EQ(json["billingPeriod"]["cellular"]["received"], GIB + GIB / 2);
+    EXPECT_EQ(json["billingPeriod"]["cellular"]["sent"], GIB / 2);
+    EXPECT_EQ(json["week"]["cellular"]["received"], 3 * MIB);
+    EXPECT_EQ(json["today"]["wifi"]["sent"], 512u);
+    EXPECT_EQ(json["allTime"]["hotspot"]["sent"], 5 * TIB);
+    EXPECT_EQ(json["sinceBoot"]["wifi"]["received"], 77u);
+    EXPECT_EQ(json["pending"]["cellular"]["sent"], 99u);
+    EXPECT_EQ(json["limits"]["cellular"], 3 * GIB);
+    EXPECT_TRUE(json["limits"]["wifi"].is_null());
+    EXPECT_EQ(json["alerted"], (nlohmann::json{{"wifi", false}, {"cellular", true}}));
+    EXPECT_EQ(json["sampleTime"]["epoch"], 1'700'000'000);
+    EXPECT_EQ(json["lastLogTime"]["cellular"]["epoch"], 1'699'999'970);
+    // A time of 0 is one that never was.
+    EXPECT_TRUE(json["lastLogTime"]["wifi"].is_null());
+    EXPECT_TRUE(summaryViewJson(UsageSummary{})["sampleTime"].is_null());
+    // None of the record's own words.
+    const std::string text = json.dump();
+    for (const char* word : {"gprs", "In\"", "Out\"", "thisWeek", "Monthly"})
+        EXPECT_EQ(text.find(word), std::string::npos) << word;
+}
+
 TEST(SummaryFormatTest, JsonCarriesEveryFieldExactly) {
     testing_support::ScopedTimeZone zone("Asia/Kolkata");
     UsageSummary original{};

@@ -464,3 +464,97 @@ TEST_F(UsageLogOutputTest, DamageOfAGarbageLogIsListedInTheTextAndCountedBeyondA
 }
 
 }  // namespace
+
+namespace {
+
+// The first slots of the records that `log --json` lists for `window`.
+std::vector<size_t> shownSlots(const std::string& path, const LogWindow& window) {
+    OutputStream out;
+    std::string error;
+    EXPECT_TRUE(writeUsageLog(path, true, ToolOptions{}, out, error, window)) << error;
+    std::vector<size_t> slots;
+    const nlohmann::json document = nlohmann::json::parse(out.text());
+    for (const nlohmann::json& record : document["records"])
+        slots.push_back(record["slot"].get<size_t>());
+    return slots;
+}
+
+TEST_F(UsageLogOutputTest, TailAndSinceShowOnlyTheirRecordsAndStartAtWholeRecords) {
+    // Records at 22:13:20, 22:13:50, a pair at 22:14:20 (slots 2 and 3),
+    // 22:15:20 and 22:16:20.
+    root.writeFile(logPath, logBytes(6, {{T, 0x30, 0, 1, 1},
+                                         {T + 30, 0x31, 0, 2, 2},
+                                         {T + 60, 0x10, 0, 5, 0},
+                                         {T + 60, 0x20, 0, 7, 0},
+                                         {T + 120, 0x32, 0, 3, 3},
+                                         {T + 180, 0x30, 0, 4, 4}}));
+    const auto since = [](const char* date, size_t tail = 0) {
+        LogWindow window;
+        window.since = readLocalDate(date, window.sinceTime);
+        EXPECT_TRUE(window.since) << date;
+        window.tail = tail;
+        return window;
+    };
+    struct Case {
+        const char* name;
+        LogWindow window;
+        std::vector<size_t> slots;
+    };
+    const Case cases[] = {
+        {"whole", LogWindow{}, {0, 1, 2, 4, 5}},
+        {"tail 1", LogWindow{.tail = 1}, {5}},
+        {"tail 2", LogWindow{.tail = 2}, {4, 5}},
+        {"tail 3 begins at the pair's first half", LogWindow{.tail = 3}, {2, 4, 5}},
+        {"tail beyond the log", LogWindow{.tail = 10}, {0, 1, 2, 4, 5}},
+        {"since a day", since("2023-11-14"), {0, 1, 2, 4, 5}},
+        {"since the pair's minute", since("2023-11-14T22:14"), {2, 4, 5}},
+        {"since a later minute", since("2023-11-14T22:15"), {4, 5}},
+        {"since after the last", since("2023-11-14T22:17"), {}},
+        {"since and tail", since("2023-11-14T22:14", 1), {5}},
+        {"tail within since", since("2023-11-14T22:15", 5), {4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shownSlots(logPath, c.window), c.slots);
+    }
+
+    // The text says which records it shows and totals only them.
+    OutputStream out;
+    std::string error;
+    ASSERT_TRUE(writeUsageLog(logPath, false, ToolOptions{}, out, error, LogWindow{.tail = 2})) << error;
+    const std::string text = out.text();
+    EXPECT_NE(text.find("shown          the last 2 records\n\n"
+                        "     4  2023-11-14 22:15:20 UTC (1700000120)  hotspot   in 3 B         out 3 B\n"
+                        "     5  2023-11-14 22:16:20 UTC (1700000180)  wifi      in 4 B         out 4 B\n"
+                        "\n"
+                        "totals of these records\n"
+                        "  wifi      received 4 B         sent 4 B\n"
+                        "  cellular  received 0 B         sent 0 B\n"
+                        "  hotspot   received 3 B         sent 3 B\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("rebuild"), std::string::npos) << text;
+}
+
+TEST(LogSinceDate, ReadsALocalDateOrMinuteAndNothingElse) {
+    ScopedTimeZone zone("Europe/Berlin");
+    const std::pair<const char*, int32_t> good[] = {
+        {"2023-11-14", testing_support::utc(2023, 11, 13, 23)},
+        {"2023-11-14T22:14", testing_support::utc(2023, 11, 14, 21, 14)},
+        {"2024-02-29T00:00", testing_support::utc(2024, 2, 28, 23)},
+        {"2023-07-01", testing_support::utc(2023, 6, 30, 22)},
+    };
+    for (const auto& [text, time] : good) {
+        int32_t read = 0;
+        EXPECT_TRUE(readLocalDate(text, read)) << text;
+        EXPECT_EQ(read, time) << text;
+    }
+    for (const char* text :
+         {"", "2023-11-14T22", "2023-11-14 22:14", "2023-11-14T22:14:00", "2023-1-14", "+023-11-14", "2023-13-01",
+          "2023-02-29", "2023-02-30", "2023-11-14T24:00", "2023-11-14T22:60", "2023-11-14t22:14", "today"}) {
+        int32_t read = 0;
+        EXPECT_FALSE(readLocalDate(text, read)) << text;
+    }
+}
+
+}  // namespace

@@ -26,6 +26,7 @@ struct Invocation {
     ToolOptions options;                                     // the global ones
     std::vector<std::pair<std::string, std::string>> given;  // option, value ("" for a flag), as given
     std::vector<std::string> operands;
+    bool versionAsked = false;  // --version or -V
 
     bool has(std::string_view option) const;
     // The value of `option`, "" when it was not given.

@@ -125,6 +125,8 @@ int readGlobalOptions(int argc, char** argv, Invocation& invocation, bool& help)
             invocation.options.bytes = true;
         } else if (argument == "--help" || argument == "-h") {
             help = true;
+        } else if (invocation.command.empty() && (argument == "--version" || argument == "-V")) {
+            invocation.versionAsked = true;
         } else if (invocation.command.empty()) {
             if (argument.size() > 1 && argument[0] == '-')
                 return usageError("unknown option " + argument);

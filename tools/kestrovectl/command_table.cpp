@@ -7,8 +7,8 @@
 namespace {
 
 const Command* const COMMANDS[] = {
-    &SUMMARY_COMMAND, &WATCH_COMMAND,    &HISTORY_COMMAND, &LOG_COMMAND,  &CACHE_COMMAND, &SET_COMMAND,
-    &RESET_COMMAND,   &SETTINGS_COMMAND, &RELOAD_COMMAND,  &STOP_COMMAND, &HELP_COMMAND,
+    &STATUS_COMMAND, &SUMMARY_COMMAND, &WATCH_COMMAND,    &HISTORY_COMMAND, &LOG_COMMAND,  &CACHE_COMMAND,
+    &SET_COMMAND,    &RESET_COMMAND,   &SETTINGS_COMMAND, &RELOAD_COMMAND,  &STOP_COMMAND, &HELP_COMMAND,
 };
 
 }  // namespace
@@ -26,8 +26,11 @@ const Command* findCommand(std::string_view name) {
 }
 
 void printOverview() {
-    std::printf("usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] COMMAND [OPTIONS]\n"
+    std::printf("usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] [COMMAND ...]\n"
                 "       kestrovectl help [COMMAND] | kestrovectl COMMAND --help\n"
+                "       kestrovectl --version\n"
+                "\n"
+                "Without a command, kestrovectl shows the status.\n"
                 "\n"
                 "commands:\n");
     for (const Command* command : COMMANDS)
@@ -37,6 +40,7 @@ void printOverview() {
                 "  --root DIR         the phone's paths lie below DIR (a test or sandbox root)\n"
                 "  --timeout SECONDS  how long to wait for the daemon (default %g)\n"
                 "  --bytes            exact byte counts in place of KiB, MiB, GiB\n"
+                "  --version, -V      the version of kestrovectl (before any command)\n"
                 "\n"
                 "exit status: 0 done, 1 failed, 2 a bad command line\n",
                 DEFAULT_TIMEOUT_SECONDS);
@@ -54,4 +58,12 @@ void printHelpOf(const Command* command) {
         printOverview();
     else
         printCommandHelp(*command);
+}
+
+void printVersion() {
+    std::printf("kestrovectl %s\n", KESTROVE_VERSION);
+}
+
+const Command& defaultCommand() {
+    return STATUS_COMMAND;
 }

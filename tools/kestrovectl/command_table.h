@@ -20,3 +20,9 @@ const Command* findCommand(std::string_view name);
 void printOverview();
 void printCommandHelp(const Command& command);
 void printHelpOf(const Command* command);
+
+// "kestrovectl VERSION", the project's version.
+void printVersion();
+
+// The command that runs when the line names none: status.
+const Command& defaultCommand();

@@ -20,8 +20,14 @@ int main(int argc, char** argv) {
         printHelpOf(command);
         return EXIT_OK;
     }
-    if (command == nullptr)
-        return usageError("no command given");
+    if (invocation.versionAsked) {
+        printVersion();
+        return EXIT_OK;
+    }
+    if (command == nullptr) {
+        command = &defaultCommand();
+        invocation.command = command->name;
+    }
     if (!command->readsOwnArguments) {
         if (int status = readCommandOptions(*command, invocation); status != EXIT_OK)
             return status;

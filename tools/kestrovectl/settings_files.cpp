@@ -78,13 +78,23 @@ bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& 
         problem = "a size needs digits";
         return false;
     }
-    const int shift = sizeSuffixShift(*at);
-    if (shift >= 0)
+    // A unit as people write it: upper or lower case, with "B" or "iB"
+    // after it ("5GB", "5GiB", "5g"), all the daemon's powers of 1024; a
+    // bare "B" is bytes.
+    const char* unit = at;
+    const char letter = *at >= 'a' && *at <= 'z' ? static_cast<char>(*at - 'a' + 'A') : *at;
+    const int shift = letter != '\0' ? sizeSuffixShift(letter) : -1;
+    if (shift >= 0) {
         ++at;
+        if ((at[0] == 'i' || at[0] == 'I') && (at[1] == 'B' || at[1] == 'b'))
+            at += 2;
+        else if (*at == 'B' || *at == 'b')
+            ++at;
+    } else if (*at == 'B' || *at == 'b') {
+        ++at;
+    }
     if (*at != '\0') {
-        problem = std::strchr("kmgtpe", *at) != nullptr && at[1] == '\0'
-                      ? std::string("the units are upper-case letters: K, M, G, T, P, E")
-                      : inQuotes(at) + " is not part of a size";
+        problem = inQuotes(at) + " is not part of a size";
         return false;
     }
     if (point != nullptr && shift < 0) {
@@ -101,8 +111,13 @@ bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& 
         problem = "more bytes than 64 bits hold";
         return false;
     }
-    size.bytes = parseSizeValue(given.c_str());
-    size.text = size.bytes == 0 ? "0" : given;
+    // Written in the daemon's own form: the number as given, then its unit
+    // letter in upper case alone.
+    std::string text(given.c_str(), unit);
+    if (shift >= 0)
+        text += letter;
+    size.bytes = parseSizeValue(text.c_str());
+    size.text = size.bytes == 0 ? "0" : text;
     return true;
 }
 

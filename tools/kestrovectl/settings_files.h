@@ -13,14 +13,17 @@
 
 // A size given on the command line, as it goes into a list.
 struct SizeArgument {
-    std::string text = "0";  // the string written: as given, "0" for no bytes
+    std::string text = "0";  // the string written: the daemon's form, "0" for no bytes
     uint64_t bytes = 0;      // what the daemon's parseSizeValue makes of it
 };
 
-// Checks a size text ("500M", "1.5G", "1048576"): the daemon's parser must
-// read all of it (no sign, no text after the unit, a fraction only with a
-// unit) and the bytes must fit 64 bits. With `noneAllowed`, "none" stands
-// for no limit. False with `problem` set, a phrase naming what is wrong.
+// Checks a size text ("500M", "1.5G", "1048576", and as people write them:
+// "5GB", "5GiB", "5g", "500B"): the daemon's parser must read the number
+// (no sign, a fraction only with a unit), nothing may follow the unit, and
+// the bytes must fit 64 bits. The text written is the daemon's own form,
+// the number as given and the unit's upper-case letter ("5G"). With
+// `noneAllowed`, "none" stands for no limit. False with `problem` set, a
+// phrase naming what is wrong.
 bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& size, std::string& problem);
 
 // Checks a billing day: a whole number from 1 to 31.

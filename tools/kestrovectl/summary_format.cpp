@@ -66,6 +66,7 @@ std::string flagText(uint32_t flag) {
     return formatText("%" PRIu32, flag);
 }
 
+// A time of the summary that may never have been: a sample, a log write.
 std::string lastLogText(int32_t time) {
     return time == 0 ? std::string("never") : localTimeText(time);
 }
@@ -79,6 +80,103 @@ std::string limitLine(const UsageSummary& summary, const Limit& limit, const Too
     const double share = static_cast<double>(used) * 100.0 / static_cast<double>(bytes);
     return std::string(limit.label) + formatSize(bytes, options) + ", " + formatSize(used, options) +
            formatText(" used this billing period (%.1f%%)\n", share);
+}
+
+// The periods of the compact view under their short names.
+constexpr PeriodBlock COMPACT_PERIODS[] = {
+    {"today", "", &UsageSummary::today},
+    {"week", "", &UsageSummary::thisWeek},
+    {"period", "", &UsageSummary::billingPeriod},
+    {"all time", "", &UsageSummary::allTime},
+};
+
+bool sameTotals(const TrafficTotals& a, const TrafficTotals& b) {
+    for (uint64_t TrafficTotals::*counter : COUNTERS) {
+        if (a.*counter != b.*counter)
+            return false;
+    }
+    return true;
+}
+
+// Periods whose figures are all equal, side by side, as one group: a
+// figure is shown once, under "today = week".
+struct PeriodGroup {
+    std::string label;
+    const TrafficTotals* totals;
+};
+
+std::vector<PeriodGroup> periodGroups(const UsageSummary& summary) {
+    std::vector<PeriodGroup> groups;
+    for (const PeriodBlock& period : COMPACT_PERIODS) {
+        const TrafficTotals& totals = summary.*period.block;
+        if (!groups.empty() && sameTotals(*groups.back().totals, totals))
+            groups.back().label += std::string(" = ") + period.label;
+        else
+            groups.push_back({period.label, &totals});
+    }
+    return groups;
+}
+
+// A row per category and direction, a column per group of periods.
+std::string compactTable(const std::vector<PeriodGroup>& groups, const ToolOptions& options) {
+    std::vector<std::vector<std::string>> rows = {{""}};
+    for (const PeriodGroup& group : groups)
+        rows[0].push_back(group.label);
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        for (int direction = 0; direction < 2; ++direction) {
+            std::vector<std::string> row = {formatText("%-8s  %s", direction == 0 ? CATEGORY_NAMES[category] : "",
+                                                       direction == 0 ? "received" : "sent")};
+            for (const PeriodGroup& group : groups)
+                row.push_back(formatSize(group.totals->*COUNTERS[2 * category + direction], options));
+            rows.push_back(row);
+        }
+    }
+    return alignedRows(rows, columnWidths(rows));
+}
+
+// The same figures a group after another, for a width the table exceeds.
+std::string stackedTable(const std::vector<PeriodGroup>& groups, const ToolOptions& options) {
+    std::string out;
+    for (const PeriodGroup& group : groups) {
+        out += group.label + "\n";
+        std::vector<std::vector<std::string>> rows;
+        rows.reserve(CATEGORY_COUNT);
+        for (int category = 0; category < CATEGORY_COUNT; ++category)
+            rows.push_back({std::string("  ") + CATEGORY_NAMES[category], "received",
+                            formatSize(received(*group.totals, category), options), "sent",
+                            formatSize(sent(*group.totals, category), options)});
+        out += alignedRows(rows, columnWidths(rows));
+    }
+    return out;
+}
+
+size_t widestLine(const std::string& text) {
+    size_t widest = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        widest = std::max(widest, end - start);
+        start = end + 1;
+    }
+    return widest;
+}
+
+// A limit and its use in the period: "10.0 GiB, 5.0 GiB used (50.0 %)",
+// and how far over it once passed.
+std::string compactLimitLine(const UsageSummary& summary, const Limit& limit, const ToolOptions& options) {
+    const uint64_t bytes = summary.*limit.limit;
+    const TrafficTotals& period = summary.billingPeriod;
+    const uint64_t used = received(period, limit.category) + sent(period, limit.category);
+    std::string line = std::string(limit.label);
+    if (bytes == 0)
+        return line + "no limit\n";
+    line += formatSize(used, options) + " of " + formatSize(bytes, options) +
+            formatText(" used (%.1f %%)", static_cast<double>(used) * 100.0 / static_cast<double>(bytes));
+    if (used > bytes)
+        line += ", " + formatSize(used - bytes, options) + " over";
+    return line + "\n";
 }
 
 std::string rateText(uint64_t before, uint64_t after, double seconds, const ToolOptions& options) {
@@ -96,7 +194,7 @@ std::string formatSummaryFull(const UsageSummary& summary, const ToolOptions& op
     };
     std::string out;
     out += formatText("record           %" PRIu32 " bytes, version %" PRIu32 "\n", summary.recordSize, summary.version);
-    out += "sample time      " + localTimeText(summary.sampleTime) + "\n";
+    out += "sample time      " + lastLogText(summary.sampleTime) + "\n";
     out += formatText("sample day       %" PRId32 "\n", summary.sampleDay);
     out += formatText("bill day         %" PRId32 "\n", summary.billDay);
     out += "week start day   " + weekdayText(summary.weekStartDay) + "\n";
@@ -154,7 +252,19 @@ std::string formatSummaryTable(const UsageSummary& summary, const ToolOptions& o
     std::string out = header + "\n" + alignedRows(rows, widths) + "\n";
     for (const Limit& limit : LIMITS)
         out += limitLine(summary, limit, options);
-    out += "sample time      " + localTimeText(summary.sampleTime) + "\n";
+    out += "sample time      " + lastLogText(summary.sampleTime) + "\n";
+    return out;
+}
+
+std::string formatSummaryCompact(const UsageSummary& summary, const ToolOptions& options, size_t width) {
+    const std::vector<PeriodGroup> groups = periodGroups(summary);
+    std::string table = compactTable(groups, options);
+    if (widestLine(table) > width)
+        table = stackedTable(groups, options);
+    std::string out = table + "\n";
+    for (const Limit& limit : LIMITS)
+        out += compactLimitLine(summary, limit, options);
+    out += "sample time      " + lastLogText(summary.sampleTime) + "\n";
     return out;
 }
 
@@ -201,4 +311,42 @@ nlohmann::json summaryJson(const UsageSummary& summary) {
     for (const PeriodBlock& period : PERIODS)
         object[period.key] = totalsJson(summary.*period.block);
     return object;
+}
+
+namespace {
+
+// A time of the summary, null for 0: a sample or a log write that never was.
+nlohmann::json timeOrNull(int32_t time) {
+    return time == 0 ? nlohmann::json(nullptr) : timeJson(time);
+}
+
+nlohmann::json byCategory(const TrafficTotals& totals) {
+    nlohmann::json object = nlohmann::json::object();
+    for (int category = 0; category < CATEGORY_COUNT; ++category)
+        object[CATEGORY_NAMES[category]] = {{"received", received(totals, category)}, {"sent", sent(totals, category)}};
+    return object;
+}
+
+}  // namespace
+
+nlohmann::json summaryViewJson(const UsageSummary& summary) {
+    nlohmann::json lastLog = nlohmann::json::object();
+    for (int category = 0; category < CATEGORY_COUNT; ++category)
+        lastLog[CATEGORY_NAMES[category]] = timeOrNull(summary.lastLogTime[category]);
+    const auto limit = [](uint64_t bytes) { return bytes == 0 ? nlohmann::json(nullptr) : nlohmann::json(bytes); };
+    return {
+        {"sampleTime", timeOrNull(summary.sampleTime)},
+        {"billDay", summary.billDay},
+        {"weekStartDay", summary.weekStartDay},
+        {"logEpoch", timeJson(summary.logEpoch)},
+        {"lastLogTime", lastLog},
+        {"limits", {{"wifi", limit(summary.wifiMonthlyLimit)}, {"cellular", limit(summary.gprsMonthlyLimit)}}},
+        {"alerted", {{"wifi", summary.wifiAlerted != 0}, {"cellular", summary.gprsAlerted != 0}}},
+        {"today", byCategory(summary.today)},
+        {"week", byCategory(summary.thisWeek)},
+        {"billingPeriod", byCategory(summary.billingPeriod)},
+        {"allTime", byCategory(summary.allTime)},
+        {"sinceBoot", byCategory(summary.sinceBoot)},
+        {"pending", byCategory(summary.pending)},
+    };
 }

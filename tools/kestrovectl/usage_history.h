@@ -65,6 +65,10 @@ struct HistoryView {
     HistoryRequest::Unit unit = HistoryRequest::Unit::days;
     int32_t billDay = 1;
     BillDaySource billDaySource = BillDaySource::fallback;
+    // The monthly limits of wifi and cellular, 0 for none, from where the
+    // billing day came; the chart of billing periods draws them.
+    uint64_t wifiLimit = 0;
+    uint64_t cellularLimit = 0;
     std::vector<HistoryRow> rows;
 };
 
@@ -84,5 +88,19 @@ std::string historyTable(const HistoryView& view, const ToolOptions& options);
 // One object: the unit, the billing day and its source, and the rows with
 // exact counts per category.
 std::string historyJson(const HistoryView& view);
-// A self-contained SVG document: a stacked bar per row (class "bar").
+// A self-contained SVG document: a stacked bar per row (class "bar") that
+// fills the plot's width, a size axis with ticks on round values (class
+// "tick"), and for billing periods a line per monthly limit (class "limit").
 std::string historySvg(const HistoryView& view);
+
+// The size axis of a chart whose largest value is `largest` (or whose
+// limits reach that far): a top that is a round number of the largest
+// binary unit the value reaches, and the step of its ticks (1, 2, 2.5 or 5
+// times a power of ten of that unit), at least three steps to the top.
+struct SizeAxis {
+    double top = 1;     // bytes (beyond 64 bits for the largest counts)
+    double step = 1;    // bytes
+    uint64_t unit = 1;  // 1, 1024, 1024^2, ...
+    const char* unitName = "B";
+};
+SizeAxis sizeAxis(uint64_t largest);

@@ -2,6 +2,8 @@
 // colour per category, a size axis, the row labels, a title and a legend.
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <string>
 
 #include "output_format.h"
@@ -17,7 +19,9 @@ constexpr double TOP = 50;  // room for the title
 constexpr double PLOT_HEIGHT = 300;
 constexpr double LABEL_ROOM = 170;  // below the plot: row labels
 constexpr double LEGEND_ROOM = 30;
-constexpr int GRID_LINES = 4;
+constexpr double PLOT_WIDTH = 720;  // the plot's width, or 8 a row where there are more
+constexpr double MIN_SLOT = 8;
+constexpr const char* LIMIT_COLOUR = "#d62728";
 constexpr int MOST_LABELS = 40;  // row labels shown at most; the rest are thinned out
 
 std::string number(double value) {
@@ -47,9 +51,26 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-// Height on the plot of `part` against the axis top `whole`.
-double heightOf(uint64_t part, uint64_t whole) {
-    return whole == 0 ? 0.0 : static_cast<double>(static_cast<long double>(part) / whole * PLOT_HEIGHT);
+// Height on the plot of `part` against the axis top `top`.
+double heightOf(uint64_t part, double top) {
+    return top <= 0 ? 0.0 : static_cast<double>(static_cast<long double>(part) / top * PLOT_HEIGHT);
+}
+
+// "2026-03-01", the local date of `time`.
+std::string dateOf(int32_t time) {
+    const std::time_t t = time;
+    std::tm fields{};
+    char text[32];
+    if (localtime_r(&t, &fields) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d", &fields) == 0)
+        return std::to_string(time);
+    return text;
+}
+
+// "5 MiB", "0.25 GiB": a tick of the axis.
+std::string tickText(double bytes, const SizeAxis& axis) {
+    if (bytes == 0)
+        return "0";
+    return formatText("%g %s", bytes / static_cast<double>(axis.unit), axis.unitName);
 }
 
 std::string axisTitleOf(const HistoryView& view) {
@@ -57,21 +78,68 @@ std::string axisTitleOf(const HistoryView& view) {
     return std::string(TITLES[static_cast<int>(view.unit)]) + ", oldest first";
 }
 
+// The kind of rows and the dates they span, once.
 std::string titleOf(const HistoryView& view, const std::vector<std::string>& labels) {
-    static constexpr const char* UNITS[] = {"hour", "day", "billing period"};
-    std::string title = "Usage per " + std::string(UNITS[static_cast<int>(view.unit)]);
-    if (!labels.empty())
-        title += ": " + labels.front() + (labels.size() > 1 ? " \u2013 " + labels.back() : "");
-    return title;
+    static constexpr const char* TITLES[] = {"Hourly usage", "Daily usage", "Usage per billing period"};
+    std::string title = TITLES[static_cast<int>(view.unit)];
+    if (view.rows.empty())
+        return title;
+    const HistoryRow& first = view.rows.front();
+    const HistoryRow& last = view.rows.back();
+    std::string from;
+    std::string to;
+    switch (view.unit) {
+    case HistoryRequest::Unit::hours:
+        from = labels.front();
+        to = labels.back();
+        break;
+    case HistoryRequest::Unit::days:
+        from = dateOf(first.start);
+        to = dateOf(last.start);
+        break;
+    case HistoryRequest::Unit::periods:
+        from = dateOf(first.start);
+        to = dateOf(last.end - 1);
+        break;
+    }
+    return title + ", " + from + (from == to ? "" : " \u2013 " + to);
 }
 
 }  // namespace
 
+SizeAxis sizeAxis(uint64_t largest) {
+    static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    static constexpr double STEPS[] = {0.25, 0.5, 1, 2, 2.5, 5, 10, 20, 25, 50, 100, 200, 250, 500};
+    SizeAxis axis;
+    largest = std::max<uint64_t>(largest, 1);
+    int power = 0;
+    while (power < 6 && largest / axis.unit >= 1024) {
+        axis.unit *= 1024;
+        ++power;
+    }
+    axis.unitName = UNITS[power];
+    const double unit = static_cast<double>(axis.unit);
+    const double value = static_cast<double>(largest) / unit;
+    // The smallest round step that reaches the value in four steps at most;
+    // bytes come whole.
+    double step = STEPS[std::size(STEPS) - 1];
+    for (const double candidate : STEPS) {
+        if (candidate * 4 >= value && (power > 0 || candidate >= 1)) {
+            step = candidate;
+            break;
+        }
+    }
+    axis.step = step * unit;
+    axis.top = std::ceil(value / step) * step * unit;
+    return axis;
+}
+
 std::string historySvg(const HistoryView& view) {
     const std::vector<std::string> labels = rowLabels(view);
     const size_t count = view.rows.size();
-    const double slot = count == 0 ? 40 : std::clamp(720.0 / static_cast<double>(count), 8.0, 48.0);
-    const double plotWidth = std::max(720.0, slot * static_cast<double>(count));
+    // The bars fill the plot, down to a few pixels each for long spans.
+    const double plotWidth = std::max(PLOT_WIDTH, MIN_SLOT * static_cast<double>(count));
+    const double slot = count == 0 ? plotWidth : plotWidth / static_cast<double>(count);
     const double width = LEFT + plotWidth + RIGHT;
     const double height = TOP + PLOT_HEIGHT + LABEL_ROOM + LEGEND_ROOM;
     const double baseline = TOP + PLOT_HEIGHT;
@@ -79,6 +147,21 @@ std::string historySvg(const HistoryView& view) {
     uint64_t largest = 0;
     for (const HistoryRow& row : view.rows)
         largest = std::max(largest, rowTotal(row));
+    // A billing period's limits are drawn, and the axis reaches them.
+    struct LimitLine {
+        const char* name;
+        uint64_t bytes;
+    };
+    std::vector<LimitLine> limits;
+    if (view.unit == HistoryRequest::Unit::periods) {
+        for (const LimitLine limit : {LimitLine{"wifi", view.wifiLimit}, LimitLine{"cellular", view.cellularLimit}}) {
+            if (limit.bytes != 0) {
+                limits.push_back(limit);
+                largest = std::max(largest, limit.bytes);
+            }
+        }
+    }
+    const SizeAxis axis = sizeAxis(largest);
 
     std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(width) + "\" height=\"" + number(height) +
@@ -88,15 +171,16 @@ std::string historySvg(const HistoryView& view) {
     svg += "<text class=\"title\" x=\"" + number(width / 2) + "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" +
            escaped(titleOf(view, labels)) + "</text>\n";
 
-    // The size axis: grid lines at quarters of the largest row.
+    // The size axis: a tick and grid line at every step up to the top.
     svg += "<g class=\"axis\" stroke=\"#cccccc\">\n";
-    for (int line = 0; line <= GRID_LINES; ++line) {
-        const double y = baseline - PLOT_HEIGHT * line / GRID_LINES;
-        svg += "<line x1=\"" + number(LEFT) + "\" y1=\"" + number(y) + "\" x2=\"" + number(LEFT + plotWidth) +
-               "\" y2=\"" + number(y) + "\"/>\n";
-        const uint64_t size = static_cast<uint64_t>(static_cast<long double>(largest) * line / GRID_LINES);
+    const auto steps = static_cast<int>(std::lround(axis.top / axis.step));
+    for (int index = 0; index <= steps; ++index) {
+        const double tick = axis.step * index;
+        const double y = baseline - PLOT_HEIGHT * tick / axis.top;
+        svg += "<line class=\"tick\" data-bytes=\"" + formatText("%.0f", tick) + "\" x1=\"" + number(LEFT) +
+               "\" y1=\"" + number(y) + "\" x2=\"" + number(LEFT + plotWidth) + "\" y2=\"" + number(y) + "\"/>\n";
         svg += "<text x=\"" + number(LEFT - 6) + "\" y=\"" + number(y + 4) +
-               "\" text-anchor=\"end\" stroke=\"none\" fill=\"#333333\">" + escaped(humanSize(size)) + "</text>\n";
+               "\" text-anchor=\"end\" stroke=\"none\" fill=\"#333333\">" + escaped(tickText(tick, axis)) + "</text>\n";
     }
     svg += "</g>\n";
 
@@ -110,9 +194,9 @@ std::string historySvg(const HistoryView& view) {
         svg += "<title>" + escaped(labels[i]) + ": " + escaped(humanSize(rowTotal(row))) + "</title>\n";
         uint64_t below = 0;
         for (int category = 0; category < CATEGORY_COUNT; ++category) {
-            const double bottom = baseline - heightOf(below, largest);
+            const double bottom = baseline - heightOf(below, axis.top);
             below += rowTotal(row, category);
-            const double top = baseline - heightOf(below, largest);
+            const double top = baseline - heightOf(below, axis.top);
             svg += "<rect x=\"" + number(x + slot * 0.1) + "\" y=\"" + number(top) + "\" width=\"" +
                    number(slot * 0.8) + "\" height=\"" + number(bottom - top) + "\" fill=\"" +
                    CATEGORY_COLOURS[category] + "\"/>\n";
@@ -128,6 +212,20 @@ std::string historySvg(const HistoryView& view) {
     }
     svg += "<line x1=\"" + number(LEFT) + "\" y1=\"" + number(baseline) + "\" x2=\"" + number(LEFT + plotWidth) +
            "\" y2=\"" + number(baseline) + "\" stroke=\"#333333\"/>\n";
+
+    // Each monthly limit as a dashed line across the plot, named at its end
+    // on a white halo that keeps the name legible over the bars.
+    for (const LimitLine& limit : limits) {
+        const double y = baseline - heightOf(limit.bytes, axis.top);
+        svg += "<g class=\"limit\" data-bytes=\"" + std::to_string(limit.bytes) + "\">\n";
+        svg += "<line x1=\"" + number(LEFT) + "\" y1=\"" + number(y) + "\" x2=\"" + number(LEFT + plotWidth) +
+               "\" y2=\"" + number(y) + "\" stroke=\"" + LIMIT_COLOUR +
+               "\" stroke-width=\"2\" stroke-dasharray=\"6 4\"/>\n";
+        svg += "<text x=\"" + number(LEFT + plotWidth - 4) + "\" y=\"" + number(y - 5) +
+               "\" text-anchor=\"end\" fill=\"" + LIMIT_COLOUR +
+               "\" stroke=\"#ffffff\" stroke-width=\"4\" paint-order=\"stroke\" font-weight=\"bold\">" +
+               escaped(std::string(limit.name) + " limit " + humanSize(limit.bytes)) + "</text>\n</g>\n";
+    }
 
     svg += "<g class=\"legend\">\n";
     const double legendY = height - LEGEND_ROOM + 8;

@@ -160,16 +160,16 @@ bool UsageLogReader::slotAt(size_t index, UsageLogEntry& slot, std::string& erro
 // Decodes the counted slots as the rebuild does, one record at a time. Where
 // the rebuild would stop, the reading goes on past the slot that stopped it,
 // so that the rest of the log is still shown.
-bool UsageLogReader::decode(LogSink& sink, std::string& error) {
+bool UsageLogReader::decode(LogSink& sink, std::string& error, size_t fromSlot) {
     const LogLayout& log = layout_;
     StepDamage damage;
-    if (!log.headerAccepted)
+    if (!log.headerAccepted && fromSlot == 0)
         damage.add(0, true,
                    formatText("header size %" PRIu32 ", version %" PRIu32 ": the daemon would set this log aside as %s "
                               "and start a new one; its slots are read here as if it kept it",
                               log.header.headerSize, log.header.version, DAMAGED_LOG_NAME));
 
-    size_t consumed = 0;
+    size_t consumed = fromSlot;
     bool cutOff = false;  // a pair's IN half was the file's last slot
     while (consumed < log.countedSlots && !cutOff) {
         if (!sink.keepGoing())
@@ -226,6 +226,61 @@ bool UsageLogReader::decode(LogSink& sink, std::string& error) {
         damage.add(log.wholeSlots, false,
                    formatText("%zu stray bytes after the last whole slot: never read", log.strayBytes));
     damage.handTo(sink, nullptr);
+    return true;
+}
+
+bool UsageLogReader::recordStartFrom(size_t slot, size_t& start, std::string& error) {
+    start = slot;
+    if (slot == 0 || slot >= layout_.countedSlots)
+        return true;
+    UsageLogEntry entry;
+    UsageLogEntry before;
+    if (!slotAt(slot, entry, error) || !slotAt(slot - 1, before, error))
+        return false;
+    if (isStrayOutHalf(entry) && isLoneInHalf(before))
+        start = slot + 1;
+    return true;
+}
+
+bool UsageLogReader::firstSlotFrom(int32_t time, size_t& slot, std::string& error) {
+    size_t low = 0;
+    size_t high = layout_.countedSlots;
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        UsageLogEntry entry;
+        if (!slotAt(middle, entry, error))
+            return false;
+        if (entry.time < time)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return recordStartFrom(low, slot, error);
+}
+
+namespace {
+
+// The first slots of the records it is handed.
+class RecordStarts : public LogSink {
+public:
+    void record(const LogRecord& record) override { starts.push_back(record.slot); }
+    void damage(const LogDamage&) override {}
+    std::vector<size_t> starts;
+};
+
+}  // namespace
+
+bool UsageLogReader::lastRecordsStart(size_t count, size_t notBefore, size_t& slot, std::string& error) {
+    // A record takes one slot or two: the last 2 x count slots hold them.
+    const size_t counted = layout_.countedSlots;
+    const size_t window = count > counted / 2 ? counted : 2 * count;
+    size_t from = 0;
+    if (!recordStartFrom(std::max(notBefore, counted - window), from, error))
+        return false;
+    RecordStarts starts;
+    if (!decode(starts, error, from))
+        return false;
+    slot = starts.starts.size() > count ? starts.starts[starts.starts.size() - count] : from;
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include "command.h"
 
+extern const Command STATUS_COMMAND;
 extern const Command SUMMARY_COMMAND;
 extern const Command WATCH_COMMAND;
 extern const Command HISTORY_COMMAND;

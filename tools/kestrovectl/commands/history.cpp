@@ -28,23 +28,27 @@ constexpr int MOST_ROWS = 100'000;
 
 // The billing day of the running daemon. Its reply also makes it sample,
 // which writes usage that has waited long enough into the log read next.
-bool billDayFromDaemon(const ToolOptions& options, int32_t& billDay) {
+bool billDayFromDaemon(const ToolOptions& options, HistoryView& view) {
     ControlClient client;
     UsageSummary summary{};
     std::string error;
     if (!client.open(error) || !client.fetchSummary(options.timeoutSeconds, summary, error))
         return false;
-    billDay = summary.billDay;
+    view.billDay = summary.billDay;
+    view.wifiLimit = summary.wifiMonthlyLimit;
+    view.cellularLimit = summary.gprsMonthlyLimit;
     return true;
 }
 
 // The billing day of the summary cache, when the daemon would start from it.
-bool billDayFromCache(int32_t& billDay) {
+bool billDayFromCache(HistoryView& view) {
     SummaryCacheFile cache;
     std::string error;
     if (!readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, error) || !cache.accepted)
         return false;
-    billDay = cache.record.billDay;
+    view.billDay = cache.record.billDay;
+    view.wifiLimit = cache.record.wifiMonthlyLimit;
+    view.cellularLimit = cache.record.gprsMonthlyLimit;
     return true;
 }
 
@@ -133,7 +137,7 @@ int showHistory(const HistoryRequest& request, const ToolOptions& options) {
 
     HistoryView view;
     view.unit = request.unit;
-    if (billDayFromDaemon(options, view.billDay))
+    if (billDayFromDaemon(options, view))
         view.billDaySource = BillDaySource::daemon;
 
     const std::string logPath = request.logPath.empty() ? defaultUsageLogPath() : request.logPath;
@@ -141,7 +145,7 @@ int showHistory(const HistoryRequest& request, const ToolOptions& options) {
     std::string error;
     if (!log.open(logPath, error))
         return fail(error);
-    if (view.billDaySource != BillDaySource::daemon && billDayFromCache(view.billDay))
+    if (view.billDaySource != BillDaySource::daemon && billDayFromCache(view))
         view.billDaySource = BillDaySource::cache;
 
     view.rows = emptyHistoryRows(request.unit, request.count, platform::currentTime(), view.billDay);

@@ -7,14 +7,17 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "command_line.h"
 #include "commands/commands.h"
 #include "common/data_folder.h"
+#include "platform/platform.h"
 #include "summary_format.h"
 #include "usage_log_file.h"
 
@@ -110,8 +113,27 @@ private:
     std::string line_;
 };
 
+// Where the window's records begin.
+bool windowStart(UsageLogReader& reader, const LogWindow& window, size_t& start, std::string& error) {
+    start = 0;
+    if (window.since && !reader.firstSlotFrom(window.sinceTime, start, error))
+        return false;
+    if (window.tail != 0 && !reader.lastRecordsStart(window.tail, start, start, error))
+        return false;
+    return true;
+}
+
+std::string windowText(const LogWindow& window) {
+    std::string text;
+    if (window.tail != 0)
+        text = formatText("the last %zu record%s", window.tail, window.tail == 1 ? "" : "s");
+    if (window.since)
+        text += (text.empty() ? "the records" : "") + std::string(" from ") + localTimeText(window.sinceTime);
+    return text;
+}
+
 bool writeLogText(const std::string& path, UsageLogReader& reader, const ToolOptions& options, OutputStream& out,
-                  std::string& error) {
+                  std::string& error, const LogWindow& window) {
     const LogLayout& layout = reader.layout();
     const UsageLogHeader& header = layout.header;
     out.put("usage log      " + path + "\n");
@@ -127,11 +149,24 @@ bool writeLogText(const std::string& path, UsageLogReader& reader, const ToolOpt
                            layout.countedSlots));
     out.put("\n");
 
+    size_t start = 0;
+    if (!windowStart(reader, window, start, error))
+        return false;
+    if (!window.whole())
+        out.put("shown          " + windowText(window) + "\n\n");
     TextLog text(out, options);
-    if (!reader.decode(text, error))
+    if (!reader.decode(text, error, start))
         return false;
 
     const TrafficTotals& totals = text.totals().totals();
+    if (!window.whole()) {
+        out.put("\ntotals of these records\n");
+        for (int category = 0; category < CATEGORY_COUNT; ++category)
+            out.put(formatText("  %-8s  received %-10s  sent %s\n", CATEGORY_NAMES[category],
+                               formatSize(totals.*COUNTERS[2 * category], options).c_str(),
+                               formatSize(totals.*COUNTERS[2 * category + 1], options).c_str()));
+        return true;
+    }
     out.put("\ntotals\n");
     for (int category = 0; category < CATEGORY_COUNT; ++category)
         out.put(formatText("  %-8s  in %-10s  out %s\n", CATEGORY_NAMES[category],
@@ -222,7 +257,8 @@ private:
 
 // The JSON object, read twice: once for what stands before the records
 // (its keys are sorted), then for the records, written out one by one.
-bool writeLogJson(const std::string& path, UsageLogReader& reader, OutputStream& out, std::string& error) {
+bool writeLogJson(const std::string& path, UsageLogReader& reader, OutputStream& out, std::string& error,
+                  const LogWindow& window) {
     static const std::string RECORDS_MARK = "@records@";
     JsonOutline outline;
     if (!reader.decode(outline, error))
@@ -257,6 +293,15 @@ bool writeLogJson(const std::string& path, UsageLogReader& reader, OutputStream&
     // says how many more there are.
     if (outline.notListed() != 0)
         document["damageNotListed"] = outline.notListed();
+    // A window lists only its records and says which they are.
+    if (!window.whole())
+        document["shown"] = {
+            {"since", window.since ? timeJson(window.sinceTime) : nlohmann::json(nullptr)},
+            {"tail", window.tail != 0 ? nlohmann::json(window.tail) : nlohmann::json(nullptr)},
+        };
+    size_t start = 0;
+    if (!windowStart(reader, window, start, error))
+        return false;
 
     const std::string whole = document.dump(2) + "\n";
     const std::string mark = "\n  \"records\": \"" + RECORDS_MARK + "\"";
@@ -265,7 +310,7 @@ bool writeLogJson(const std::string& path, UsageLogReader& reader, OutputStream&
     out.put(std::string_view(whole).substr(0, at));
     out.put("\n  \"records\": [");
     JsonRecords records(out);
-    if (!reader.decode(records, error))
+    if (!reader.decode(records, error, start))
         return false;
     out.put(records.any() ? "\n  ]" : "]");
     out.put(std::string_view(whole).substr(rest));
@@ -275,39 +320,99 @@ bool writeLogJson(const std::string& path, UsageLogReader& reader, OutputStream&
 }  // namespace
 
 bool writeUsageLog(const std::string& path, bool json, const ToolOptions& options, OutputStream& out,
-                   std::string& error) {
+                   std::string& error, const LogWindow& window) {
     UsageLogReader reader;
     if (!reader.open(path, error))
         return false;
-    return json ? writeLogJson(path, reader, out, error) : writeLogText(path, reader, options, out, error);
+    return json ? writeLogJson(path, reader, out, error, window)
+                : writeLogText(path, reader, options, out, error, window);
 }
 
-int showUsageLog(const std::string& path, bool json, const ToolOptions& options) {
+int showUsageLog(const std::string& path, bool json, const ToolOptions& options, const LogWindow& window) {
     const std::string file = path.empty() ? defaultUsageLogPath() : path;
     OutputStream out(stdout);
     std::string error;
-    const bool written = writeUsageLog(file, json, options, out, error);
+    const bool written = writeUsageLog(file, json, options, out, error, window);
     out.flush();
     return written ? EXIT_OK : fail(error);
 }
 
+bool readLocalDate(const std::string& text, int32_t& time) {
+    // Digits where the pattern has 9, the rest as it stands.
+    static constexpr std::string_view PATTERN = "9999-99-99T99:99";
+    if (text.size() != 10 && text.size() != 16)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (PATTERN[i] == '9' ? !digit : text[i] != PATTERN[i])
+            return false;
+    }
+    const auto number = [&text](size_t at, size_t length) { return std::stoi(text.substr(at, length)); };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    const int hour = text.size() == 16 ? number(11, 2) : 0;
+    const int minute = text.size() == 16 ? number(14, 2) : 0;
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_isdst = -1;
+    const int32_t normalised = platform::normaliseLocal(fields);
+    // A date the calendar lacks (February 30th) comes back moved.
+    if (fields.tm_year != year - 1900 || fields.tm_mon != month - 1 || fields.tm_mday != day || hour > 23 ||
+        minute > 59)
+        return false;
+    time = normalised;
+    return true;
+}
+
 namespace {
 
+constexpr CommandOption OPTIONS[] = {
+    {"--json", nullptr},
+    {"--tail", "N"},
+    {"--since", "DATE"},
+};
+
 int runLog(const Invocation& invocation) {
-    return showUsageLog(invocation.firstOperand(), invocation.has("--json"), invocation.options);
+    LogWindow window;
+    if (invocation.has("--tail")) {
+        int count = 0;
+        const std::string given = invocation.valueOf("--tail");
+        if (!readCount(given, 99999, count))
+            return usageError("--tail wants a whole number from 1 to 99999, not \"" + given + "\"", "log");
+        window.tail = static_cast<size_t>(count);
+    }
+    if (invocation.has("--since")) {
+        const std::string given = invocation.valueOf("--since");
+        if (!readLocalDate(given, window.sinceTime))
+            return usageError("--since wants a local YYYY-MM-DD or YYYY-MM-DDTHH:MM, not \"" + given + "\"", "log");
+        window.since = true;
+    }
+    return showUsageLog(invocation.firstOperand(), invocation.has("--json"), invocation.options, window);
 }
 
 }  // namespace
 
 const Command LOG_COMMAND = {
     .name = "log",
-    .synopsis = "[--json] [FILE]",
+    .synopsis = "[--json] [--tail N] [--since DATE] [FILE]",
     .summary = "decode the usage log",
     .help = "Decodes the usage log (default: the data folder's 00001.dat): its header, a\n"
             "line per record, whatever the daemon would read differently, and the totals.\n"
             "\n"
-            "  --json   the same as one JSON object\n",
-    .options = JSON_OPTION,
+            "  --json          the same as one JSON object\n"
+            "  --tail N        only the last N records (1 to 99999)\n"
+            "  --since DATE    only the records from DATE on: local YYYY-MM-DD or\n"
+            "                  YYYY-MM-DDTHH:MM\n"
+            "\n"
+            "With --tail or --since, the log is read from its end or from the first\n"
+            "record of DATE, found by halving (the daemon writes its records in the\n"
+            "order of time), and the text's totals are those of the records shown.\n",
+    .options = OPTIONS,
     .operand = "FILE",
     .maxOperands = 1,
     .run = runLog,

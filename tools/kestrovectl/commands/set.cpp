@@ -40,6 +40,25 @@ void printInForce(const UsageSummary& summary, const ToolOptions& options) {
                 limitShown(summary.gprsMonthlyLimit, options).c_str());
 }
 
+// Warns of a limit in force that this billing period has already reached.
+void warnOfPassedLimits(const UsageSummary& summary, const ToolOptions& options) {
+    const struct {
+        const char* name;
+        uint64_t limit;
+        uint64_t used;
+    } limits[] = {
+        {"wifi", summary.wifiMonthlyLimit, summary.billingPeriod.wifiIn + summary.billingPeriod.wifiOut},
+        {"cellular", summary.gprsMonthlyLimit, summary.billingPeriod.gprsIn + summary.billingPeriod.gprsOut},
+    };
+    for (const auto& limit : limits) {
+        if (limit.limit != 0 && limit.used >= limit.limit)
+            std::fprintf(stderr,
+                         "kestrovectl: warning: this billing period has already used %s of %s, at or over "
+                         "the %s limit\n",
+                         formatSize(limit.used, options).c_str(), limit.name, formatSize(limit.limit, options).c_str());
+    }
+}
+
 // Has the daemon read the settings again and says what came of it.
 int reloadAndReport(const ToolOptions& options) {
     installCleanupOnSignals();
@@ -75,6 +94,7 @@ int reloadAndReport(const ToolOptions& options) {
         return EXIT_OK;
     }
     printInForce(summary, options);
+    warnOfPassedLimits(summary, options);
     return EXIT_OK;
 }
 
@@ -166,9 +186,12 @@ const Command SET_COMMAND = {
             "  cellular-limit SIZE   the monthly cellular limit\n"
             "\n"
             "Several pairs are written in one replacement of the file. SIZE is a byte count\n"
-            "with an optional unit K, M, G, T, P or E (powers of 1024) and a fraction only\n"
-            "with a unit: 500M, 1.5G, 1048576; \"none\" or 0 is no limit. Writing needs\n"
-            "write access to the file's folder (the group kestrove).\n",
+            "with an optional unit K, M, G, T, P or E, in either case and with or without\n"
+            "B or iB after it, always powers of 1024 (5GB, 5GiB and 5g are all 5 x 2^30\n"
+            "bytes, as the daemon reads them), and a fraction only with a unit: 500M, 1.5G,\n"
+            "1048576; \"none\" or 0 is no limit. A limit is written in the daemon's own\n"
+            "form (\"5G\"). set warns when this billing period has already reached a new\n"
+            "limit. Writing needs write access to the file's folder (the group kestrove).\n",
     .readsOwnArguments = true,
     .run = runSet,
 };

@@ -1,4 +1,7 @@
-// summary [--full | --json]: the daemon's usage summary.
+// summary [--wide | --full | --json]: the daemon's usage summary.
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -9,9 +12,18 @@
 namespace {
 
 constexpr CommandOption OPTIONS[] = {
+    {"--wide", nullptr, 1},
     {"--full", nullptr, 1},
     {"--json", nullptr, 1},
 };
+
+// The terminal's width when the output goes to one, else 80 columns.
+size_t outputWidth() {
+    winsize size{};
+    if (isatty(STDOUT_FILENO) != 0 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
 
 int runSummary(const Invocation& invocation) {
     installCleanupOnSignals();
@@ -21,11 +33,13 @@ int runSummary(const Invocation& invocation) {
     if (!client.open(error) || !client.fetchSummary(invocation.options.timeoutSeconds, summary, error))
         return fail(error);
     if (invocation.has("--json"))
-        std::printf("%s\n", summaryJson(summary).dump(2).c_str());
+        std::printf("%s\n", summaryViewJson(summary).dump(2).c_str());
     else if (invocation.has("--full"))
         std::fputs(formatSummaryFull(summary, invocation.options).c_str(), stdout);
-    else
+    else if (invocation.has("--wide"))
         std::fputs(formatSummaryTable(summary, invocation.options).c_str(), stdout);
+    else
+        std::fputs(formatSummaryCompact(summary, invocation.options, outputWidth()).c_str(), stdout);
     return EXIT_OK;
 }
 
@@ -33,13 +47,16 @@ int runSummary(const Invocation& invocation) {
 
 const Command SUMMARY_COMMAND = {
     .name = "summary",
-    .synopsis = "[--full | --json]",
+    .synopsis = "[--wide | --full | --json]",
     .summary = "the daemon's usage summary as a table",
     .help = "Asks the daemon for its usage summary: today, this week, this billing period\n"
-            "and all time per category, the monthly limits and how much of them is used.\n"
+            "and all time per category, received and sent, the monthly limits and how much\n"
+            "of them is used. It fits 80 columns (or the terminal's width): periods with\n"
+            "equal figures share a column (\"today = week\").\n"
             "\n"
-            "  --full   every field of the record\n"
-            "  --json   the whole record as one JSON object\n",
+            "  --wide   a column each for every period, received, sent and together\n"
+            "  --full   every field of the record under its own name\n"
+            "  --json   the summary as one JSON object, in the words of this output\n",
     .options = OPTIONS,
     .run = runSummary,
 };

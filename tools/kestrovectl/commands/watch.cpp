@@ -62,7 +62,7 @@ int runWatch(const Invocation& invocation) {
         }
         const auto now = std::chrono::steady_clock::now();
         std::string screen = terminal ? "\x1b[H\x1b[2J" : "";
-        screen += formatSummaryTable(summary, options) + "\n";
+        screen += formatSummaryCompact(summary, options) + "\n";
         if (previous) {
             const double gap = std::chrono::duration<double>(now - previousReply).count();
             screen += formatRates(*previous, summary, secondsBetween(*previous, summary, gap), options);

@@ -1,0 +1,44 @@
+// Where a billing period stands against its limit: the days it has left,
+// what may still be used each day, and where the usage so far leads by the
+// period's end. The status view and the report pages share it.
+#pragma once
+
+#include <cstdint>
+
+// The billing period around `now`, in local days.
+struct BillingPeriodSpan {
+    int32_t start = 0;  // local midnight that began it
+    int32_t end = 0;    // local midnight that begins the next one
+    int days = 0;       // its calendar days
+    int daysLeft = 0;   // its calendar days from today to its end, today included
+};
+
+// The period of bill day `billDay` that holds `now`, as the daemon's
+// rollover cuts it.
+BillingPeriodSpan billingPeriodAround(int32_t now, int32_t billDay);
+
+// An estimate is made only once this much of the period has passed: less
+// says more about the hour than about the month.
+inline constexpr int32_t MIN_ESTIMATE_SECONDS = 86400;
+
+// One limit in its period, as of `now`.
+struct LimitOutlook {
+    uint64_t limit = 0;
+    uint64_t used = 0;
+    double shareUsed = 0;         // used / limit, 1.0 at the limit
+    bool passed = false;          // used has reached the limit
+    uint64_t dailyAllowance = 0;  // (limit - used) / daysLeft, 0 once passed
+    // Only once MIN_ESTIMATE_SECONDS of the period have passed:
+    bool estimated = false;
+    uint64_t periodEstimate = 0;  // used / (share of the period passed)
+    // When the limit is reached at the pace so far; 0 when not before the
+    // period's end (or already passed).
+    int32_t reachTime = 0;
+};
+
+// `used` bytes of a `limit` (above 0) in `period` as of `now`.
+LimitOutlook limitOutlook(uint64_t limit, uint64_t used, const BillingPeriodSpan& period, int32_t now);
+
+// `used` bytes so far, scaled to the whole period as limitOutlook scales
+// them; false when too little of the period has passed.
+bool estimatePeriodTotal(uint64_t used, const BillingPeriodSpan& period, int32_t now, uint64_t& estimate);
