@@ -20,6 +20,11 @@ using testing_support::ScopedTimeZone;
 using testing_support::TestRoot;
 using testing_support::UsageLogBuilder;
 
+// Test names and failures name a rebuild path by its name.
+void PrintTo(RebuildPath path, std::ostream* out) {
+    *out << rebuildPathName(path);
+}
+
 namespace {
 
 constexpr uint64_t TWO_TO_32 = uint64_t{1} << 32;
