@@ -162,15 +162,12 @@ uint32_t scanSlots(const char* bytes, uint32_t slots, uint64_t limit, RunSums& r
     return static_cast<uint32_t>((slot - bytes) / LOG_SLOT_SIZE);
 }
 
-// What a group scan below returns: the length of the stretch it took into
-// `run`, in whole groups of slots.
-using GroupScan = uint32_t (*)(const char* bytes, uint32_t slots, uint64_t limit, RunSums& run);
-
-// Each group scan does what scanSlots does, several slots a step, in whole
+// A group scan does what scanSlots does, several slots a step, in whole
 // groups: it stops before a group with any slot that does not belong to
-// the run and leaves that group to scanSlots. It starts after the run's
-// first slot, which lies in the same block and whose time is
-// `run.lastTime`.
+// the run, leaves that group to scanSlots, and returns the length it took
+// into `run`. It starts after the run's first slot, which lies in the same
+// block and whose time is `run.lastTime`.
+using GroupScan = uint32_t (*)(const char* bytes, uint32_t slots, uint64_t limit, RunSums& run);
 
 // The flags of a compact entry of the three categories as the top half of
 // its 32-bit word once shifted up by KEY_SHIFT, which drops the reserved
