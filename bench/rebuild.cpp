@@ -4,7 +4,8 @@
 // into a 1 MiB buffer (open, read to the end, close), both with the file in
 // the page cache, interleaved. The rebuild reads through a block that it
 // maps, with its pages committed in one call, and unmaps again, as at
-// start-up. And opening the log: openUsageLog +
+// start-up. Every rebuild path that the processor runs takes its turn
+// (or the one named with --path). And opening the log: openUsageLog +
 // closeUsageLog on that log against the same on a log that holds a header
 // alone, interleaved; opening must not pass over the entries.
 //
@@ -12,8 +13,9 @@
 // below a temporary phone root in /tmp, read once before timing, and
 // removed at the end.
 //
-//   bench_rebuild [--iterations N]   N reads and N rebuilds (default 15),
-//                                    200 N opens of each log
+//   bench_rebuild [--iterations N] [--path avx512|avx2|portable]
+//                  N reads and N rebuilds of each path (default 15),
+//                  200 N opens of each log
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -40,8 +43,11 @@ namespace {
 
 constexpr uint32_t LOG_SLOTS = 3'000'000;
 
-// Open, read to the end in 1 MiB blocks, close; the bytes read.
-int64_t readPlain(const std::string& path, std::vector<char>& block) {
+constexpr RebuildPath PATHS[] = {RebuildPath::avx512, RebuildPath::avx2, RebuildPath::portable};
+
+// Open, read to the end in blocks of the buffer's size, close; the bytes
+// read.
+int64_t readPlain(const std::string& path, const platform::ScratchBlock& block) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -51,6 +57,37 @@ int64_t readPlain(const std::string& path, std::vector<char>& block) {
         total += got;
     close(fd);
     return got == 0 ? total : -1;
+}
+
+// The rebuild paths to time: the one named after --path (which is taken
+// out of the arguments), else every one that this processor runs. Exits
+// with a usage message on a name it does not know or a path the processor
+// cannot run.
+std::vector<RebuildPath> pathsToTime(int& argc, char** argv) {
+    std::vector<RebuildPath> paths;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--path") != 0)
+            continue;
+        for (const RebuildPath path : PATHS) {
+            if (i + 1 < argc && std::strcmp(argv[i + 1], rebuildPathName(path)) == 0)
+                paths.push_back(path);
+        }
+        if (paths.empty() || !rebuildPathSupported(paths[0])) {
+            std::fprintf(stderr,
+                         "usage: %s [--iterations N] [--path avx512|avx2|portable] (a path this processor runs)\n",
+                         argv[0]);
+            std::exit(2);
+        }
+        for (int rest = i; rest + 2 <= argc; ++rest)
+            argv[rest] = argv[rest + 2];
+        argc -= 2;
+        return paths;
+    }
+    for (const RebuildPath path : PATHS) {
+        if (rebuildPathSupported(path))
+            paths.push_back(path);
+    }
+    return paths;
 }
 
 long minorFaults() {
@@ -77,6 +114,7 @@ std::string dataFile(const bench::PhoneRoot& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<RebuildPath> paths = pathsToTime(argc, argv);
     const long iterations = bench::parseOptions(argc, argv, 15).iterations;
     const long openings = 200 * iterations;
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
@@ -104,29 +142,44 @@ int main(int argc, char** argv) {
     }
     const bool repaired = opened.countRepaired();
     const uint32_t counted = opened.header().entryCount;
-    std::vector<char> block(size_t{1} << 20);  // the plain reads' buffer, before the rebuild's block
+    // The plain reads' buffer: a block like the rebuild's, page-aligned. The
+    // kernel copies into a buffer that starts a few bytes past a 64-byte
+    // boundary several times more slowly on some processors (six times on
+    // an AMD EPYC), which would flatter the rebuild.
+    const platform::ScratchBlock block(size_t{1} << 20);
+    if (block.data() == nullptr) {
+        std::printf("rebuild: no memory for the plain reads' buffer\n");
+        return 1;
+    }
     UsageSummary summary;
-    initSummary(&summary, 1);
-    int failures = opened.rebuildSummary(&summary) != 0;
-    const bool matches = failures == 0 && matchesLog(summary, log);
+    int failures = 0;
+    std::vector<bool> matches;
+    for (const RebuildPath path : paths) {
+        initSummary(&summary, 1);
+        const bool rebuilt = opened.rebuildSummary(&summary, path) == 0;
+        failures += !rebuilt;
+        matches.push_back(rebuilt && matchesLog(summary, log));
+    }
 
+    // Each round takes the plain read and every path once, each round
+    // starting one later than the round before.
     const std::string logPath = dataFile(big);
-    std::vector<int64_t> plain;
-    std::vector<int64_t> rebuilt;
-    long faults[2] = {};
+    const size_t sides = paths.size() + 1;  // 0 plain, then the paths
+    std::vector<std::vector<int64_t>> times(sides);
+    std::vector<long> faults(sides);
     for (long i = 0; i < iterations; ++i) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const int side = static_cast<int>((turn + i) % 2);  // 0 plain, 1 rebuild
+        for (size_t turn = 0; turn < sides; ++turn) {
+            const size_t side = (turn + static_cast<size_t>(i)) % sides;
             initSummary(&summary, 1);
             const long faultsBefore = minorFaults();
             const int64_t start = bench::nowNs();
             if (side == 0)
                 failures += readPlain(logPath, block) < 0;
             else
-                failures += opened.rebuildSummary(&summary) != 0;
+                failures += opened.rebuildSummary(&summary, paths[side - 1]) != 0;
             const int64_t took = bench::nowNs() - start;
             faults[side] += minorFaults() - faultsBefore;
-            (side == 0 ? plain : rebuilt).push_back(took);
+            times[side].push_back(took);
         }
     }
     opened.closeUsageLog();
@@ -151,21 +204,37 @@ int main(int argc, char** argv) {
                 "TZ=%s\n",
                 log.slots, log.records, log.pairs, megabytes, (log.lastTime - log.firstTime) / 86400.0,
                 std::getenv("TZ"));
-    std::printf("  opened with entryCount %u, count repaired: %s; rebuilt totals equal the log's: %s\n", counted,
-                repaired ? "yes (unexpected)" : "no", matches ? "yes" : "NO");
+    std::printf("  opened with entryCount %u, count repaired: %s\n", counted, repaired ? "yes (unexpected)" : "no");
+    std::printf("  rebuild paths this processor runs:");
+    for (const RebuildPath path : PATHS) {
+        if (rebuildPathSupported(path))
+            std::printf(" %s%s", rebuildPathName(path), path == chosenRebuildPath() ? " (the daemon's)" : "");
+    }
+    std::printf("\n");
+    for (size_t i = 0; i < paths.size(); ++i)
+        std::printf("  %s: rebuilt totals equal the log's: %s\n", rebuildPathName(paths[i]), matches[i] ? "yes" : "NO");
     if (failures != 0 || openFailures != 0)
         std::printf("  %d rebuilds or reads and %d opens failed\n", failures, openFailures);
-    bench::printTimes("plain read, 1 MiB buffer", plain);
-    bench::printTimes("rebuildSummary", rebuilt);
-    std::printf("  %-34s %.0f / %.0f\n", "page faults per call (same order)",
-                static_cast<double>(faults[0]) / static_cast<double>(iterations),
-                static_cast<double>(faults[1]) / static_cast<double>(iterations));
-    std::printf("  %-34s %.2f GB/s read, %.2f GB/s rebuild, %.2f ns per slot\n", "throughput (medians)",
-                megabytes / 1000 / (bench::medianUs(plain) / 1e6), megabytes / 1000 / (bench::medianUs(rebuilt) / 1e6),
-                bench::medianUs(rebuilt) * 1000 / log.slots);
-    bench::printRatio("rebuild / plain read", bench::medianUs(rebuilt) / bench::medianUs(plain), 2.0);
+    const double plain = bench::medianUs(times[0]);
+    bench::printTimes("plain read, 1 MiB buffer", times[0]);
+    for (size_t i = 0; i < paths.size(); ++i)
+        bench::printTimes(("rebuildSummary, " + std::string(rebuildPathName(paths[i]))).c_str(), times[i + 1]);
+    std::printf("  %-34s", "page faults per call (same order)");
+    for (size_t side = 0; side < sides; ++side)
+        std::printf("%s%.0f", side == 0 ? " " : " / ",
+                    static_cast<double>(faults[side]) / static_cast<double>(iterations));
+    std::printf("\n  %-34s %.2f GB/s, %.2f ns per slot\n", "plain read (medians)", megabytes / 1000 / (plain / 1e6),
+                plain * 1000 / log.slots);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const double rebuilt = bench::medianUs(times[i + 1]);
+        const std::string name = rebuildPathName(paths[i]);
+        std::printf("  %-34s %.2f GB/s, %.2f ns per slot\n", (name + " rebuild (medians)").c_str(),
+                    megabytes / 1000 / (rebuilt / 1e6), rebuilt * 1000 / log.slots);
+        bench::printRatio((name + " rebuild / plain read").c_str(), rebuilt / plain, 2.0);
+    }
     bench::printTimes("open + close, header-only log", openEmpty);
     bench::printTimes("open + close, year-long log", openBig);
     bench::printRatio("year-long / header-only", bench::medianUs(openBig) / bench::medianUs(openEmpty), 0);
-    return failures == 0 && openFailures == 0 && matches ? 0 : 1;
+    const bool allMatch = std::find(matches.begin(), matches.end(), false) == matches.end();
+    return failures == 0 && openFailures == 0 && allMatch ? 0 : 1;
 }

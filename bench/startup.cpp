@@ -285,6 +285,7 @@ int main(int argc, char** argv) {
                 std::getenv("TZ"));
     std::printf("  usage log of %u slots (%u records, %u pairs), %.1f MB, in the page cache\n", log.slots, log.records,
                 log.pairs, (LOG_HEADER_SIZE + double{LOG_SLOT_SIZE} * log.slots) / 1e6);
+    std::printf("  the daemon's rebuild path on this processor: %s\n", rebuildPathName(chosenRebuildPath()));
     for (int variant = 0; variant < 3; ++variant) {
         bench::printTimes(LABELS[variant], times[variant]);
         if (unanswered[variant] != 0)

@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -172,6 +173,107 @@ uint32_t scanSlots(const char* bytes, uint32_t slots, uint64_t limit, RunSums& r
     return static_cast<uint32_t>((slot - bytes) / LOG_SLOT_SIZE);
 }
 
+// A group scan does what scanSlots does, several slots a step, in whole
+// groups: it stops before a group with any slot that does not belong to
+// the run, leaves that group to scanSlots, and returns the length it took
+// into `run`. It starts after the run's first slot, which lies in the same
+// block and whose time is `run.lastTime`.
+using GroupScan = uint32_t (*)(const char* bytes, uint32_t slots, uint64_t limit, RunSums& run);
+
+// The flags of a compact entry of the three categories as the top half of
+// its 32-bit word once shifted up by KEY_SHIFT, which drops the reserved
+// half beside them: a known entry's key lies in [keyOf(wifi),
+// keyOf(hotspot + 1)).
+constexpr int KEY_SHIFT = 16;
+constexpr uint32_t keyOf(uint32_t category) {
+    return static_cast<uint32_t>(ENTRY_IN | ENTRY_OUT | category) << KEY_SHIFT;
+}
+
+// The portable form, for any processor: four slots a step in 128-bit
+// vectors of the compiler's own (SSE2 on x86-64, NEON on arm64). The four
+// slots' times and flags are checked side by side; each slot's counts,
+// widened to two 64-bit lanes, then go to its category's sums, kept apart
+// for each of the four places in a group so that one addition does not wait
+// for the one before.
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+using I32x4 = int32_t __attribute__((vector_size(16)));
+using U64x2 = uint64_t __attribute__((vector_size(16)));
+
+// Times and keys are compared offset by 2^31, as signed numbers, which
+// orders them as unsigned ones: SSE2 compares signed numbers alone.
+constexpr uint32_t SIGN_BIT = 0x80000000U;
+
+// Whether any lane (all ones or all zeros) is set.
+inline bool anyLane(I32x4 lanes) {
+#if defined(__x86_64__)
+    return _mm_movemask_epi8(std::bit_cast<__m128i>(lanes)) != 0;
+#else
+    const auto halves = std::bit_cast<U64x2>(lanes);
+    return (halves[0] | halves[1]) != 0;
+#endif
+}
+
+U32x4 loadWords(const char* slot) {
+    U32x4 words;
+    std::memcpy(&words, slot, sizeof words);
+    return words;
+}
+
+// Adds a checked slot's in and out counts, `words` 2 and 3 of the slot at
+// `slot`, to its category's sums.
+inline void addCounts(U64x2 (&sums)[4], const char* slot, U32x4 words) {
+    const U32x4 zero{};
+    const auto category = static_cast<uint8_t>(slot[offsetof(UsageLogEntry, flags)]) & 3U;
+    sums[category] += std::bit_cast<U64x2>(__builtin_shufflevector(words, zero, 2, 6, 3, 7));
+}
+
+uint32_t scanGroupsPortable(const char* bytes, uint32_t slots, uint64_t limit, RunSums& run) {
+    constexpr uint32_t GROUP = 4;
+    const U32x4 zero{};
+    U64x2 sums[GROUP][4] = {};  // by place in the group, then category (0 to 2 once checked)
+    // Known keys become the least signed numbers, up to lastKnownKey.
+    const U32x4 keyOffset = zero + (SIGN_BIT - keyOf(wifi));
+    const auto lastKnownKey = static_cast<int32_t>(SIGN_BIT + keyOf(hotspot) - keyOf(wifi));
+    I32x4 times = std::bit_cast<I32x4>(zero + (run.lastTime ^ SIGN_BIT));
+    uint32_t done = 0;
+    for (; slots - done >= GROUP; done += GROUP) {
+        const char* group = bytes + size_t{done} * LOG_SLOT_SIZE;
+        const U32x4 slot[GROUP] = {loadWords(group), loadWords(group + LOG_SLOT_SIZE),
+                                   loadWords(group + 2 * LOG_SLOT_SIZE), loadWords(group + 3 * LOG_SLOT_SIZE)};
+        const U32x4 heads01 = __builtin_shufflevector(slot[0], slot[1], 0, 4, 1, 5);
+        const U32x4 heads23 = __builtin_shufflevector(slot[2], slot[3], 0, 4, 1, 5);
+        const auto time = std::bit_cast<I32x4>(__builtin_shufflevector(heads01, heads23, 0, 1, 4, 5) ^ SIGN_BIT);
+        const U32x4 keys = __builtin_shufflevector(heads01, heads23, 2, 3, 6, 7) << KEY_SHIFT;
+        // The time before each: the lanes moved up by one, under the last
+        // time of the group before (two shifts, which SSE2 has).
+        const I32x4 none{};
+        const I32x4 before =
+            __builtin_shufflevector(time, none, 4, 0, 1, 2) | __builtin_shufflevector(times, none, 3, 4, 4, 4);
+        const auto misfits = (before > time) | (std::bit_cast<I32x4>(keys + keyOffset) > lastKnownKey);
+        uint32_t lastTime;
+        std::memcpy(&lastTime, group + (GROUP - 1) * LOG_SLOT_SIZE, sizeof lastTime);
+        if (anyLane(misfits) || lastTime >= limit)
+            break;
+        times = time;
+        addCounts(sums[0], group, slot[0]);
+        addCounts(sums[1], group + LOG_SLOT_SIZE, slot[1]);
+        addCounts(sums[2], group + 2 * LOG_SLOT_SIZE, slot[2]);
+        addCounts(sums[3], group + 3 * LOG_SLOT_SIZE, slot[3]);
+    }
+    if (done == 0)
+        return 0;
+
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        U64x2 total{};
+        for (const auto& place : sums)
+            total += place[category];
+        run.counts[category][0] += total[0];
+        run.counts[category][1] += total[1];
+    }
+    std::memcpy(&run.lastTime, bytes + size_t{done - 1} * LOG_SLOT_SIZE, sizeof run.lastTime);
+    return done;
+}
+
 #if defined(__x86_64__)
 
 // GCC 12's vector headers leave the unused source of some intrinsics
@@ -179,13 +281,23 @@ uint32_t scanSlots(const char* bytes, uint32_t slots, uint64_t limit, RunSums& r
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// The same as scanSlots four slots at a time with 512-bit vector
-// instructions, for processors that have them, in whole groups of four: it
-// stops before a group with any slot that does not belong to the run, and
-// leaves that group to scanSlots. Each slot's time is compared with the
-// slot before it, which must lie in the same block.
-__attribute__((target("avx512f"))) uint32_t scanGroups(const char* bytes, uint32_t slots, uint64_t limit,
-                                                       RunSums& run) {
+// Adds a group scan's sums: in and out counts of all its slots and of the
+// gprs and hotspot ones; wifi's are the rest, as a run holds no other
+// category.
+void addCategorySums(RunSums& run, const uint64_t (&all)[2], const uint64_t (&gprsSums)[2],
+                     const uint64_t (&hotspotSums)[2]) {
+    for (int direction = 0; direction < 2; ++direction) {
+        run.counts[wifi][direction] += all[direction] - gprsSums[direction] - hotspotSums[direction];
+        run.counts[gprs][direction] += gprsSums[direction];
+        run.counts[hotspot][direction] += hotspotSums[direction];
+    }
+}
+
+// With 512-bit vector instructions, four slots a step, each in its own
+// 128-bit part. Each slot's time is compared with the slot before it,
+// which must lie in the same block.
+__attribute__((target("avx512f"))) uint32_t scanGroupsAvx512(const char* bytes, uint32_t slots, uint64_t limit,
+                                                             RunSums& run) {
     const __m512i zero = _mm512_setzero_si512();
     const __m512i lastAllowed = _mm512_set1_epi32(static_cast<int32_t>(limit - 1));
     const __m512i lowHalf = _mm512_set1_epi32(0xffff);
@@ -238,38 +350,146 @@ __attribute__((target("avx512f"))) uint32_t scanGroups(const char* bytes, uint32
     return done;
 }
 
+// With 256-bit vector instructions, eight slots a step. The four vectors
+// of two slots each are turned into a vector each of times, flags, in
+// counts and out counts, their lanes in the order 0 2 4 6 | 1 3 5 7. The
+// counts are widened to 64 bits, all of them summed, and those of gprs and
+// of hotspot entries summed under masks.
+__attribute__((target("avx2"))) uint32_t scanGroupsAvx2(const char* bytes, uint32_t slots, uint64_t limit,
+                                                        RunSums& run) {
+    constexpr uint32_t GROUP = 8;
+    const __m256i zero = _mm256_setzero_si256();
+    // Keys of known entries, offset by 2^31 so that signed comparison
+    // serves: keyOf(wifi) becomes the least 32-bit number.
+    const __m256i keyOffset = _mm256_set1_epi32(static_cast<int32_t>(0x80000000U - keyOf(wifi)));
+    const __m256i keyEnd = _mm256_set1_epi32(static_cast<int32_t>(0x80000000U + keyOf(hotspot + 1) - keyOf(wifi)));
+    const __m256i gprsKey = _mm256_set1_epi32(static_cast<int32_t>(keyOf(gprs)));
+    const __m256i hotspotKey = _mm256_set1_epi32(static_cast<int32_t>(keyOf(hotspot)));
+    // From the times (and the last time of the group before in lane 7):
+    // the time of the slot before each.
+    const __m256i previousOrder = _mm256_setr_epi32(7, 4, 5, 6, 0, 1, 2, 3);
+
+    __m256i allIn = zero;
+    __m256i allOut = zero;
+    __m256i gprsIn = zero;
+    __m256i gprsOut = zero;
+    __m256i hotspotIn = zero;
+    __m256i hotspotOut = zero;
+    __m256i times = _mm256_set1_epi32(static_cast<int32_t>(run.lastTime));
+    uint32_t done = 0;
+    for (; slots - done >= GROUP; done += GROUP) {
+        const char* group = bytes + size_t{done} * LOG_SLOT_SIZE;
+        const __m256i slots01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
+        const __m256i slots23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 2 * LOG_SLOT_SIZE));
+        const __m256i slots45 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 4 * LOG_SLOT_SIZE));
+        const __m256i slots67 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 6 * LOG_SLOT_SIZE));
+        const __m256i heads0123 = _mm256_unpacklo_epi32(slots01, slots23);
+        const __m256i counts0123 = _mm256_unpackhi_epi32(slots01, slots23);
+        const __m256i heads4567 = _mm256_unpacklo_epi32(slots45, slots67);
+        const __m256i counts4567 = _mm256_unpackhi_epi32(slots45, slots67);
+        const __m256i time = _mm256_unpacklo_epi64(heads0123, heads4567);
+        const __m256i keys = _mm256_slli_epi32(_mm256_unpackhi_epi64(heads0123, heads4567), KEY_SHIFT);
+        const __m256i before = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(time, times, 0x80), previousOrder);
+        const __m256i rising = _mm256_cmpeq_epi32(_mm256_max_epu32(time, before), time);
+        const __m256i known = _mm256_cmpgt_epi32(keyEnd, _mm256_add_epi32(keys, keyOffset));
+        uint32_t lastTime;
+        std::memcpy(&lastTime, group + (GROUP - 1) * LOG_SLOT_SIZE, sizeof lastTime);
+        if (_mm256_movemask_epi8(_mm256_and_si256(rising, known)) != -1 || lastTime >= limit)
+            break;
+        times = time;
+
+        const __m256i in = _mm256_unpacklo_epi64(counts0123, counts4567);
+        const __m256i out = _mm256_unpackhi_epi64(counts0123, counts4567);
+        // Counts and masks of the even lanes in the low half of each
+        // 64-bit lane, and of the odd lanes shifted there.
+        const __m256i inEven = _mm256_blend_epi32(in, zero, 0xaa);
+        const __m256i inOdd = _mm256_srli_epi64(in, 32);
+        const __m256i outEven = _mm256_blend_epi32(out, zero, 0xaa);
+        const __m256i outOdd = _mm256_srli_epi64(out, 32);
+        const __m256i isGprs = _mm256_cmpeq_epi32(keys, gprsKey);
+        const __m256i isHotspot = _mm256_cmpeq_epi32(keys, hotspotKey);
+        const __m256i isGprsOdd = _mm256_srli_epi64(isGprs, 32);
+        const __m256i isHotspotOdd = _mm256_srli_epi64(isHotspot, 32);
+        allIn = _mm256_add_epi64(allIn, _mm256_add_epi64(inEven, inOdd));
+        allOut = _mm256_add_epi64(allOut, _mm256_add_epi64(outEven, outOdd));
+        gprsIn = _mm256_add_epi64(gprsIn, _mm256_add_epi64(_mm256_and_si256(inEven, isGprs),
+                                                           _mm256_and_si256(inOdd, isGprsOdd)));
+        gprsOut = _mm256_add_epi64(gprsOut, _mm256_add_epi64(_mm256_and_si256(outEven, isGprs),
+                                                             _mm256_and_si256(outOdd, isGprsOdd)));
+        hotspotIn = _mm256_add_epi64(hotspotIn, _mm256_add_epi64(_mm256_and_si256(inEven, isHotspot),
+                                                                 _mm256_and_si256(inOdd, isHotspotOdd)));
+        hotspotOut = _mm256_add_epi64(hotspotOut, _mm256_add_epi64(_mm256_and_si256(outEven, isHotspot),
+                                                                   _mm256_and_si256(outOdd, isHotspotOdd)));
+    }
+    if (done == 0)
+        return 0;
+
+    const __m256i vectors[3][2] = {{allIn, allOut}, {gprsIn, gprsOut}, {hotspotIn, hotspotOut}};
+    uint64_t sums[3][2] = {};
+    for (int kind = 0; kind < 3; ++kind) {
+        for (int direction = 0; direction < 2; ++direction) {
+            uint64_t lanes[4];
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), vectors[kind][direction]);
+            sums[kind][direction] = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        }
+    }
+    addCategorySums(run, sums[0], sums[1], sums[2]);
+    std::memcpy(&run.lastTime, bytes + size_t{done - 1} * LOG_SLOT_SIZE, sizeof run.lastTime);
+    return done;
+}
+
 #pragma GCC diagnostic pop
 
-bool vectorsAvailable(RebuildPath path) {
-    static const bool available = __builtin_cpu_supports("avx512f") != 0;
-    return available && path == RebuildPath::vectorsWhereAvailable;
+bool processorRuns(RebuildPath path) {
+    switch (path) {
+    case RebuildPath::avx512:
+        return __builtin_cpu_supports("avx512f") != 0;
+    case RebuildPath::avx2:
+        return __builtin_cpu_supports("avx2") != 0;
+    case RebuildPath::vectorsWhereAvailable:
+    case RebuildPath::portable:
+        break;
+    }
+    return true;
 }
 
 #else
 
-uint32_t scanGroups(const char*, uint32_t, uint64_t, RunSums&) {
-    return 0;
-}
-
-bool vectorsAvailable(RebuildPath) {
-    return false;
+bool processorRuns(RebuildPath path) {
+    return path == RebuildPath::vectorsWhereAvailable || path == RebuildPath::portable;
 }
 
 #endif
 
+// The group scan of `path` on this processor; nullptr where it cannot run.
+GroupScan groupScanOf(RebuildPath path) {
+    if (path == RebuildPath::vectorsWhereAvailable)
+        path = chosenRebuildPath();
+    if (!processorRuns(path))
+        return nullptr;
+    switch (path) {
+#if defined(__x86_64__)
+    case RebuildPath::avx512:
+        return scanGroupsAvx512;
+    case RebuildPath::avx2:
+        return scanGroupsAvx2;
+#endif
+    default:
+        return scanGroupsPortable;
+    }
+}
+
 // Sums the longest run at the start of `bytes` (at most `slots` slots) of
 // compact entries of the three categories whose times do not fall and stay
 // below `limit`, the first of them at `firstTime`; returns its length.
-uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t limit, RebuildPath path,
+uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t limit, GroupScan scanGroups,
                  RunSums& run) {
     run = RunSums{{}, firstTime};
-    // The first slot by itself: a group compares each slot with the one
-    // before it in the block.
+    // The first slot by itself: the group scans start from its time.
     uint32_t length = scanSlots(bytes, std::min(slots, 1u), limit, run);
     if (length == 0)
         return 0;
-    if (vectorsAvailable(path))
-        length += scanGroups(bytes + size_t{length} * LOG_SLOT_SIZE, slots - length, limit, run);
+    length += scanGroups(bytes + size_t{length} * LOG_SLOT_SIZE, slots - length, limit, run);
     return length + scanSlots(bytes + size_t{length} * LOG_SLOT_SIZE, slots - length, limit, run);
 }
 
@@ -283,7 +503,7 @@ uint32_t scanRun(const char* bytes, uint32_t slots, uint32_t firstTime, uint64_t
 // Counts the longest such run at the start of `bytes` (at most `slots`
 // slots, the first at slot `firstSlot` of the log) and returns its length,
 // 0 when the first slot must go the long way.
-uint32_t countRun(UsageSummary& summary, const ReferenceTimes& times, RebuildPath path, const char* bytes,
+uint32_t countRun(UsageSummary& summary, const ReferenceTimes& times, GroupScan scanGroups, const char* bytes,
                   uint32_t firstSlot, uint32_t slots) {
     if (firstSlot < times.bootFirstSlot && times.bootFirstSlot != BOOT_SLOT_UNKNOWN)
         slots = std::min(slots, times.bootFirstSlot - firstSlot);
@@ -304,7 +524,7 @@ uint32_t countRun(UsageSummary& summary, const ReferenceTimes& times, RebuildPat
     }
 
     RunSums run;
-    const uint32_t length = scanRun(bytes, slots, firstTime, limit, path, run);
+    const uint32_t length = scanRun(bytes, slots, firstTime, limit, scanGroups, run);
     if (length == 0)
         return 0;
 
@@ -368,7 +588,7 @@ bool countNextRecord(SlotReader& reader, UsageSummary& summary, const ReferenceT
 // One pass over the counted slots of the log open at `fd`; false when they
 // cannot be read as the appender writes them.
 bool countEntries(int fd, const UsageLogHeader& header, UsageSummary& summary, const ReferenceTimes& times,
-                  RebuildPath path) {
+                  GroupScan scanGroups) {
     SlotReader reader(fd, static_cast<off_t>(header.headerSize));
     const uint32_t entryCount = header.entryCount;
     uint32_t consumed = 0;
@@ -377,7 +597,7 @@ bool countEntries(int fd, const UsageLogHeader& header, UsageSummary& summary, c
             return false;
         const auto inBlock = static_cast<uint32_t>(reader.available());
         const uint32_t run =
-            countRun(summary, times, path, reader.slots(), consumed, std::min(inBlock, entryCount - consumed));
+            countRun(summary, times, scanGroups, reader.slots(), consumed, std::min(inBlock, entryCount - consumed));
         reader.skip(run);
         consumed += run;
         if (run == 0 && !countNextRecord(reader, summary, times, consumed))
@@ -389,7 +609,8 @@ bool countEntries(int fd, const UsageLogHeader& header, UsageSummary& summary, c
 }  // namespace
 
 int UsageLog::rebuildSummary(UsageSummary* summary, RebuildPath path) const {
-    if (summary == nullptr || logFile == nullptr || logHeader.entryCount == 0)
+    const GroupScan scanGroups = groupScanOf(path);
+    if (summary == nullptr || logFile == nullptr || logHeader.entryCount == 0 || scanGroups == nullptr)
         return -1;
 
     // The same period starts as the sampler's rollover, so that a rebuilt
@@ -398,7 +619,7 @@ int UsageLog::rebuildSummary(UsageSummary* summary, RebuildPath path) const {
     const ReferenceTimes times{static_cast<uint32_t>(starts.todayStart), static_cast<uint32_t>(starts.weekStart),
                                static_cast<uint32_t>(starts.billStart), firstSlotOfBoot};
     summary->logEpoch = logHeader.epoch;
-    if (!countEntries(fileno(logFile), logHeader, *summary, times, path))
+    if (!countEntries(fileno(logFile), logHeader, *summary, times, scanGroups))
         return -1;
 
     for (int counter = 0; counter < COUNTER_COUNT; ++counter)
@@ -407,4 +628,33 @@ int UsageLog::rebuildSummary(UsageSummary* summary, RebuildPath path) const {
     if (platform::localCalendar(summary->sampleTime, fields))
         summary->sampleDay = fields.tm_mday;
     return 0;
+}
+
+RebuildPath chosenRebuildPath() {
+    static const RebuildPath chosen = [] {
+        for (const RebuildPath path : {RebuildPath::avx512, RebuildPath::avx2}) {
+            if (processorRuns(path))
+                return path;
+        }
+        return RebuildPath::portable;
+    }();
+    return chosen;
+}
+
+bool rebuildPathSupported(RebuildPath path) {
+    return processorRuns(path);
+}
+
+const char* rebuildPathName(RebuildPath path) {
+    switch (path) {
+    case RebuildPath::avx512:
+        return "avx512";
+    case RebuildPath::avx2:
+        return "avx2";
+    case RebuildPath::portable:
+        return "portable";
+    case RebuildPath::vectorsWhereAvailable:
+        break;
+    }
+    return "vectorsWhereAvailable";
 }

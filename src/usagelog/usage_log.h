@@ -14,10 +14,22 @@
 #include "common/summary_cache.h"
 #include "usagelog/log_records.h"
 
-// How the rebuild counts runs of ordinary entries: with the processor's
-// vector instructions where it has them, or one slot at a time (tests check
-// that both count alike).
-enum class RebuildPath { vectorsWhereAvailable, plainOnly };
+// How the rebuild counts runs of ordinary entries. The daemon's
+// `vectorsWhereAvailable` takes the widest of the others that the processor
+// has, chosen once per process: 512-bit vectors (`avx512`), 256-bit ones
+// (`avx2`), or the `portable` form that any processor runs. Tests and
+// benchmarks name a path to compare them; all count alike.
+enum class RebuildPath { vectorsWhereAvailable, avx512, avx2, portable };
+
+// Whether this processor runs `path` (`vectorsWhereAvailable` and `portable`
+// always).
+bool rebuildPathSupported(RebuildPath path);
+
+// The path that `vectorsWhereAvailable` takes on this processor.
+RebuildPath chosenRebuildPath();
+
+// "avx512", "avx2", "portable"; "vectorsWhereAvailable" for that one.
+const char* rebuildPathName(RebuildPath path);
 
 // One starting figure of a reset: received bytes of one category.
 struct LogSeed {
@@ -58,8 +70,8 @@ public:
     // whole log, as seen from the local clock now. The records since the
     // boot are those from bootFirstSlot() on; while that is not known, those
     // not older than the boot time and than every record before them. 0 on
-    // success; -1 when the log is closed, holds no entries, or its entries
-    // cannot be read as written.
+    // success; -1 when the log is closed, holds no entries, its entries
+    // cannot be read as written, or the processor cannot run `path`.
     int rebuildSummary(UsageSummary* summary, RebuildPath path = RebuildPath::vectorsWhereAvailable) const;
 
     // A due reset request's wipe, before the log is opened: deletes the

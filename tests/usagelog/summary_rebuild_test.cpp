@@ -20,6 +20,11 @@ using testing_support::ScopedTimeZone;
 using testing_support::TestRoot;
 using testing_support::UsageLogBuilder;
 
+// Test names and failures name a rebuild path by its name.
+void PrintTo(RebuildPath path, std::ostream* out) {
+    *out << rebuildPathName(path);
+}
+
 namespace {
 
 constexpr uint64_t TWO_TO_32 = uint64_t{1} << 32;
@@ -329,19 +334,24 @@ namespace {
 
 // The pass as written out slot by slot, the plain way, for comparing the
 // rebuild with on logs of every shape.
+// The records since the boot are those from slot bootFirstSlot on, or, where
+// that is not known, those not older than the boot and the records before.
 int referenceRebuild(UsageSummary& summary, const std::vector<UsageLogEntry>& slots, uint32_t entryCount, int32_t epoch,
-                     const PeriodStarts& starts) {
+                     const PeriodStarts& starts, uint32_t bootFirstSlot = BOOT_SLOT_UNKNOWN) {
     if (entryCount == 0)
         return -1;
     summary.logEpoch = epoch;
-    const auto countIn = [&summary, &starts](uint32_t time, uint32_t category, uint64_t in, uint64_t out) {
+    uint32_t consumed = 0;
+    const auto countIn = [&summary, &starts, &consumed, bootFirstSlot](uint32_t time, uint32_t category, uint64_t in,
+                                                                       uint64_t out) {
         if (category < 3) {
             const auto addTo = [category, in, out](TrafficTotals& block) {
                 receivedOf(block, static_cast<int>(category)) += in;
                 sentOf(block, static_cast<int>(category)) += out;
             };
             addTo(summary.allTime);
-            if (time >= static_cast<uint32_t>(summary.sampleTime))
+            if (bootFirstSlot != BOOT_SLOT_UNKNOWN ? consumed >= bootFirstSlot
+                                                   : time >= static_cast<uint32_t>(summary.sampleTime))
                 addTo(summary.sinceBoot);
             if (time >= static_cast<uint32_t>(starts.billStart))
                 addTo(summary.billingPeriod);
@@ -355,7 +365,6 @@ int referenceRebuild(UsageSummary& summary, const std::vector<UsageLogEntry>& sl
         if (time > static_cast<uint32_t>(summary.sampleTime))
             summary.sampleTime = static_cast<int32_t>(time);
     };
-    uint32_t consumed = 0;
     size_t next = 0;
     while (consumed < entryCount) {
         if (next >= slots.size())
@@ -392,10 +401,15 @@ int referenceRebuild(UsageSummary& summary, const std::vector<UsageLogEntry>& sl
 // ordinary entries across the boot and every period start, pairs, damaged
 // pairs, entries of unknown categories or with stray flag bits, times that
 // go back, an OUT half where a record should begin, and a count that ends
-// early or late. The rebuild must agree with the plain pass on every one.
-class RebuildPathTest : public SummaryRebuildTest, public ::testing::WithParamInterface<bool> {
+// early or late. Every path that this processor runs must agree with the
+// plain pass on every one.
+class RebuildPathTest : public SummaryRebuildTest, public ::testing::WithParamInterface<RebuildPath> {
 protected:
-    RebuildPath path() const { return GetParam() ? RebuildPath::vectorsWhereAvailable : RebuildPath::plainOnly; }
+    void SetUp() override {
+        if (!rebuildPathSupported(GetParam()))
+            GTEST_SKIP() << "this processor cannot run the " << rebuildPathName(GetParam()) << " path";
+    }
+    RebuildPath path() const { return GetParam(); }
 };
 
 TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
@@ -447,10 +461,13 @@ TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
 
         log.closeUsageLog();
         openLog(entryCount, slots);
+        // Every other log knows where this boot's records begin.
+        const uint32_t bootFirstSlot = round % 2 == 0 ? BOOT_SLOT_UNKNOWN : random() % (entryCount + 1);
+        log.setBootFirstSlot(bootFirstSlot);
         UsageSummary expected;
         initSummary(&expected, 5);
         initSummary(&summary, 5);
-        const int expectedResult = referenceRebuild(expected, slots, entryCount, 4242, starts);
+        const int expectedResult = referenceRebuild(expected, slots, entryCount, 4242, starts, bootFirstSlot);
         ASSERT_EQ(log.rebuildSummary(&summary, path()), expectedResult);
         rebuilt += expectedResult == 0;
         if (expectedResult == 0) {
@@ -460,11 +477,65 @@ TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
     EXPECT_GT(rebuilt, 200) << "too few logs could be rebuilt to compare the summaries";
 }
 
-// Where the processor has vector instructions the rebuild counts with them;
-// the plain path is checked as well.
-INSTANTIATE_TEST_SUITE_P(Paths, RebuildPathTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& path) {
-                             return path.param ? "VectorsWhereAvailable" : "PlainOnly";
+// A run that must end at one slot, for each place of that slot in a group
+// of any path and each slot before it: a time one second before the slot
+// before it (but not before the one ahead of that), the boot, a period
+// start, a pair, and an unknown category. Each log is counted as the plain
+// pass counts it.
+TEST_P(RebuildPathTest, EndsTheRunAtTheFirstSlotThatDoesNotBelongWhereverItFalls) {
+    fake.now = localTime(2026, 12, 16, 18);
+    const PeriodStarts starts = periodStarts(fake.now, 1, 5);
+    struct Break {
+        const char* what;
+        int32_t edge;  // the time of the breaking slot; 0: an hour after the boot
+        int32_t back;  // how far that slot's time lies before the slot before it
+        uint16_t flags;
+    };
+    const Break breaks[] = {
+        {"a step back", 0, 1, 0x31},
+        {"the boot", fake.boot, 0, 0x31},
+        {"today's start", starts.todayStart, 0, 0x32},
+        {"the week's start", starts.weekStart, 0, 0x30},
+        {"the billing period's start", starts.billStart, 0, 0x31},
+        {"a pair's IN half", 0, 0, 0x11},
+        {"an unknown category", 0, 0, 0x33},
+        {"a stray flag bit", 0, 0, 0x130},
+    };
+    constexpr int SLOTS = 40;
+    for (const Break& at : breaks) {
+        for (int place = 1; place < SLOTS; ++place) {
+            SCOPED_TRACE(std::string(at.what) + " at slot " + std::to_string(place));
+            const int32_t breakTime = at.edge != 0 ? at.edge : fake.boot + 3600;
+            std::vector<UsageLogEntry> slots;
+            for (int slot = 0; slot < SLOTS; ++slot) {
+                // Times a second apart, up to the breaking slot, then on.
+                int32_t time = breakTime + (slot - place);
+                if (slot >= place)
+                    time -= at.back + (at.back != 0 ? 1 : 0);
+                const bool breaking = slot == place;
+                const auto flags = breaking ? at.flags : static_cast<uint16_t>(0x30 + slot % 3);
+                slots.push_back({time, flags, 0, 1000U + static_cast<uint32_t>(slot),
+                                 7U * static_cast<uint32_t>(slot)});
+            }
+            log.closeUsageLog();
+            openLog(SLOTS, slots);
+            UsageSummary expected;
+            initSummary(&expected, 5);
+            initSummary(&summary, 5);
+            const int expectedResult = referenceRebuild(expected, slots, SLOTS, 4242, starts);
+            ASSERT_EQ(log.rebuildSummary(&summary, path()), expectedResult);
+            if (expectedResult == 0) {
+                ASSERT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RebuildPathTest,
+                         ::testing::Values(RebuildPath::vectorsWhereAvailable, RebuildPath::avx512, RebuildPath::avx2,
+                                           RebuildPath::portable),
+                         [](const ::testing::TestParamInfo<RebuildPath>& path) {
+                             return std::string(rebuildPathName(path.param));
                          });
 
 }  // namespace
