@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -50,6 +49,13 @@ uint32_t bootFirstSlot(BootRelation relation, const SavedCache& saved, const Usa
 // whose latest sample lies before the boot predates it.
 bool predatesBootByTime(const UsageSummary& summary) {
     return static_cast<uint32_t>(summary.sampleTime) < static_cast<uint32_t>(bootTime());
+}
+
+// Whole milliseconds of a time since boot, rounded; by hand, so that the
+// daemon needs nothing of the maths library (whose pages would stay
+// resident).
+int64_t milliseconds(double seconds) {
+    return static_cast<int64_t>(seconds * 1000 + 0.5);
 }
 
 void clearSinceBoot(UsageSummary& summary) {
@@ -157,10 +163,10 @@ void saveSummaryCache(const DaemonState& state) {
     trailer.bootId = state.bootId;
     trailer.bootFirstSlot = state.log.bootFirstSlot();
     std::memcpy(trailer.periodStart, state.marks.periodStart, sizeof trailer.periodStart);
-    trailer.latestSampleUptimeMs = std::llround(state.marks.latestSampleUptime * 1000);
+    trailer.latestSampleUptimeMs = milliseconds(state.marks.latestSampleUptime);
     for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
         const double markedAt = state.marks.markedAt[period];
-        trailer.periodMarkedAtMs[period] = markedAt < 0 ? -1 : std::llround(markedAt * 1000);
+        trailer.periodMarkedAtMs[period] = markedAt < 0 ? -1 : milliseconds(markedAt);
     }
     unsigned char image[sizeof state.summary + sizeof trailer];
     std::memcpy(image, &state.summary, sizeof state.summary);
