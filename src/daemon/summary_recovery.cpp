@@ -51,11 +51,11 @@ bool predatesBootByTime(const UsageSummary& summary) {
     return static_cast<uint32_t>(summary.sampleTime) < static_cast<uint32_t>(bootTime());
 }
 
-// Whole milliseconds of a time since boot, rounded; by hand, so that the
-// daemon needs nothing of the maths library (whose pages would stay
-// resident).
+// Whole milliseconds of a time since boot; a part of a millisecond more or
+// less tells no period start apart. Without the maths library, whose pages
+// would stay resident in the daemon.
 int64_t milliseconds(double seconds) {
-    return static_cast<int64_t>(seconds * 1000 + 0.5);
+    return static_cast<int64_t>(seconds * 1000);
 }
 
 void clearSinceBoot(UsageSummary& summary) {
