@@ -5,7 +5,10 @@ the package or touches the host's folders, groups or services.
 
 The module's fixture configures a build folder of its own
 (KESTROVE_PACKAGE_BUILD) from the package preset, without tests and
-benchmarks, builds it and runs cpack."""
+benchmarks, builds it and runs cpack. A cross build's test names its CMake
+toolchain file (KESTROVE_PACKAGE_TOOLCHAIN) and the Debian architecture
+of the package it makes (KESTROVE_PACKAGE_ARCHITECTURE): every other
+architecture's package holds the same files and passes the same checks."""
 
 import gzip
 import os
@@ -20,6 +23,7 @@ SOURCE = os.environ["KESTROVE_SOURCE"]
 BUILD = os.environ["KESTROVE_PACKAGE_BUILD"]
 CMAKE = os.environ.get("KESTROVE_CMAKE", "cmake")
 CPACK = os.environ.get("KESTROVE_CPACK", "cpack")
+TOOLCHAIN = os.environ.get("KESTROVE_PACKAGE_TOOLCHAIN", "")
 
 BUNDLE = "Applications/Kestrove.app"
 UNIT = "lib/systemd/system/kestroved.service"
@@ -29,6 +33,7 @@ LINTIAN_OVERRIDES = "usr/share/lintian/overrides/kestrove"
 MAINTAINER_SCRIPTS = ("postinst", "prerm", "postrm")
 
 package = None
+architecture = None
 
 
 def run(command, **options):
@@ -36,15 +41,17 @@ def run(command, **options):
 
 
 def setUpModule():
-    global package
+    global package, architecture
+    toolchain = [f"-DCMAKE_TOOLCHAIN_FILE={TOOLCHAIN}"] if TOOLCHAIN else []
     run([CMAKE, "-S", SOURCE, "--preset", "package", "-B", BUILD,
-         "-DKESTROVE_TESTS=OFF", "-DKESTROVE_BENCH=OFF"])
+         "-DKESTROVE_TESTS=OFF", "-DKESTROVE_BENCH=OFF", *toolchain])
     run([CMAKE, "--build", BUILD])
     for name in os.listdir(BUILD):
         if name.endswith(".deb"):
             os.remove(os.path.join(BUILD, name))
     run([CPACK, "-G", "DEB"], cwd=BUILD)
-    architecture = run(["dpkg", "--print-architecture"]).strip()
+    architecture = (os.environ.get("KESTROVE_PACKAGE_ARCHITECTURE")
+                    or run(["dpkg", "--print-architecture"]).strip())
     package = os.path.join(BUILD, f"kestrove_0.1.0_{architecture}.deb")
 
 
@@ -99,7 +106,7 @@ class PackageTest(unittest.TestCase):
             fields[name] = run(["dpkg-deb", "-f", package, name]).strip()
         self.assertEqual(fields["Package"], "kestrove")
         self.assertEqual(fields["Version"], "0.1.0")
-        self.assertEqual(fields["Architecture"], run(["dpkg", "--print-architecture"]).strip())
+        self.assertEqual(fields["Architecture"], architecture)
         self.assertTrue(all(fields.values()), fields)
 
         depends = run(["dpkg-deb", "-f", package, "Depends"])
@@ -187,6 +194,18 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(lines[len(comments):], ["kestrove: non-standard-toplevel-dir [Applications/]",
                                                  "kestrove: non-standard-toplevel-dir [private/]"])
         self.assertGreater(len(comments), 0)
+
+    def test_programs_are_built_for_the_architecture_the_package_names(self):
+        machines = {"amd64": "Advanced Micro Devices X86-64", "arm64": "AArch64"}
+        if architecture not in machines:
+            self.skipTest(f"no ELF machine is known here for {architecture}")
+        tree = self.extract()
+        for program in (f"{BUNDLE}/kestroved", f"{BUNDLE}/kestrove-alert", "usr/bin/kestrovectl"):
+            with self.subTest(program=program):
+                header = run(["readelf", "-h", os.path.join(tree, program)])
+                machine = next(line.split(":", 1)[1].strip() for line in header.splitlines()
+                               if line.strip().startswith("Machine:"))
+                self.assertEqual(machine, machines[architecture])
 
     def test_unit_starts_the_packaged_daemon_and_passes_systemd_verification(self):
         tree = self.extract()
