@@ -51,13 +51,18 @@ std::string fullSize(uint64_t bytes, const ToolOptions& options) {
     return options.bytes ? formatSize(bytes, options) : sizeWithBytes(bytes);
 }
 
-std::string localTimeText(int32_t time) {
+std::string localTimeFormatted(int32_t time, const char* format) {
     const std::time_t t = time;
     std::tm fields{};
     char text[64];
-    if (localtime_r(&t, &fields) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &fields) == 0)
+    if (localtime_r(&t, &fields) == nullptr || std::strftime(text, sizeof text, format, &fields) == 0)
         return formatText("(%" PRId32 ")", time);
-    return formatText("%s (%" PRId32 ")", text, time);
+    return text;
+}
+
+std::string localTimeText(int32_t time) {
+    const std::string text = localTimeFormatted(time, "%Y-%m-%d %H:%M:%S %Z");
+    return text.front() == '(' ? text : formatText("%s (%" PRId32 ")", text.c_str(), time);
 }
 
 std::string localIsoTime(int32_t time) {

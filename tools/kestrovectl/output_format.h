@@ -57,6 +57,10 @@ std::string fullSize(uint64_t bytes, const ToolOptions& options);
 // A time in local time with its raw seconds: "2023-11-14 22:13:20 UTC (1700000000)".
 std::string localTimeText(int32_t time);
 
+// `time` in local time through strftime's `format`; "(<seconds>)" when it
+// cannot be shown so.
+std::string localTimeFormatted(int32_t time, const char* format);
+
 // A time in local time as ISO 8601 with its offset: "2023-11-14T22:13:20+00:00".
 std::string localIsoTime(int32_t time);
 

@@ -22,22 +22,12 @@ std::string continued(const std::string& text) {
 
 // "2026-03-01", the local date of `time`.
 std::string dateText(int32_t time) {
-    const std::time_t t = time;
-    std::tm fields{};
-    char text[32];
-    if (localtime_r(&t, &fields) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d", &fields) == 0)
-        return formatText("(%" PRId32 ")", time);
-    return text;
+    return localTimeFormatted(time, "%Y-%m-%d");
 }
 
 // "2026-03-01 14:05", the local date and minute of `time`.
 std::string minuteText(int32_t time) {
-    const std::time_t t = time;
-    std::tm fields{};
-    char text[32];
-    if (localtime_r(&t, &fields) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &fields) == 0)
-        return formatText("(%" PRId32 ")", time);
-    return text;
+    return localTimeFormatted(time, "%Y-%m-%d %H:%M");
 }
 
 std::string daemonLines(const StatusFacts& facts) {
