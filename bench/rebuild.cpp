@@ -142,10 +142,11 @@ int main(int argc, char** argv) {
     }
     const bool repaired = opened.countRepaired();
     const uint32_t counted = opened.header().entryCount;
-    // The plain reads' buffer: a block like the rebuild's, page-aligned. The
-    // kernel copies into a buffer that starts a few bytes past a 64-byte
-    // boundary several times more slowly on some processors (six times on
-    // an AMD EPYC), which would flatter the rebuild.
+    // The plain reads' buffer: 1 MiB, the size this bench has always read
+    // with (the rebuild's own blocks are 256 KiB), page-aligned. The kernel
+    // copies into a buffer that starts a few bytes past a 64-byte boundary
+    // several times more slowly on some processors (six times on an AMD
+    // EPYC), which would flatter the rebuild.
     const platform::ScratchBlock block(size_t{1} << 20);
     if (block.data() == nullptr) {
         std::printf("rebuild: no memory for the plain reads' buffer\n");
