@@ -62,13 +62,19 @@ bool periodBegins(int64_t start, int64_t counted, double previous, double marked
     return start != counted || markedAt < static_cast<double>(start) - PERIOD_REPEAT_TOLERANCE;
 }
 
+// The wall time now of something `then` seconds after the boot, with `now`
+// the wall time `uptime` seconds after it.
+double wallTimeOf(double then, double now, double uptime) {
+    return now - std::max(0.0, uptime - then);
+}
+
 // Clears, or sets to this boot's traffic, the totals of every period that
 // has begun since the previous sample. Runs before this sample's growth is
 // added, so that all growth it measures counts in the new periods.
 void rollOver(UsageSummary& summary, PeriodMarks& marks, double uptime) {
     const auto now = static_cast<double>(timeValue(summary.sampleTime));
     // The latest sample and the boot, both on the current wall clock.
-    const double previous = now - std::max(0.0, uptime - marks.latestSampleUptime);
+    const double previous = wallTimeOf(marks.latestSampleUptime, now, uptime);
     const double boot = now - uptime;
     marks.latestSampleUptime = uptime;
 
@@ -81,7 +87,7 @@ void rollOver(UsageSummary& summary, PeriodMarks& marks, double uptime) {
         const int64_t start = timeValue(periodStart[period]);
         // A block begun in an earlier boot began its period when it came.
         const double markedAt = marks.markedAt[period] < 0 ? static_cast<double>(timeValue(marks.periodStart[period]))
-                                                           : now - std::max(0.0, uptime - marks.markedAt[period]);
+                                                           : wallTimeOf(marks.markedAt[period], now, uptime);
         if (!periodBegins(start, timeValue(marks.periodStart[period]), previous, markedAt))
             continue;
         marks.periodStart[period] = periodStart[period];
@@ -145,6 +151,11 @@ const PeriodStarts& periodStartsAt(PeriodMarks& marks, const UsageSummary& summa
     return marks.starts;
 }
 
+double uptimeAt(int32_t time, int32_t now, double uptime) {
+    const auto age = static_cast<double>(timeValue(now) - timeValue(time));
+    return std::max(0.0, uptime - age);
+}
+
 void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time, double uptime) {
     const PeriodStarts& starts = periodStartsAt(marks, summary, time);
     marks.periodStart[todayBlock] = starts.todayStart;
@@ -166,10 +177,8 @@ int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks&
 
     const int32_t now = platform::currentTime();
     const double uptime = platform::secondsSinceBoot();
-    if (!marks.known) {
-        const double age = static_cast<double>(timeValue(now)) - static_cast<double>(timeValue(summary->sampleTime));
-        markPeriodsAt(marks, *summary, summary->sampleTime, std::max(0.0, uptime - age));
-    }
+    if (!marks.known)
+        markPeriodsAt(marks, *summary, summary->sampleTime, uptimeAt(summary->sampleTime, now, uptime));
     summary->sampleTime = now;
     rollOver(*summary, marks, uptime);
 

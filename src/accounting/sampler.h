@@ -67,6 +67,11 @@ inline constexpr double PERIOD_REPEAT_TOLERANCE = 3600;
 // remembered in `marks` for the rest of that local day.
 const PeriodStarts& periodStartsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time);
 
+// The time since boot at which a sample taken at wall time `time` was
+// taken, trusting that the clock has not stepped since: `uptime` seconds
+// after the boot at wall time `now`; 0, the boot, for a sample before it.
+double uptimeAt(int32_t time, int32_t now, double uptime);
+
 // Marks for blocks that count the periods around `time` (a summary just
 // loaded or rebuilt), with the latest sample of this boot at `uptime`.
 void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time, double uptime);

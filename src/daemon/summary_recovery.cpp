@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -139,9 +138,8 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
     } else {
         // A cache without a trailer: its blocks count the periods of its
         // latest sample, whose time is trusted as the clock gave it.
-        const double sampleAge = static_cast<double>(static_cast<uint32_t>(now)) -
-                                 static_cast<double>(static_cast<uint32_t>(summary.sampleTime));
-        markPeriodsAt(state.marks, summary, summary.sampleTime, newBoot ? 0 : std::max(0.0, uptime - sampleAge));
+        markPeriodsAt(state.marks, summary, summary.sampleTime,
+                      newBoot ? 0 : uptimeAt(summary.sampleTime, now, uptime));
         if (newBoot) {
             for (double& markedAt : state.marks.markedAt)
                 markedAt = -1;

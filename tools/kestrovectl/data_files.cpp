@@ -240,8 +240,7 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
 bool daemonRanThisBoot() {
     SummaryCacheFile cache;
     std::string error;
-    if (!readSummaryCache(platform::hostPath(DATA_FOLDER) + "/" + SUMMARY_CACHE_NAME, cache, error) ||
-        !cache.trailerRead)
+    if (!readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, error) || !cache.trailerRead)
         return false;
     const platform::BootId current = platform::systemBootId();
     return bootIdKnown(current) && cache.trailer.bootId == current;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <string>
 
 #include "output_format.h"
@@ -58,12 +57,7 @@ double heightOf(uint64_t part, double top) {
 
 // "2026-03-01", the local date of `time`.
 std::string dateOf(int32_t time) {
-    const std::time_t t = time;
-    std::tm fields{};
-    char text[32];
-    if (localtime_r(&t, &fields) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d", &fields) == 0)
-        return std::to_string(time);
-    return text;
+    return localTimeFormatted(time, "%Y-%m-%d");
 }
 
 // "5 MiB", "0.25 GiB": a tick of the axis.
