@@ -6,10 +6,31 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Slot of the usage log at which the records of a boot begin, when that is
 // not known: the records since the boot are then told by their times.
 inline constexpr uint32_t BOOT_SLOT_UNKNOWN = UINT32_MAX;
+
+// The usage log's entry count when it is not known.
+inline constexpr uint32_t LOG_ENTRIES_UNKNOWN = UINT32_MAX;
+
+// The local time's offset from UTC when it is not known.
+inline constexpr int32_t ZONE_OFFSET_UNKNOWN = INT32_MIN;
+
+// A link the daemon has measured behind a watched name in this boot: the
+// kernel's index of the link and its 64-bit counters at the latest sample.
+struct TrailerLink {
+    int32_t index;  // 0: no link measured behind the name
+    uint32_t reserved;
+    uint64_t receivedBytes;
+    uint64_t sentBytes;
+};
+
+static_assert(sizeof(TrailerLink) == 24);
+static_assert(offsetof(TrailerLink, index) == 0);
+static_assert(offsetof(TrailerLink, receivedBytes) == 8);
+static_assert(offsetof(TrailerLink, sentBytes) == 16);
 
 // What a start needs beyond the summary to tell a restart in the same boot
 // from a new boot whatever the wall clock did meanwhile, and to go on where
@@ -32,11 +53,26 @@ struct SummaryCacheTrailer {
     // Milliseconds from that boot to the moment each of those blocks began
     // its period; negative when that was in an earlier boot.
     int64_t periodMarkedAtMs[3];
+
+    // The fields below came later: a trailer of SUMMARY_TRAILER_FIRST_SIZE
+    // bytes ends here, and a read of one leaves them unknown.
+
+    // Entries of the usage log when the cache was saved, or
+    // LOG_ENTRIES_UNKNOWN.
+    uint32_t logEntryCount;
+    // The local time's offset from UTC, in seconds, at the summary's
+    // sampleTime, or ZONE_OFFSET_UNKNOWN.
+    int32_t zoneOffsetSeconds;
+    // The link behind each watched name at the latest sample, by category.
+    TrailerLink links[3];
 };
 
 inline constexpr uint32_t SUMMARY_TRAILER_MAGIC = 0x7274736b;  // "kstr" in the file
 
-static_assert(sizeof(SummaryCacheTrailer) == 72);
+// The size of the trailer as it was first written.
+inline constexpr uint32_t SUMMARY_TRAILER_FIRST_SIZE = 72;
+
+static_assert(sizeof(SummaryCacheTrailer) == 152);
 static_assert(offsetof(SummaryCacheTrailer, magic) == 0);
 static_assert(offsetof(SummaryCacheTrailer, trailerSize) == 4);
 static_assert(offsetof(SummaryCacheTrailer, bootId) == 8);
@@ -44,11 +80,26 @@ static_assert(offsetof(SummaryCacheTrailer, bootFirstSlot) == 24);
 static_assert(offsetof(SummaryCacheTrailer, periodStart) == 28);
 static_assert(offsetof(SummaryCacheTrailer, latestSampleUptimeMs) == 40);
 static_assert(offsetof(SummaryCacheTrailer, periodMarkedAtMs) == 48);
+static_assert(offsetof(SummaryCacheTrailer, logEntryCount) == SUMMARY_TRAILER_FIRST_SIZE);
+static_assert(offsetof(SummaryCacheTrailer, zoneOffsetSeconds) == 76);
+static_assert(offsetof(SummaryCacheTrailer, links) == 80);
 
-// The trailer is accepted when it stands whole behind the record and carries
-// its own mark and size.
-inline bool trailerAccepted(const SummaryCacheTrailer& trailer) {
-    return trailer.magic == SUMMARY_TRAILER_MAGIC && trailer.trailerSize == sizeof trailer;
+// Reads the trailer from the bytes that follow the record up to the end of
+// the file. It is accepted only where it ends the file exactly and carries
+// its own mark and one of the sizes it was written in (anything else behind
+// the record is not ours); the fields an older trailer lacks read unknown.
+inline bool readSummaryTrailer(const unsigned char* bytes, size_t size, SummaryCacheTrailer* trailer) {
+    *trailer = SummaryCacheTrailer{};
+    trailer->logEntryCount = LOG_ENTRIES_UNKNOWN;
+    trailer->zoneOffsetSeconds = ZONE_OFFSET_UNKNOWN;
+    if (size != SUMMARY_TRAILER_FIRST_SIZE && size != sizeof *trailer)
+        return false;
+    SummaryCacheTrailer read = *trailer;
+    std::memcpy(&read, bytes, size);
+    if (read.magic != SUMMARY_TRAILER_MAGIC || read.trailerSize != size)
+        return false;
+    *trailer = read;
+    return true;
 }
 
 // A boot identity that was learnt (the kernel gives no all-zero identity).

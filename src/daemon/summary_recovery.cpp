@@ -78,12 +78,8 @@ SavedCache readSavedCache() {
         std::memcpy(&saved.record, image, sizeof saved.record);
         saved.recordRead = true;
     }
-    // The trailer only where it ends the file exactly: anything else behind
-    // the record is not ours.
-    if (got == sizeof saved.record + sizeof saved.trailer) {
-        std::memcpy(&saved.trailer, image + sizeof saved.record, sizeof saved.trailer);
-        saved.trailerRead = trailerAccepted(saved.trailer);
-    }
+    if (got > sizeof saved.record)
+        saved.trailerRead = readSummaryTrailer(image + sizeof saved.record, got - sizeof saved.record, &saved.trailer);
     return saved;
 }
 
@@ -166,6 +162,8 @@ void saveSummaryCache(const DaemonState& state) {
         const double markedAt = state.marks.markedAt[period];
         trailer.periodMarkedAtMs[period] = markedAt < 0 ? -1 : milliseconds(markedAt);
     }
+    trailer.logEntryCount = LOG_ENTRIES_UNKNOWN;
+    trailer.zoneOffsetSeconds = ZONE_OFFSET_UNKNOWN;
     unsigned char image[sizeof state.summary + sizeof trailer];
     std::memcpy(image, &state.summary, sizeof state.summary);
     std::memcpy(image + sizeof state.summary, &trailer, sizeof trailer);

@@ -195,10 +195,9 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
     // file left zero.
     cache.fileSize = bytes.size();
     std::memcpy(&cache.record, bytes.data(), std::min(bytes.size(), sizeof cache.record));
-    if (bytes.size() == sizeof cache.record + sizeof cache.trailer) {
-        std::memcpy(&cache.trailer, bytes.data() + sizeof cache.record, sizeof cache.trailer);
-        cache.trailerRead = trailerAccepted(cache.trailer);
-    }
+    if (bytes.size() > sizeof cache.record)
+        cache.trailerRead =
+            readSummaryTrailer(bytes.data() + sizeof cache.record, bytes.size() - sizeof cache.record, &cache.trailer);
     const UsageSummary& record = cache.record;
     if (record.recordSize != SUMMARY_RECORD_SIZE && record.version != SUMMARY_VERSION) {
         error = formatText("%s is not a summary cache: record size %" PRIu32 ", version %" PRIu32
