@@ -229,8 +229,8 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
         all += rowTotal(row);
     }
     const BillingPeriodSpan& period = view.period;
-    std::string html = "<section id=\"period\">\n<h2>This billing period</h2>\n<p>" + dateText(period.start) +
-                       " to " + dateText(period.end - 1) +
+    std::string html = "<section id=\"period\">\n<h2>This billing period</h2>\n<p>" + dateText(period.start) + " to " +
+                       dateText(period.end - 1) +
                        formatText(", %d of %d days left (today included)</p>\n", period.daysLeft, period.days);
     html += "<ul class=\"outlook\">\n";
     html += outlookItem("wifi", view.days.wifiLimit, used[wifi], view, options);
@@ -240,8 +240,8 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
 
     ChartStyle style;
     style.title = "Running total by day, " + dateText(period.start) + " \u2013 " + dateText(period.end - 1);
-    for (const ChartLine& limit : {ChartLine{"wifi limit", view.days.wifiLimit},
-                                  ChartLine{"cellular limit", view.days.cellularLimit}}) {
+    for (const ChartLine& limit :
+         {ChartLine{"wifi limit", view.days.wifiLimit}, ChartLine{"cellular limit", view.days.cellularLimit}}) {
         if (limit.bytes != 0)
             style.lines.push_back(limit);
     }
@@ -250,8 +250,8 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
         style.lines.push_back(ChartLine{"estimate for the period", estimate, true});
     else
         html += "<p class=\"muted\">" +
-                markupEscaped("estimates from " + localTimeFormatted(period.start + MIN_ESTIMATE_SECONDS,
-                                                                     "%Y-%m-%d %H:%M") +
+                markupEscaped("estimates from " +
+                              localTimeFormatted(period.start + MIN_ESTIMATE_SECONDS, "%Y-%m-%d %H:%M") +
                               ", after a whole day of the period") +
                 "</p>\n";
     html += chartOf(runningTotal(view), style);
@@ -263,8 +263,8 @@ std::string partSection(const char* id, const std::string& heading, const Histor
                         const ToolOptions& options) {
     ChartStyle style;
     style.lines = monthlyLimitLines(rows);
-    return std::string("<section id=\"") + id + "\">\n<h2>" + markupEscaped(heading) + "</h2>\n" + chartOf(rows, style) +
-           tableOf(rows, id, now, options) + "</section>\n";
+    return std::string("<section id=\"") + id + "\">\n<h2>" + markupEscaped(heading) + "</h2>\n" +
+           chartOf(rows, style) + tableOf(rows, id, now, options) + "</section>\n";
 }
 
 }  // namespace
@@ -289,16 +289,15 @@ ReportView emptyReport(int32_t now, const HistoryView& settings) {
 std::string reportHtml(const ReportView& view, const ToolOptions& options) {
     const std::string asOf = localTimeFormatted(view.now, "%Y-%m-%d %H:%M");
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-    html += std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") + CONTENT_SECURITY_POLICY +
-            "\">\n";
+    html += std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") + CONTENT_SECURITY_POLICY + "\">\n";
     html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
     html += "<meta name=\"color-scheme\" content=\"light dark\">\n";
     html += "<title>Data usage as of " + markupEscaped(asOf) + "</title>\n";
     html += std::string("<style>\n") + STYLE + "</style>\n</head>\n<body>\n<main>\n";
     html += "<h1>Data usage</h1>\n<p class=\"muted\">" +
-            markupEscaped("from the usage log as of " + asOf + " (local time, " +
-                          localTimeFormatted(view.now, "%Z") + "); billing day " +
-                          std::to_string(view.days.billDay) + " (" + sourceText(view.days.billDaySource) + ")") +
+            markupEscaped("from the usage log as of " + asOf + " (local time, " + localTimeFormatted(view.now, "%Z") +
+                          "); billing day " + std::to_string(view.days.billDay) + " (" +
+                          sourceText(view.days.billDaySource) + ")") +
             "</p>\n";
     html += periodSection(view, options);
     html += partSection("periods", formatText("The last %d billing periods", REPORT_PERIODS), view.periods, view.now,
