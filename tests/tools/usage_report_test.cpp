@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "common/data_folder.h"
+#include "output_format.h"
 #include "support/test_root.h"
 #include "support/usage_log_builder.h"
 #include "tools/tool_run.h"
-#include "output_format.h"
 #include "usage_report.h"
 #include "written_file.h"
 
@@ -79,24 +79,23 @@ TEST(ReportPage, EachPartCountsItsRowsAndThePeriodRunsUpToItsEstimate) {
     settings.wifiLimit = 10 * MIB;
     ReportView view = emptyReport(utc(2026, 3, 16, 12), settings);
     ReportCounter counter(view);
-    for (const LogRecord& r : {record(utc(2026, 2, 20, 10), wifi, 1 * MIB, 0),
-                               record(utc(2026, 3, 2, 8), gprs, 2 * MIB, 1 * MIB),
-                               record(utc(2026, 3, 16, 11, 30), hotspot, 4 * MIB, 0),
-                               // Later than now but today (a clock set back): counted
-                               // as the history counts it, in its day, week and period.
-                               record(utc(2026, 3, 16, 13), hotspot, 64 * MIB, 0),
-                               // Before every row: nowhere.
-                               record(utc(2024, 1, 1), wifi, 64 * MIB, 0)})
+    for (const LogRecord& r :
+         {record(utc(2026, 2, 20, 10), wifi, 1 * MIB, 0), record(utc(2026, 3, 2, 8), gprs, 2 * MIB, 1 * MIB),
+          record(utc(2026, 3, 16, 11, 30), hotspot, 4 * MIB, 0),
+          // Later than now but today (a clock set back): counted
+          // as the history counts it, in its day, week and period.
+          record(utc(2026, 3, 16, 13), hotspot, 64 * MIB, 0),
+          // Before every row: nowhere.
+          record(utc(2024, 1, 1), wifi, 64 * MIB, 0)})
         counter.add(r);
     const std::string html = reportHtml(view, ToolOptions{});
 
     // received, sent, total, wifi, cellular, hotspot
     std::string days;
     for (int day = 1; day <= 16; ++day) {
-        days += std::to_string(utc(2026, 3, day)) +
-                (day == 2    ? ": 2097152 1048576 3145728 0 3145728 0\n"
-                 : day == 16 ? ": 71303168 0 71303168 0 0 71303168\n"
-                             : ": 0 0 0 0 0 0\n");
+        days += std::to_string(utc(2026, 3, day)) + (day == 2    ? ": 2097152 1048576 3145728 0 3145728 0\n"
+                                                     : day == 16 ? ": 71303168 0 71303168 0 0 71303168\n"
+                                                                 : ": 0 0 0 0 0 0\n");
     }
     EXPECT_EQ(tableText(html, "days"), days + "sum: 73400320 1048576 74448896 0 3145728 71303168\n");
 
@@ -192,7 +191,8 @@ TEST_F(WrittenFile, ReplacesTheFileWholeWithTheModeOfANewFile) {
     struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
-    EXPECT_EQ(tool_testing::folderEntries(root.path()), (std::vector<std::string>{"Applications", "page.html", "private", "tmp"}));
+    EXPECT_EQ(tool_testing::folderEntries(root.path()),
+              (std::vector<std::string>{"Applications", "page.html", "private", "tmp"}));
 }
 
 // Each failure leaves what was there and nothing beside it.
@@ -222,9 +222,9 @@ TEST_F(WrittenFile, AShortWriteKeepsTheOldFile) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{100, 100};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
         std::string error;
         const bool written = writeFileAtomically(path, std::string(1000, 'x'), error);
         _exit(!written && error.rfind("cannot write " + path + ": File too large", 0) == 0 ? 0 : 1);
@@ -233,15 +233,15 @@ TEST_F(WrittenFile, AShortWriteKeepsTheOldFile) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read(path), "old");
-    EXPECT_EQ(tool_testing::folderEntries(root.path()), (std::vector<std::string>{"Applications", "page.html", "private", "tmp"}));
+    EXPECT_EQ(tool_testing::folderEntries(root.path()),
+              (std::vector<std::string>{"Applications", "page.html", "private", "tmp"}));
 }
 
 TEST(ReportCommand, WritesThePageOrSaysWhyNot) {
     testing_support::TestRoot root;
-    root.writeFile(root.dataFile(USAGE_LOG_NAME), testing_support::UsageLogBuilder()
-                                                      .epoch(utc(2026, 1, 1))
-                                                      .compact(utc(2026, 1, 2), wifi, 1000, 10)
-                                                      .bytes());
+    root.writeFile(
+        root.dataFile(USAGE_LOG_NAME),
+        testing_support::UsageLogBuilder().epoch(utc(2026, 1, 1)).compact(utc(2026, 1, 2), wifi, 1000, 10).bytes());
     const struct {
         const char* name;
         std::vector<std::string> arguments;
@@ -250,9 +250,13 @@ TEST(ReportCommand, WritesThePageOrSaysWhyNot) {
     } cases[] = {
         {"NoPageNamed", {"report"}, 2, "kestrovectl: report needs --html FILE"},
         {"EmptyName", {"report", "--html", ""}, 2, "kestrovectl: --html needs a file name"},
-        {"NoSuchFolder", {"report", "--html", root.path() + "/nowhere/page.html"}, 1,
+        {"NoSuchFolder",
+         {"report", "--html", root.path() + "/nowhere/page.html"},
+         1,
          "kestrovectl: cannot write beside "},
-        {"NoSuchLog", {"report", "--html", root.path() + "/page.html", "--log", root.path() + "/none.dat"}, 1,
+        {"NoSuchLog",
+         {"report", "--html", root.path() + "/page.html", "--log", root.path() + "/none.dat"},
+         1,
          "kestrovectl: "},
         {"Written", {"report", "--html", root.path() + "/page.html"}, 0, "wrote the usage report to "},
     };
