@@ -76,6 +76,12 @@ const RowsCase ROWS_CASES[] = {
      {utc(2026, 3, 20), utc(2026, 4, 20)}, utc(2026, 5, 20)},
     {"BillDay29InLeapFebruary", "UTC", Unit::periods, 2, utc(2028, 3, 1, 8), 30,
      {utc(2028, 1, 30), utc(2028, 2, 29)}, utc(2028, 3, 30)},
+    // Weeks begin at Monday's local midnight; the one holding the spring
+    // change has 167 hours. On a Sunday night the week is still the last.
+    {"WeeksFromMondayAcrossDaylightSaving", "Europe/Berlin", Unit::weeks, 2, utc(2026, 3, 30, 10), 1,
+     {utc(2026, 3, 22, 23), utc(2026, 3, 29, 22)}, utc(2026, 4, 5, 22)},
+    {"WeekOfASundayNight", "UTC", Unit::weeks, 1, utc(2026, 5, 10, 23, 59), 1,
+     {utc(2026, 5, 4)}, utc(2026, 5, 11)},
     // Local midnights on either side of the spring change.
     {"PeriodsAcrossDaylightSaving", "Europe/Berlin", Unit::periods, 2, utc(2026, 4, 1, 12), 29,
      {utc(2026, 2, 27, 23), utc(2026, 3, 28, 23)}, utc(2026, 4, 28, 22)},
@@ -183,6 +189,8 @@ const LabelsCase LABELS_CASES[] = {
      {"2026-10-25 00:00 +0200", "2026-10-25 01:00 +0200", "2026-10-25 02:00 +0200", "2026-10-25 02:00 +0100"}},
     {"DaysSayWhenTheyAreNot24Hours", "Europe/Berlin", Unit::days, 3, utc(2026, 3, 30, 10), 1,
      {"Sat 2026-03-28", "Sun 2026-03-29 (23 h)", "Mon 2026-03-30"}},
+    {"WeeksByTheirMonday", "UTC", Unit::weeks, 2, utc(2026, 5, 10, 12), 1,
+     {"week from Mon 2026-04-27", "week from Mon 2026-05-04"}},
     {"PeriodsFromFirstToLastDay", "UTC", Unit::periods, 2, utc(2026, 2, 15, 12), 31,
      {"2025-12-31 to 2026-01-30", "2026-01-31 to 2026-02-27"}},
 };

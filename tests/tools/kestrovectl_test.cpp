@@ -650,7 +650,7 @@ TEST(KestrovectlTest, HelpOfTheToolAndOfEachCommand) {
         {{"--version"}, "kestrovectl " KESTROVE_VERSION},
         {{"-V"}, "kestrovectl " KESTROVE_VERSION},
         {{"help", "history"},
-         "usage: kestrovectl [GLOBAL OPTIONS] history [--hours N | --days N | --periods N] [--json | --svg FILE] "
+         "usage: kestrovectl [GLOBAL OPTIONS] history [--hours N | --days N | --weeks N | --periods N] [--json | --svg FILE] "
          "[--log FILE]"},
         {{"watch", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] watch [--every SECONDS]"},
         {{"set", "wifi-limit", "--help"}, "usage: kestrovectl [GLOBAL OPTIONS] set SETTING VALUE [SETTING VALUE ...]"},

@@ -6,7 +6,7 @@ _kestrovectl() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=''
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands='status summary watch history log cache set reset settings reload stop help'
+    local commands='status summary watch history report log cache set reset settings reload stop help'
     local globals='--root --timeout --bytes --help -h --version -V'
     COMPREPLY=()
 
@@ -17,12 +17,12 @@ _kestrovectl() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return 0
         ;;
-    --svg | --log)
+    --svg | --log | --html)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
         ;;
-    --timeout | --every | --hours | --days | --periods | --tail | --since | --wifi | --cellular | --hotspot)
+    --timeout | --every | --hours | --days | --weeks | --periods | --tail | --since | --wifi | --cellular | --hotspot)
         return 0
         ;;
     esac
@@ -41,8 +41,8 @@ _kestrovectl() {
             continue
         fi
         case $word in
-        --root | --timeout | --every | --hours | --days | --periods | --tail | --since | --svg | --log | \
-            --wifi | --cellular | --hotspot) ((i++)) ;;
+        --root | --timeout | --every | --hours | --days | --weeks | --periods | --tail | --since | --svg | --log | \
+            --html | --wifi | --cellular | --hotspot) ((i++)) ;;
         -*) ;;
         *) ((operands++)) ;;
         esac
@@ -61,7 +61,8 @@ _kestrovectl() {
     case $command in
     summary) options='--full --json --wide' ;;
     watch) options='--every' ;;
-    history) options='--hours --days --periods --json --svg --log' ;;
+    history) options='--hours --days --weeks --periods --json --svg --log' ;;
+    report) options='--html --log' ;;
     log) options='--json --tail --since' files=yes ;;
     cache) options='--json' files=yes ;;
     reset) options='--wifi --cellular --hotspot' ;;

@@ -70,6 +70,8 @@ int64_t spanStart(Unit unit, int64_t time, int32_t billDay) {
         return periodStarts(at, 1, billDay).todayStart;
     case Unit::periods:
         return periodStarts(at, 1, billDay).billStart;
+    case Unit::weeks:
+        return periodStarts(at, 1, billDay).weekStart;
     }
     return time;
 }
@@ -82,9 +84,10 @@ int64_t nextSpanStart(Unit unit, int32_t now, int32_t billDay) {
         int64_t step;
         int limit;
     };
-    const Stepping stepping = unit == Unit::hours  ? Stepping{600, 24}
-                              : unit == Unit::days ? Stepping{3600, 72}
-                                                   : Stepping{86400, 400};
+    const Stepping stepping = unit == Unit::hours   ? Stepping{600, 24}
+                              : unit == Unit::days  ? Stepping{3600, 72}
+                              : unit == Unit::weeks ? Stepping{3600, 24 * 9}
+                                                    : Stepping{86400, 400};
     for (int64_t probe = int64_t{now} + stepping.step, i = 0; probe <= LAST_TIME && i < stepping.limit;
          probe += stepping.step, ++i) {
         const int64_t start = spanStart(unit, probe, billDay);
@@ -117,6 +120,8 @@ const char* unitName(Unit unit) {
         return "day";
     case Unit::periods:
         return "billing period";
+    case Unit::weeks:
+        return "week";
     }
     return "";
 }
@@ -263,6 +268,9 @@ std::vector<std::string> rowLabels(const HistoryView& view) {
             labels.push_back(strftimeText(row.start, "%Y-%m-%d") + " to " +
                              strftimeText(int64_t{row.end} - 1, "%Y-%m-%d"));
             break;
+        case Unit::weeks:
+            labels.push_back(strftimeText(row.start, "week from %a %Y-%m-%d"));
+            break;
         }
     }
     return labels;
@@ -342,7 +350,7 @@ std::string historyTable(const HistoryView& view, const ToolOptions& options) {
 
 std::string historyJson(const HistoryView& view) {
     nlohmann::ordered_json document;
-    static constexpr const char* UNIT_KEYS[] = {"hours", "days", "periods"};  // as the options name them
+    static constexpr const char* UNIT_KEYS[] = {"hours", "days", "periods", "weeks"};  // as the options name them
     document["unit"] = UNIT_KEYS[static_cast<int>(view.unit)];
     document["billDay"] = view.billDay;
     document["billDaySource"] = sourceName(view.billDaySource);

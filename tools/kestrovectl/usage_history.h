@@ -1,4 +1,4 @@
-// Usage per local hour, local day or billing period: the rows summed from
+// Usage per local hour, local day, week or billing period: the rows summed from
 // the records of a usage log, and their table, JSON and SVG bar chart.
 #pragma once
 
@@ -10,14 +10,14 @@
 #include "usage_log_file.h"
 
 struct HistoryRequest {
-    enum class Unit { hours, days, periods } unit = Unit::days;
+    enum class Unit { hours, days, periods, weeks } unit = Unit::days;
     int count = 14;
     bool json = false;
     std::string svgPath;  // empty: no chart
     std::string logPath;  // empty: the data folder's usage log
 };
 
-// Usage within one hour, day or billing period [start, end); the last row
+// Usage within one hour, day, week or billing period [start, end); the last row
 // of a calendar that has no later start ends at the last 32-bit time.
 struct HistoryRow {
     int32_t start = 0;
@@ -26,10 +26,11 @@ struct HistoryRow {
     uint64_t sent[CATEGORY_COUNT] = {};
 };
 
-// The last `count` hours, days or billing periods up to and including the
-// one that holds `now`, oldest first, with the records summed into the row
-// whose span holds their time. Days and periods begin where periodStarts
-// puts them for `billDay`; hours are the local clock's hours. Fewer rows
+// The last `count` hours, days, weeks or billing periods up to and
+// including the one that holds `now`, oldest first, with the records summed
+// into the row whose span holds their time. Days, weeks (from Monday, as
+// the daemon counts them) and periods begin where periodStarts puts them
+// for `billDay`; hours are the local clock's hours. Fewer rows
 // come back only where the calendar runs out of the 32-bit time range.
 std::vector<HistoryRow> historyRows(const std::vector<LogRecord>& records, HistoryRequest::Unit unit, int count,
                                     int32_t now, int32_t billDay);
@@ -75,7 +76,7 @@ struct HistoryView {
 // The row labels as the table and the chart show them: "2026-03-29 01:00"
 // (with the UTC offset, "+0100", when the rows do not all share one),
 // "Sun 2026-03-29 (23 h)" (the length only for a day other than 24 hours),
-// "2026-01-31 to 2026-02-27".
+// "week from Mon 2026-03-23", "2026-01-31 to 2026-02-27".
 std::vector<std::string> rowLabels(const HistoryView& view);
 
 // The first line of the table and of the chart's report: unit, count, the
@@ -88,10 +89,44 @@ std::string historyTable(const HistoryView& view, const ToolOptions& options);
 // One object: the unit, the billing day and its source, and the rows with
 // exact counts per category.
 std::string historyJson(const HistoryView& view);
-// A self-contained SVG document: a stacked bar per row (class "bar") that
-// fills the plot's width, a size axis with ticks on round values (class
-// "tick"), and for billing periods a line per monthly limit (class "limit").
+// A self-contained SVG document: usageChartSvg with, for billing periods, a
+// line per monthly limit.
 std::string historySvg(const HistoryView& view);
+
+// A line across a chart at a size: a limit, or an estimate.
+struct ChartLine {
+    std::string name;  // "wifi limit"; the line is labelled with it and its size
+    uint64_t bytes = 0;
+    bool estimate = false;
+};
+
+struct ChartStyle {
+    // A file of its own, with its XML declaration; false for an <svg>
+    // element within a page.
+    bool document = true;
+    std::string title;  // empty: the kind of rows and the dates they span
+    std::vector<ChartLine> lines;
+    // The plot's width at least (8 a row, 5 on a narrow one, where there
+    // are more); the chart adds the axis and margins. A narrow one (below
+    // 480), for a phone, thins out its row labels and puts the legend on
+    // lines of its own.
+    double plotWidth = 720;
+};
+
+// The usage chart, the one drawing of the history and the report page: a
+// stacked bar per row (class "bar") that fills the plot's width, a size
+// axis with ticks on round values (class "tick") that reaches every line,
+// and each line of `style` (class "limit" or "estimate"). Colours are
+// attributes; a page's stylesheet may override them by class.
+std::string usageChartSvg(const HistoryView& view, const ChartStyle& style);
+
+// The monthly limits of a view of billing periods, as chart lines; none for
+// other units.
+std::vector<ChartLine> monthlyLimitLines(const HistoryView& view);
+
+// `text` for the inside of an SVG or HTML element or a quoted attribute:
+// & < > " and ' as references.
+std::string markupEscaped(const std::string& text);
 
 // The size axis of a chart whose largest value is `largest` (or whose
 // limits reach that far): a top that is a round number of the largest

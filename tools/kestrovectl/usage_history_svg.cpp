@@ -1,5 +1,6 @@
-// The history as a self-contained SVG bar chart: a stacked bar per row, one
-// colour per category, a size axis, the row labels, a title and a legend.
+// The usage chart of the history and of the report page: a stacked bar per
+// row, one colour per category, a size axis, the row labels, a title, a
+// legend and the lines drawn across it.
 
 #include <algorithm>
 #include <cmath>
@@ -18,36 +19,16 @@ constexpr double TOP = 50;  // room for the title
 constexpr double PLOT_HEIGHT = 300;
 constexpr double LABEL_ROOM = 170;  // below the plot: row labels
 constexpr double LEGEND_ROOM = 30;
-constexpr double PLOT_WIDTH = 720;  // the plot's width, or 8 a row where there are more
-constexpr double MIN_SLOT = 8;
+constexpr double MIN_SLOT = 8;         // a row's share of the plot at least
+constexpr double NARROW_MIN_SLOT = 5;  // the same on a narrow plot
+constexpr double LABEL_PITCH = 14;     // the room a rotated row label takes across
+constexpr double NARROW_PLOT = 480;    // a plot narrower than this puts its legend on a line of its own
 constexpr const char* LIMIT_COLOUR = "#d62728";
+constexpr const char* ESTIMATE_COLOUR = "#7b4fa0";
 constexpr int MOST_LABELS = 40;  // row labels shown at most; the rest are thinned out
 
 std::string number(double value) {
     return formatText("%.2f", value);
-}
-
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 // Height on the plot of `part` against the axis top `top`.
@@ -68,13 +49,13 @@ std::string tickText(double bytes, const SizeAxis& axis) {
 }
 
 std::string axisTitleOf(const HistoryView& view) {
-    static constexpr const char* TITLES[] = {"local hour", "local day", "billing period"};
+    static constexpr const char* TITLES[] = {"local hour", "local day", "billing period", "week"};
     return std::string(TITLES[static_cast<int>(view.unit)]) + ", oldest first";
 }
 
 // The kind of rows and the dates they span, once.
 std::string titleOf(const HistoryView& view, const std::vector<std::string>& labels) {
-    static constexpr const char* TITLES[] = {"Hourly usage", "Daily usage", "Usage per billing period"};
+    static constexpr const char* TITLES[] = {"Hourly usage", "Daily usage", "Usage per billing period", "Weekly usage"};
     std::string title = TITLES[static_cast<int>(view.unit)];
     if (view.rows.empty())
         return title;
@@ -91,6 +72,7 @@ std::string titleOf(const HistoryView& view, const std::vector<std::string>& lab
         from = dateOf(first.start);
         to = dateOf(last.start);
         break;
+    case HistoryRequest::Unit::weeks:
     case HistoryRequest::Unit::periods:
         from = dateOf(first.start);
         to = dateOf(last.end - 1);
@@ -100,6 +82,33 @@ std::string titleOf(const HistoryView& view, const std::vector<std::string>& lab
 }
 
 }  // namespace
+
+std::string markupEscaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
 
 SizeAxis sizeAxis(uint64_t largest) {
     static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -128,42 +137,51 @@ SizeAxis sizeAxis(uint64_t largest) {
     return axis;
 }
 
+std::vector<ChartLine> monthlyLimitLines(const HistoryView& view) {
+    std::vector<ChartLine> lines;
+    if (view.unit != HistoryRequest::Unit::periods)
+        return lines;
+    for (const ChartLine& limit :
+         {ChartLine{"wifi limit", view.wifiLimit}, ChartLine{"cellular limit", view.cellularLimit}}) {
+        if (limit.bytes != 0)
+            lines.push_back(limit);
+    }
+    return lines;
+}
+
 std::string historySvg(const HistoryView& view) {
+    ChartStyle style;
+    style.lines = monthlyLimitLines(view);
+    return usageChartSvg(view, style);
+}
+
+std::string usageChartSvg(const HistoryView& view, const ChartStyle& style) {
     const std::vector<std::string> labels = rowLabels(view);
     const size_t count = view.rows.size();
     // The bars fill the plot, down to a few pixels each for long spans.
-    const double plotWidth = std::max(PLOT_WIDTH, MIN_SLOT * static_cast<double>(count));
+    const bool narrow = style.plotWidth < NARROW_PLOT;
+    const double plotWidth =
+        std::max(style.plotWidth, (narrow ? NARROW_MIN_SLOT : MIN_SLOT) * static_cast<double>(count));
     const double slot = count == 0 ? plotWidth : plotWidth / static_cast<double>(count);
     const double width = LEFT + plotWidth + RIGHT;
-    const double height = TOP + PLOT_HEIGHT + LABEL_ROOM + LEGEND_ROOM;
+    const double height = TOP + PLOT_HEIGHT + LABEL_ROOM + LEGEND_ROOM * (narrow ? 2 : 1);
     const double baseline = TOP + PLOT_HEIGHT;
 
+    // The axis reaches the largest bar and every line drawn across the plot.
     uint64_t largest = 0;
     for (const HistoryRow& row : view.rows)
         largest = std::max(largest, rowTotal(row));
-    // A billing period's limits are drawn, and the axis reaches them.
-    struct LimitLine {
-        const char* name;
-        uint64_t bytes;
-    };
-    std::vector<LimitLine> limits;
-    if (view.unit == HistoryRequest::Unit::periods) {
-        for (const LimitLine limit : {LimitLine{"wifi", view.wifiLimit}, LimitLine{"cellular", view.cellularLimit}}) {
-            if (limit.bytes != 0) {
-                limits.push_back(limit);
-                largest = std::max(largest, limit.bytes);
-            }
-        }
-    }
+    for (const ChartLine& line : style.lines)
+        largest = std::max(largest, line.bytes);
     const SizeAxis axis = sizeAxis(largest);
 
-    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    std::string svg = style.document ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" : "";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(width) + "\" height=\"" + number(height) +
            "\" viewBox=\"0 0 " + number(width) + " " + number(height) +
            "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-    svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    svg += "<rect class=\"background\" width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     svg += "<text class=\"title\" x=\"" + number(width / 2) + "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" +
-           escaped(titleOf(view, labels)) + "</text>\n";
+           markupEscaped(style.title.empty() ? titleOf(view, labels) : style.title) + "</text>\n";
 
     // The size axis: a tick and grid line at every step up to the top.
     svg += "<g class=\"axis\" stroke=\"#cccccc\">\n";
@@ -174,18 +192,20 @@ std::string historySvg(const HistoryView& view) {
         svg += "<line class=\"tick\" data-bytes=\"" + formatText("%.0f", tick) + "\" x1=\"" + number(LEFT) +
                "\" y1=\"" + number(y) + "\" x2=\"" + number(LEFT + plotWidth) + "\" y2=\"" + number(y) + "\"/>\n";
         svg += "<text x=\"" + number(LEFT - 6) + "\" y=\"" + number(y + 4) +
-               "\" text-anchor=\"end\" stroke=\"none\" fill=\"#333333\">" + escaped(tickText(tick, axis)) + "</text>\n";
+               "\" text-anchor=\"end\" stroke=\"none\" fill=\"#333333\">" + markupEscaped(tickText(tick, axis)) +
+               "</text>\n";
     }
     svg += "</g>\n";
 
     // One group per row: its categories stacked from the baseline.
-    const size_t labelEvery = (count + MOST_LABELS - 1) / MOST_LABELS;
+    const size_t labelEvery =
+        std::max((count + MOST_LABELS - 1) / MOST_LABELS, static_cast<size_t>(std::ceil(LABEL_PITCH / slot)));
     for (size_t i = 0; i < count; ++i) {
         const HistoryRow& row = view.rows[i];
         const double x = LEFT + slot * static_cast<double>(i);
         svg += "<g class=\"bar\" data-start=\"" + std::to_string(row.start) + "\" data-end=\"" +
                std::to_string(row.end) + "\">\n";
-        svg += "<title>" + escaped(labels[i]) + ": " + escaped(humanSize(rowTotal(row))) + "</title>\n";
+        svg += "<title>" + markupEscaped(labels[i]) + ": " + markupEscaped(humanSize(rowTotal(row))) + "</title>\n";
         uint64_t below = 0;
         for (int category = 0; category < CATEGORY_COUNT; ++category) {
             const double bottom = baseline - heightOf(below, axis.top);
@@ -201,30 +221,36 @@ std::string historySvg(const HistoryView& view) {
             const double labelY = baseline + 12;
             svg += "<text class=\"label\" x=\"" + number(labelX) + "\" y=\"" + number(labelY) +
                    "\" text-anchor=\"end\" transform=\"rotate(-60 " + number(labelX) + " " + number(labelY) + ")\">" +
-                   escaped(labels[i]) + "</text>\n";
+                   markupEscaped(labels[i]) + "</text>\n";
         }
     }
-    svg += "<line x1=\"" + number(LEFT) + "\" y1=\"" + number(baseline) + "\" x2=\"" + number(LEFT + plotWidth) +
-           "\" y2=\"" + number(baseline) + "\" stroke=\"#333333\"/>\n";
+    svg += "<line class=\"baseline\" x1=\"" + number(LEFT) + "\" y1=\"" + number(baseline) + "\" x2=\"" +
+           number(LEFT + plotWidth) + "\" y2=\"" + number(baseline) + "\" stroke=\"#333333\"/>\n";
 
-    // Each monthly limit as a dashed line across the plot, named at its end
-    // on a white halo that keeps the name legible over the bars.
-    for (const LimitLine& limit : limits) {
-        const double y = baseline - heightOf(limit.bytes, axis.top);
-        svg += "<g class=\"limit\" data-bytes=\"" + std::to_string(limit.bytes) + "\">\n";
+    // Each line (a limit, an estimate) dashed across the plot, named at its
+    // end on a halo of the background that keeps the name legible over the
+    // bars.
+    for (const ChartLine& line : style.lines) {
+        const double y = baseline - heightOf(line.bytes, axis.top);
+        const char* colour = line.estimate ? ESTIMATE_COLOUR : LIMIT_COLOUR;
+        svg += std::string("<g class=\"") + (line.estimate ? "estimate" : "limit") + "\" data-bytes=\"" +
+               std::to_string(line.bytes) + "\">\n";
         svg += "<line x1=\"" + number(LEFT) + "\" y1=\"" + number(y) + "\" x2=\"" + number(LEFT + plotWidth) +
-               "\" y2=\"" + number(y) + "\" stroke=\"" + LIMIT_COLOUR +
-               "\" stroke-width=\"2\" stroke-dasharray=\"6 4\"/>\n";
-        svg += "<text x=\"" + number(LEFT + plotWidth - 4) + "\" y=\"" + number(y - 5) +
-               "\" text-anchor=\"end\" fill=\"" + LIMIT_COLOUR +
+               "\" y2=\"" + number(y) + "\" stroke=\"" + colour + "\" stroke-width=\"2\" stroke-dasharray=\"" +
+               (line.estimate ? "2 3" : "6 4") + "\"/>\n";
+        svg += "<text class=\"halo\" x=\"" + number(LEFT + plotWidth - 4) + "\" y=\"" + number(y - 5) +
+               "\" text-anchor=\"end\" fill=\"" + colour +
                "\" stroke=\"#ffffff\" stroke-width=\"4\" paint-order=\"stroke\" font-weight=\"bold\">" +
-               escaped(std::string(limit.name) + " limit " + humanSize(limit.bytes)) + "</text>\n</g>\n";
+               markupEscaped(line.name + " " + humanSize(line.bytes)) + "</text>\n</g>\n";
     }
 
+    // The legend, and the unit's name at the right end of its line, or on a
+    // line below it where the plot is too narrow for both.
     svg += "<g class=\"legend\">\n";
-    const double legendY = height - LEGEND_ROOM + 8;
+    const double legendY = height - LEGEND_ROOM * (narrow ? 2 : 1) + 8;
+    const double unitY = narrow ? legendY + LEGEND_ROOM : legendY;
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        const double x = LEFT + 110.0 * category;
+        const double x = LEFT + (narrow ? 90.0 : 110.0) * category;
         svg += "<rect x=\"" + number(x) + "\" y=\"" + number(legendY) + "\" width=\"12\" height=\"12\" fill=\"" +
                CATEGORY_COLOURS[category] + "\"/>\n";
         svg += "<text x=\"" + number(x + 18) + "\" y=\"" + number(legendY + 11) + "\">" + CATEGORY_NAMES[category] +
@@ -235,8 +261,8 @@ std::string historySvg(const HistoryView& view) {
     svg += "<text class=\"axis-title\" x=\"16\" y=\"" + number(TOP + PLOT_HEIGHT / 2) +
            "\" text-anchor=\"middle\" transform=\"rotate(-90 16 " + number(TOP + PLOT_HEIGHT / 2) +
            ")\">received + sent</text>\n";
-    svg += "<text class=\"axis-title\" x=\"" + number(LEFT + plotWidth) + "\" y=\"" + number(legendY + 11) +
-           "\" text-anchor=\"end\">" + escaped(axisTitleOf(view)) + "</text>\n";
+    svg += "<text class=\"axis-title\" x=\"" + number(LEFT + plotWidth) + "\" y=\"" + number(unitY + 11) +
+           "\" text-anchor=\"end\">" + markupEscaped(axisTitleOf(view)) + "</text>\n";
     svg += "</svg>\n";
     return svg;
 }

@@ -7,6 +7,7 @@ extern const Command STATUS_COMMAND;
 extern const Command SUMMARY_COMMAND;
 extern const Command WATCH_COMMAND;
 extern const Command HISTORY_COMMAND;
+extern const Command REPORT_COMMAND;
 extern const Command LOG_COMMAND;
 extern const Command CACHE_COMMAND;
 extern const Command SET_COMMAND;

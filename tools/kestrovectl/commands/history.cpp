@@ -1,15 +1,10 @@
-// history [--hours N | --days N | --periods N] [--json | --svg FILE]
+// history [--hours N | --days N | --weeks N | --periods N] [--json | --svg FILE]
 // [--log FILE]: usage per unit of time from the usage log.
 
 #include "commands/history.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -19,12 +14,61 @@
 #include "control_client.h"
 #include "data_files.h"
 #include "platform/platform.h"
+#include "written_file.h"
 
 namespace {
 
 constexpr long MAX_HISTORY_COUNT = 10000;
 
 constexpr int MOST_ROWS = 100'000;
+
+// The records of the log counted straight into the rows, the damage only
+// counted.
+class RowsFromLog : public LogSink {
+public:
+    explicit RowsFromLog(std::vector<HistoryRow>& rows) : counter_(rows) {}
+    void record(const LogRecord& record) override { counter_.add(record); }
+    void damage(const LogDamage&) override { ++damage_; }
+    size_t damage() const { return damage_; }
+
+private:
+    RowCounter counter_;
+    size_t damage_ = 0;
+};
+
+constexpr CommandOption OPTIONS[] = {
+    {"--hours", "N", 1},    {"--days", "N", 1},   {"--weeks", "N", 1}, {"--periods", "N", 1},
+    {"--json", nullptr, 2}, {"--svg", "FILE", 2}, {"--log", "FILE"},
+};
+
+int runHistory(const Invocation& invocation) {
+    HistoryRequest request;
+    const std::pair<const char*, HistoryRequest::Unit> units[] = {
+        {"--hours", HistoryRequest::Unit::hours},
+        {"--days", HistoryRequest::Unit::days},
+        {"--weeks", HistoryRequest::Unit::weeks},
+        {"--periods", HistoryRequest::Unit::periods},
+    };
+    for (const auto& [name, unit] : units) {
+        if (!invocation.has(name))
+            continue;
+        if (!readCount(invocation.valueOf(name), MAX_HISTORY_COUNT, request.count))
+            return usageError(std::string(name) + " wants a whole number from 1 to 10000, not \"" +
+                                  invocation.valueOf(name) + "\"",
+                              invocation.command);
+        request.unit = unit;
+    }
+    request.json = invocation.has("--json");
+    for (const char* name : {"--svg", "--log"}) {
+        if (invocation.has(name) && invocation.valueOf(name).empty())
+            return usageError(std::string(name) + " needs a file name", invocation.command);
+    }
+    request.svgPath = invocation.valueOf("--svg");
+    request.logPath = invocation.valueOf("--log");
+    return showHistory(request, invocation.options);
+}
+
+}  // namespace
 
 // The billing day of the running daemon. Its reply also makes it sample,
 // which writes usage that has waited long enough into the log read next.
@@ -51,84 +95,6 @@ bool billDayFromCache(HistoryView& view) {
     view.cellularLimit = cache.record.gprsMonthlyLimit;
     return true;
 }
-
-// The records of the log counted straight into the rows, the damage only
-// counted.
-class RowsFromLog : public LogSink {
-public:
-    explicit RowsFromLog(std::vector<HistoryRow>& rows) : counter_(rows) {}
-    void record(const LogRecord& record) override { counter_.add(record); }
-    void damage(const LogDamage&) override { ++damage_; }
-    size_t damage() const { return damage_; }
-
-private:
-    RowCounter counter_;
-    size_t damage_ = 0;
-};
-
-// Replaces `path` with `text` as a whole: written beside it under a
-// temporary name, then renamed over it.
-bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        error = "cannot write beside " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    // mkstemp makes the file private; a chart is an ordinary file.
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool written = fchmod(fd, 0666 & ~mask) == 0;
-    for (size_t done = 0; written && done < text.size();) {
-        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        written = wrote > 0;
-        if (written)
-            done += static_cast<size_t>(wrote);
-    }
-    written = written && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
-constexpr CommandOption OPTIONS[] = {
-    {"--hours", "N", 1},    {"--days", "N", 1},   {"--periods", "N", 1},
-    {"--json", nullptr, 2}, {"--svg", "FILE", 2}, {"--log", "FILE"},
-};
-
-int runHistory(const Invocation& invocation) {
-    HistoryRequest request;
-    const std::pair<const char*, HistoryRequest::Unit> units[] = {
-        {"--hours", HistoryRequest::Unit::hours},
-        {"--days", HistoryRequest::Unit::days},
-        {"--periods", HistoryRequest::Unit::periods},
-    };
-    for (const auto& [name, unit] : units) {
-        if (!invocation.has(name))
-            continue;
-        if (!readCount(invocation.valueOf(name), MAX_HISTORY_COUNT, request.count))
-            return usageError(std::string(name) + " wants a whole number from 1 to 10000, not \"" +
-                                  invocation.valueOf(name) + "\"",
-                              invocation.command);
-        request.unit = unit;
-    }
-    request.json = invocation.has("--json");
-    for (const char* name : {"--svg", "--log"}) {
-        if (invocation.has(name) && invocation.valueOf(name).empty())
-            return usageError(std::string(name) + " needs a file name", invocation.command);
-    }
-    request.svgPath = invocation.valueOf("--svg");
-    request.logPath = invocation.valueOf("--log");
-    return showHistory(request, invocation.options);
-}
-
-}  // namespace
 
 int showHistory(const HistoryRequest& request, const ToolOptions& options) {
     if (request.count < 1 || request.count > MOST_ROWS)
@@ -163,7 +129,7 @@ int showHistory(const HistoryRequest& request, const ToolOptions& options) {
         return EXIT_OK;
     }
     if (!request.svgPath.empty()) {
-        if (!writeAtomically(request.svgPath, historySvg(view), error))
+        if (!writeFileAtomically(request.svgPath, historySvg(view), error))
             return fail(error);
         std::printf("%s\nwrote the chart of %zu rows to %s\n", historyHeadline(view).c_str(), view.rows.size(),
                     request.svgPath.c_str());
@@ -175,12 +141,13 @@ int showHistory(const HistoryRequest& request, const ToolOptions& options) {
 
 const Command HISTORY_COMMAND = {
     .name = "history",
-    .synopsis = "[--hours N | --days N | --periods N] [--json | --svg FILE] [--log FILE]",
-    .summary = "usage per hour, day or billing period from the usage log",
-    .help = "Reads the usage log and shows the last N local hours, local days or billing\n"
-            "periods (default: 14 days), the current one included.\n"
+    .synopsis = "[--hours N | --days N | --weeks N | --periods N] [--json | --svg FILE] [--log FILE]",
+    .summary = "usage per hour, day, week or billing period from the usage log",
+    .help = "Reads the usage log and shows the last N local hours, local days, weeks (from\n"
+            "Monday) or billing periods (default: 14 days), the current one included.\n"
             "\n"
-            "  --hours N, --days N, --periods N   the unit and how many, N from 1 to 10000\n"
+            "  --hours N, --days N, --weeks N, --periods N\n"
+            "                the unit and how many, N from 1 to 10000\n"
             "  --json        the rows as JSON\n"
             "  --svg FILE    the rows as an SVG bar chart written to FILE\n"
             "  --log FILE    read this usage log in place of the data folder's\n",
