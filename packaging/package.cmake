@@ -15,6 +15,8 @@ install(DIRECTORY DESTINATION private/var/mobile/Documents/Kestrove)
 # two top-level folders above.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Example alerting rules for Prometheus over `kestrovectl metrics`.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/prometheus/kestrove-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kestrove)
 
