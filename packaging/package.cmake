@@ -57,7 +57,8 @@ figures, the log and the history, and writes the settings.
 .
 The service is not enabled on installation: map the interfaces first,
 then enable kestroved.service. Members of the group kestrove may use
-kestrovectl.")
+kestrovectl. The timer kestrove-metrics.timer, not enabled either, writes
+the figures every minute for the Prometheus node exporter.")
 
 # dpkg-shlibdeps finds the libraries the programs link, and the postinst runs
 # addgroup. The daemon loads the property-list library (its 2.2 interface)

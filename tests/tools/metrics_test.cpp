@@ -50,8 +50,8 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
 TEST(MetricsFormat, EscapesLabelValuesAndHelpTexts) {
     struct Case {
         const char* text;
-        const char* label;          // as a label value, quotes included
-        const char* help;           // as a HELP text in the 0.0.4 format
+        const char* label;  // as a label value, quotes included
+        const char* help;   // as a HELP text in the 0.0.4 format
         const char* openMetricsHelp;
     };
     const Case cases[] = {
@@ -86,9 +86,9 @@ UsageSummary distinctSummary() {
     summary.gprsMonthlyLimit = 2ull << 30;
     summary.gprsAlerted = 1;
     // Each counter of each block its own figure: block * 10 + counter.
-    TrafficTotals UsageSummary::*blocks[] = {&UsageSummary::today,    &UsageSummary::thisWeek,
+    TrafficTotals UsageSummary::*blocks[] = {&UsageSummary::today,         &UsageSummary::thisWeek,
                                              &UsageSummary::billingPeriod, &UsageSummary::allTime,
-                                             &UsageSummary::sinceBoot, &UsageSummary::pending};
+                                             &UsageSummary::sinceBoot,     &UsageSummary::pending};
     uint64_t figure = 10;
     for (TrafficTotals UsageSummary::*block : blocks) {
         for (uint64_t TrafficTotals::*counter : COUNTERS)

@@ -27,7 +27,8 @@ int runMetrics(const Invocation& invocation) {
     // A daemon that does not answer is a figure of its own (kestrove_up 0),
     // not a failure: a collector reads that as it reads the rest.
     const bool answered = client.open(error) && client.fetchSummary(invocation.options.timeoutSeconds, summary, error);
-    const MetricsFormat format = invocation.has("--openmetrics") ? MetricsFormat::openMetrics : MetricsFormat::prometheus;
+    const MetricsFormat format =
+        invocation.has("--openmetrics") ? MetricsFormat::openMetrics : MetricsFormat::prometheus;
     const std::string text = formatMetrics(answered ? &summary : nullptr, format);
     if (!invocation.has("--textfile")) {
         std::fputs(text.c_str(), stdout);
