@@ -134,6 +134,11 @@ class Fleet:
         try:
             with urllib.request.urlopen(url, timeout=10) as response:
                 answer = json.load(response)
+        except urllib.error.HTTPError as error:
+            # 503 while the server starts; anything else is a bad query.
+            if error.code == 503:
+                return None
+            raise AssertionError(f"{promql}: HTTP {error.code}: {error.read()!r}") from None
         except (urllib.error.URLError, ConnectionError, TimeoutError):
             return None
         if answer.get("status") != "success":
@@ -232,6 +237,20 @@ class MetricsTest(unittest.TestCase):
                    ("instance", fleet.instance), ("job", "kestrove"),
                    ("severity", "warning")): 1.0}
         fleet.wait_for_query(limit_alerts, firing, "the limit alert to fire")
+
+        # The stale-file rule's selector finds the file as the collector
+        # names it, and the file is fresh.
+        mtime = fleet.query(r'node_textfile_mtime_seconds{file=~"(.*/)?kestrove\\.prom"}')
+        self.assertEqual(len(mtime), 1, mtime)
+        self.assertEqual(fleet.query('ALERTS{alertname="KestroveMetricsStale"}'), {})
+        # The daemon stopped: up 0 and no figures; the rule waits 5 minutes
+        # before it fires, so it is pending.
+        self.phone.stop()
+        self.kestrovectl("--timeout", "1", "metrics", "--textfile", textfiles)
+        fleet.wait_for_query('count(kestrove_today_bytes) or vector(0)', {(): 0.0}, "the figures to vanish")
+        pending = {(("__name__", "ALERTS"), ("alertname", "KestroveDaemonDown"), ("alertstate", "pending"),
+                    ("instance", fleet.instance), ("job", "kestrove"), ("severity", "warning")): 1.0}
+        fleet.wait_for_query('ALERTS{alertname="KestroveDaemonDown"}', pending, "the daemon-down alert to be pending")
 
 
 if __name__ == "__main__":
