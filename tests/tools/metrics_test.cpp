@@ -5,6 +5,10 @@
 #include "metrics_format.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <iterator>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/control_protocol.h"
 #include "support/daemon_harness.h"
 #include "tools/tool_run.h"
 
@@ -220,11 +225,66 @@ TEST(KestrovectlMetrics, ShowsTheFiguresOfSummaryJson) {
     EXPECT_EQ(clientSocketsLeft(daemon.root()), std::vector<std::string>{});
 }
 
-TEST(KestrovectlMetrics, WithoutADaemonSaysUpZeroAndSucceeds) {
+TEST(KestrovectlMetrics, WithoutADaemonSaysUpZeroAndWhyAndSucceeds) {
     testing_support::TestRoot root;
     const ProgramRun run = kestrovectl(root, {"--timeout", "1", "metrics"});
     ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
     EXPECT_EQ(run.out, formatMetrics(nullptr, MetricsFormat::prometheus));
+    EXPECT_EQ(run.err, "kestrovectl: kestroved is not running: there is no control socket at " +
+                           root.host(SERVER_SOCKET_PATH) + "\n");
+}
+
+// As the timer's service runs it: a user of its own in the daemon's group,
+// writing into a folder of its own. A user outside the group gets up 0 and
+// learns why.
+TEST(KestrovectlMetrics, AMemberOfTheGroupWritesTheFiguresAndAnyoneElseUpZeroWithTheReason) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run kestrovectl as another user";
+    constexpr uid_t USER = 65534;
+    constexpr gid_t GROUP = 4242;  // the daemon's group here
+    DaemonUnderTest daemon;
+    daemon.setCounters(wifi, 3000, 40);
+    ASSERT_TRUE(daemon.start());
+    const testing_support::TestRoot& root = daemon.root();
+    for (const std::string folder : {"", "/Applications"})
+        ASSERT_EQ(chmod(root.host(folder).c_str(), 0755), 0) << folder;
+    const std::string bundle = root.host("/Applications/Kestrove.app");
+    ASSERT_EQ(chown(bundle.c_str(), 0, GROUP), 0);
+    ASSERT_EQ(chmod(bundle.c_str(), 0750), 0);
+    ASSERT_EQ(chmod(root.host("/tmp").c_str(), 01777), 0);
+    const std::string folder = root.host("/metrics");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), USER, GROUP), 0);
+
+    struct Case {
+        const char* what;
+        std::string groups;  // setpriv's
+        const char* up;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"in the group", "--groups=" + std::to_string(GROUP), "1", ""},
+        {"outside the group", "--clear-groups", "0",
+         "kestrovectl: cannot reach the control socket " + root.host(SERVER_SOCKET_PATH) + ": " +
+             std::strerror(EACCES) +
+             "; the package lets the members of the group kestrove reach it (sudo adduser $USER kestrove, then log "
+             "in again)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun run =
+            runProgram({"/usr/bin/setpriv", "--reuid=" + std::to_string(USER), "--regid=" + std::to_string(USER),
+                        c.groups, "--", KESTROVECTL_PATH, "--root", root.path(), "metrics", "--textfile", folder},
+                       {"TZ=UTC"}, RUN_DEADLINE);
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+        EXPECT_EQ(run.err, c.err);
+        std::ifstream written(folder + "/kestrove.prom");
+        const std::map<std::string, std::string> samples =
+            samplesOf(std::string(std::istreambuf_iterator<char>(written), {}));
+        EXPECT_EQ(samples.at("kestrove_up"), c.up);
+        EXPECT_EQ(samples.count(R"(kestrove_all_time_bytes_total{category="wifi",direction="received"})"),
+                  std::string(c.up) == "1" ? 1u : 0u);
+    }
 }
 
 TEST(KestrovectlMetrics, TextfileReplacesTheFileWholeInTheFolderGiven) {

@@ -25,8 +25,12 @@ int runMetrics(const Invocation& invocation) {
     UsageSummary summary{};
     std::string error;
     // A daemon that does not answer is a figure of its own (kestrove_up 0),
-    // not a failure: a collector reads that as it reads the rest.
+    // not a failure: a collector reads that as it reads the rest. Why it did
+    // not answer still goes to the standard error (a service's journal),
+    // since a user outside the group kestrove sees the same figure.
     const bool answered = client.open(error) && client.fetchSummary(invocation.options.timeoutSeconds, summary, error);
+    if (!answered)
+        fail(error);
     const MetricsFormat format =
         invocation.has("--openmetrics") ? MetricsFormat::openMetrics : MetricsFormat::prometheus;
     const std::string text = formatMetrics(answered ? &summary : nullptr, format);
@@ -57,7 +61,8 @@ const Command METRICS_COMMAND = {
             "  --textfile DIR write the metrics into DIR/kestrove.prom, replacing it whole,\n"
             "                 for node_exporter's textfile collector\n"
             "\n"
-            "Exit status 0 also when the daemon does not answer: kestrove_up 0 says so.\n",
+            "Exit status 0 also when the daemon does not answer: kestrove_up 0 says so,\n"
+            "and the standard error why.\n",
     .options = OPTIONS,
     .run = runMetrics,
 };
