@@ -15,6 +15,8 @@ install(DIRECTORY DESTINATION private/var/mobile/Documents/Kestrove)
 # two top-level folders above.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Example alerting rules for Prometheus over `kestrovectl metrics`.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/prometheus/kestrove-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kestrove)
 
@@ -55,7 +57,8 @@ figures, the log and the history, and writes the settings.
 .
 The service is not enabled on installation: map the interfaces first,
 then enable kestroved.service. Members of the group kestrove may use
-kestrovectl.")
+kestrovectl. The timer kestrove-metrics.timer, not enabled either, writes
+the figures every minute for the Prometheus node exporter.")
 
 # dpkg-shlibdeps finds the libraries the programs link, and the postinst runs
 # addgroup. The daemon loads the property-list library (its 2.2 interface)

@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* BUNDLE = "/Applications/Kestrove.app";
 constexpr const char* UNIT = "/lib/systemd/system/kestroved.service";
+constexpr const char* METRICS_SERVICE = "/lib/systemd/system/kestrove-metrics.service";
+constexpr const char* METRICS_TIMER = "/lib/systemd/system/kestrove-metrics.timer";
 
 // Installs the build tree below `prefix`; the extra variables (DESTDIR) go
 // to cmake's environment.
@@ -85,6 +87,9 @@ TEST_F(Install, LaysOutEveryFileWithItsMode) {
         {std::string(BUNDLE) + "/de.lproj/Localizable.strings", 0644},
         {"/bin/kestrovectl", 0755},
         {UNIT, 0644},
+        {METRICS_SERVICE, 0644},
+        {METRICS_TIMER, 0644},
+        {"/share/doc/kestrove/examples/kestrove-alerts.yml", 0644},
         {"/share/man/man8/kestroved.8", 0644},
         {"/share/man/man1/kestrovectl.1", 0644},
         {"/share/bash-completion/completions/kestrovectl", 0644},
@@ -204,6 +209,28 @@ TEST_F(Install, ServiceUnitPassesSystemdVerification) {
     ASSERT_TRUE(run.finished && WIFEXITED(run.status)) << run.err;
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
     EXPECT_EQ(linesMentioning(run.out + run.err, "kestroved"), "");
+}
+
+// The metrics timer's service runs the installed kestrovectl as the
+// package's own user in the group kestrove, which reaches the daemon's
+// socket, and writes into a folder of its own.
+TEST_F(Install, MetricsServiceRunsTheInstalledKestrovectlAsAGroupMemberAndPassesVerification) {
+    const std::string unit = readText(prefix_ + METRICS_SERVICE);
+    for (const std::string& line :
+         {"ExecStart=" + prefix_ + "/bin/kestrovectl metrics --textfile /var/lib/kestrove-metrics",
+          std::string("User=kestrove-metrics"), std::string("Group=kestrove"),
+          std::string("StateDirectory=kestrove-metrics"), std::string("Type=oneshot")})
+        EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " not in\n" << unit;
+    EXPECT_NE(readText(prefix_ + METRICS_TIMER).find("\nOnCalendar=minutely\n"), std::string::npos);
+
+    const std::string analyze = findProgram("systemd-analyze");
+    if (analyze.empty())
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    const auto run = daemon_testing::runProgram({analyze, "verify", prefix_ + METRICS_SERVICE, prefix_ + METRICS_TIMER},
+                                                {"MANPATH=" + prefix_ + "/share/man"}, 120s);
+    ASSERT_TRUE(run.finished && WIFEXITED(run.status)) << run.err;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+    EXPECT_EQ(linesMentioning(run.out + run.err, "kestrove"), "");
 }
 
 // DESTDIR stages the files elsewhere; the unit still names the daemon where

@@ -27,6 +27,8 @@ TOOLCHAIN = os.environ.get("KESTROVE_PACKAGE_TOOLCHAIN", "")
 
 BUNDLE = "Applications/Kestrove.app"
 UNIT = "lib/systemd/system/kestroved.service"
+METRICS_SERVICE = "lib/systemd/system/kestrove-metrics.service"
+METRICS_TIMER = "lib/systemd/system/kestrove-metrics.timer"
 COMPLETIONS = "usr/share/bash-completion/completions"
 DOC = "usr/share/doc/kestrove"
 LINTIAN_OVERRIDES = "usr/share/lintian/overrides/kestrove"
@@ -66,7 +68,7 @@ def expected_tree():
                "private/var/mobile/Documents/Kestrove", "private/var/mobile/Library",
                "private/var/mobile/Library/Preferences",
                "usr", "usr/bin", "usr/share", "usr/share/man", "usr/share/man/man1", "usr/share/man/man8",
-               "usr/share/bash-completion", COMPLETIONS, "usr/share/doc", DOC,
+               "usr/share/bash-completion", COMPLETIONS, "usr/share/doc", DOC, f"{DOC}/examples",
                "usr/share/lintian", "usr/share/lintian/overrides"]
     tree = {f"./{folder}/": "drwxr-xr-x" for folder in folders}
     for language in languages():
@@ -74,7 +76,8 @@ def expected_tree():
         tree[f"./{BUNDLE}/{language}/Localizable.strings"] = "-rw-r--r--"
     for program in (f"{BUNDLE}/kestroved", f"{BUNDLE}/kestrove-alert", "usr/bin/kestrovectl"):
         tree[f"./{program}"] = "-rwxr-xr-x"
-    for page in (UNIT, "usr/share/man/man1/kestrovectl.1.gz", "usr/share/man/man8/kestroved.8.gz",
+    for page in (UNIT, METRICS_SERVICE, METRICS_TIMER, f"{DOC}/examples/kestrove-alerts.yml",
+                 "usr/share/man/man1/kestrovectl.1.gz", "usr/share/man/man8/kestroved.8.gz",
                  f"{COMPLETIONS}/kestrovectl", f"{DOC}/copyright", f"{DOC}/changelog.gz", LINTIAN_OVERRIDES):
         tree[f"./{page}"] = "-rw-r--r--"
     return tree
@@ -232,12 +235,42 @@ class PackageTest(unittest.TestCase):
         self.assertNotIn("kestroved", verified.stdout + verified.stderr)
 
 
+    def test_metrics_units_run_the_packaged_kestrovectl_and_pass_systemd_verification(self):
+        tree = self.extract()
+        with open(os.path.join(tree, METRICS_SERVICE)) as unit:
+            service = unit.read()
+        self.assertEqual([line for line in service.splitlines() if line.startswith("ExecStart=")],
+                         ["ExecStart=/usr/bin/kestrovectl metrics --textfile /var/lib/kestrove-metrics"])
+
+        analyze, bwrap = shutil.which("systemd-analyze"), shutil.which("bwrap")
+        if analyze is None or bwrap is None:
+            self.skipTest("systemd-analyze or bwrap is not installed")
+        # The host's /usr has no kestrovectl: verify checks the units with
+        # the package's own in its place.
+        units = os.path.join(self.folder, "units")
+        os.makedirs(units)
+        with open(os.path.join(units, "kestrove-metrics.service"), "w") as unit:
+            unit.write(service.replace("ExecStart=/usr/bin/kestrovectl", "ExecStart=/package/usr/bin/kestrovectl"))
+        shutil.copy(os.path.join(tree, METRICS_TIMER), units)
+        verified = subprocess.run(
+            [bwrap, "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin", "--symlink", "usr/sbin", "/sbin",
+             "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--ro-bind", "/etc", "/etc",
+             "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--tmpfs", "/run",
+             "--ro-bind", tree, "/package", "--ro-bind", units, "/units",
+             "--unshare-pid", "--die-with-parent", "--setenv", "MANPATH", "/package/usr/share/man",
+             analyze, "verify", "/units/kestrove-metrics.service", "/units/kestrove-metrics.timer"],
+            capture_output=True, text=True, timeout=300)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertNotIn("kestrove", verified.stdout + verified.stderr)
+
+
 # Stand-ins for the commands the maintainer scripts run: each writes its
 # arguments to the log; the group, the statoverrides and the enabled state
 # live as files in the state folder.
 STUBS = {
-    "getent": 'echo "getent $*" >>/state/log; [ -e /state/group ]',
+    "getent": 'echo "getent $*" >>/state/log; [ -e "/state/$1" ]',
     "addgroup": 'echo "addgroup $*" >>/state/log; touch /state/group',
+    "adduser": 'echo "adduser $*" >>/state/log; touch /state/passwd',
     "delgroup": 'echo "delgroup $*" >>/state/log',
     "deluser": 'echo "deluser $*" >>/state/log',
     "dpkg-statoverride": """echo "dpkg-statoverride $*" >>/state/log
@@ -248,15 +281,16 @@ case "$1" in
 esac""",
     "systemctl": 'echo "systemctl $*" >>/state/log',
     "deb-systemd-invoke": 'echo "deb-systemd-invoke $*" >>/state/log',
-    # Its state: whether the package's unit was seen ("debian-installed"),
-    # and whether the unit is enabled.
+    # Its state per unit (the last argument): whether the package's unit was
+    # seen ("installed.UNIT"), and whether the unit is enabled ("enabled.UNIT").
     "deb-systemd-helper": """echo "deb-systemd-helper $*" >>/state/log
+for unit; do :; done
 case "$*" in
-*debian-installed*) [ -e /state/installed ] ;;
-*was-enabled*) [ -e /state/enabled ] ;;
-*update-state*) touch /state/installed ;;
-*enable*) touch /state/enabled ;;
-*purge*) rm -f /state/installed /state/enabled ;;
+*debian-installed*) [ -e "/state/installed.$unit" ] ;;
+*was-enabled*) [ -e "/state/enabled.$unit" ] ;;
+*update-state*) touch "/state/installed.$unit" ;;
+*enable*) touch "/state/enabled.$unit" ;;
+*purge*) rm -f "/state/installed.$unit" "/state/enabled.$unit" ;;
 esac""",
 }
 
@@ -265,6 +299,24 @@ OVERRIDES = [
     "dpkg-statoverride --update --add root kestrove 2770 /private/var/mobile/Library/Preferences",
     "dpkg-statoverride --update --add root kestrove 3770 /private/var/mobile/Documents/Kestrove",
 ]
+ADD_USER = "adduser --system --quiet --ingroup kestrove --home /nonexistent --no-create-home kestrove-metrics"
+SERVICE_UNITS = ("kestroved.service", "kestrove-metrics.timer")
+
+
+def units_configured(upgrade, enabled=()):
+    """What the postinst runs for each unit: a first installation records
+    it; an upgrade unmasks it and enables it again where it was enabled."""
+    commands = []
+    for unit in SERVICE_UNITS:
+        commands.append(f"deb-systemd-helper debian-installed {unit}")
+        if upgrade:
+            commands += [f"deb-systemd-helper unmask {unit}", f"deb-systemd-helper --quiet was-enabled {unit}"]
+            if unit in enabled:
+                commands.append(f"deb-systemd-helper enable {unit}")
+        commands.append(f"deb-systemd-helper update-state {unit}")
+    return commands
+
+
 DATA = "private/var/mobile/Documents/Kestrove"
 PREFERENCES = "private/var/mobile/Library/Preferences"
 
@@ -330,8 +382,7 @@ class MaintainerScriptTest(unittest.TestCase):
             # /lib of its own for the unit; the loader's and the libraries'
             # multiarch folders still lead to /usr/lib.
             tree = self.extract_tree()
-            command += ["--dir", "/lib/systemd/system",
-                        "--ro-bind", os.path.join(tree, UNIT), "/" + UNIT,
+            command += ["--ro-bind", os.path.join(tree, "lib/systemd/system"), "/lib/systemd/system",
                         "--bind", self.etc, "/etc", "--bind", self.var, "/var",
                         "--ro-bind", self.system_stubs, "/stubs",
                         "--setenv", "DPKG_MAINTSCRIPT_PACKAGE", "kestrove"]
@@ -339,7 +390,7 @@ class MaintainerScriptTest(unittest.TestCase):
                 if "-linux-" in name and os.path.isdir(os.path.join("/usr/lib", name)):
                     command += ["--symlink", f"/usr/lib/{name}", f"/lib/{name}"]
         else:
-            command += ["--symlink", "usr/lib", "/lib", "--ro-bind", self.stubs, "/stubs"]
+            command += ["--symlink", "usr/lib", "/lib", "--ro-bind", self.stubs, "/stubs", "--bind", self.var, "/var"]
         command += ["--setenv", "PATH", "/stubs:/usr/bin:/usr/sbin"]
         if systemd_running:
             command += ["--dir", "/run/systemd/system"]
@@ -366,28 +417,24 @@ class MaintainerScriptTest(unittest.TestCase):
     def test_postinst_makes_the_group_and_modes_once_and_restarts_only_an_upgraded_daemon(self):
         for systemd_running in (False, True):
             with self.subTest(systemd_running=systemd_running):
-                for stale in ("group", "overrides", "installed", "enabled"):
-                    if os.path.exists(os.path.join(self.state, stale)):
-                        os.remove(os.path.join(self.state, stale))
+                for stale in os.listdir(self.state):
+                    os.remove(os.path.join(self.state, stale))
                 reload = ["systemctl --system daemon-reload"] if systemd_running else []
-                # The first installation records the unit and enables nothing.
+                # The first installation records the units and enables nothing.
                 self.assertEqual(self.script("postinst", "configure", systemd_running=systemd_running),
-                                 ["addgroup --system --quiet kestrove", *OVERRIDES,
-                                  "deb-systemd-helper debian-installed kestroved.service",
-                                  "deb-systemd-helper update-state kestroved.service", *reload])
+                                 ["addgroup --system --quiet kestrove", ADD_USER, *OVERRIDES,
+                                  *units_configured(upgrade=False), *reload])
                 # An upgrade (or a second configure) keeps what is there and
                 # restarts a running daemon.
                 restart = ["deb-systemd-invoke try-restart kestroved.service"] if systemd_running else []
-                upgrade = ["deb-systemd-helper debian-installed kestroved.service",
-                           "deb-systemd-helper unmask kestroved.service",
-                           "deb-systemd-helper --quiet was-enabled kestroved.service"]
                 self.assertEqual(self.script("postinst", "configure", "0.1.0", systemd_running=systemd_running),
-                                 [*upgrade, "deb-systemd-helper update-state kestroved.service", *reload, *restart])
-                # A service that was enabled is enabled again.
-                open(os.path.join(self.state, "enabled"), "w").close()
-                self.assertEqual(self.script("postinst", "configure", "0.1.0", systemd_running=systemd_running),
-                                 [*upgrade, "deb-systemd-helper enable kestroved.service",
-                                  "deb-systemd-helper update-state kestroved.service", *reload, *restart])
+                                 [*units_configured(upgrade=True), *reload, *restart])
+                # A unit that was enabled is enabled again, each on its own.
+                for unit in SERVICE_UNITS:
+                    open(os.path.join(self.state, "enabled." + unit), "w").close()
+                    enabled = SERVICE_UNITS[:SERVICE_UNITS.index(unit) + 1]
+                    self.assertEqual(self.script("postinst", "configure", "0.1.0", systemd_running=systemd_running),
+                                     [*units_configured(upgrade=True, enabled=enabled), *reload, *restart])
 
     def test_postinst_prints_the_next_steps_at_the_first_installation_only(self):
         first = self.script_output("postinst", "configure")
@@ -399,45 +446,62 @@ class MaintainerScriptTest(unittest.TestCase):
     def test_prerm_stops_the_service_only_on_removal_under_a_running_systemd(self):
         for systemd_running in (False, True):
             with self.subTest(systemd_running=systemd_running):
-                open(os.path.join(self.state, "enabled"), "w").close()
+                open(os.path.join(self.state, "enabled.kestroved.service"), "w").close()
                 for argument in ("upgrade", "deconfigure", "failed-upgrade"):
                     self.assertEqual(self.script("prerm", argument, "0.1.0", systemd_running=systemd_running), [])
-                stop = ["deb-systemd-invoke stop kestroved.service"] if systemd_running else []
+                stop = (["deb-systemd-invoke stop kestrove-metrics.timer", "deb-systemd-invoke stop kestroved.service"]
+                        if systemd_running else [])
                 self.assertEqual(self.script("prerm", "remove", systemd_running=systemd_running), stop)
                 # The links of an enabled service stay until a purge.
-                self.assertTrue(os.path.exists(os.path.join(self.state, "enabled")))
+                self.assertTrue(os.path.exists(os.path.join(self.state, "enabled.kestroved.service")))
 
     def test_an_enabled_service_stays_enabled_until_a_purge_without_a_running_systemd(self):
         if shutil.which("systemctl") is None:
             self.skipTest("systemctl is not installed")
-        link = os.path.join(self.etc, "systemd/system/multi-user.target.wants/kestroved.service")
-        state = os.path.join(self.var, "lib/systemd/deb-systemd-helper-enabled/kestroved.service.dsh-also")
+        links = {os.path.join(self.etc, "systemd/system/multi-user.target.wants/kestroved.service"): "/" + UNIT,
+                 os.path.join(self.etc, "systemd/system/timers.target.wants/kestrove-metrics.timer"):
+                     "/" + METRICS_TIMER}
+        states = [os.path.join(self.var, f"lib/systemd/deb-systemd-helper-enabled/{unit}.dsh-also")
+                  for unit in SERVICE_UNITS]
         real = {"service_helpers": True}
 
         self.script("postinst", "configure", **real)
-        self.assertFalse(os.path.lexists(link), "the first installation enabled the service")
-        self.assertTrue(os.path.exists(state))
-        # The administrator enables it, as the next steps say.
-        enabled = self.run_in_root(["systemctl", "enable", "kestroved.service"], service_helpers=True)
+        for link in links:
+            self.assertFalse(os.path.lexists(link), f"the first installation enabled {link}")
+        for state in states:
+            self.assertTrue(os.path.exists(state), state)
+        # The administrator enables both, as the next steps and the README say.
+        enabled = self.run_in_root(["systemctl", "enable", *SERVICE_UNITS], service_helpers=True)
         self.assertEqual(enabled.returncode, 0, enabled.stderr)
-        self.assertEqual(os.readlink(link), "/" + UNIT)
+        self.assertEqual({link: os.readlink(link) for link in links}, links)
 
         self.script("prerm", "remove", **real)
         self.script("postrm", "remove", **real)
-        self.assertTrue(os.path.lexists(link), "a removal disabled the service")
+        for link in links:
+            self.assertTrue(os.path.lexists(link), f"a removal disabled {link}")
         self.script("postinst", "configure", "0.1.0", **real)
-        self.assertEqual(os.readlink(link), "/" + UNIT)
+        self.assertEqual({link: os.readlink(link) for link in links}, links)
 
         self.script("postrm", "purge", **real)
-        self.assertFalse(os.path.lexists(link), "a purge left the service enabled")
-        self.assertFalse(os.path.exists(state))
+        for link in links:
+            self.assertFalse(os.path.lexists(link), f"a purge left {link}")
+        for state in states:
+            self.assertFalse(os.path.exists(state), state)
 
     def test_postrm_keeps_the_usage_data_on_removal_and_clears_only_its_own_files_on_purge(self):
         self.assertEqual(self.script("postinst", "configure"),
-                         ["addgroup --system --quiet kestrove", *OVERRIDES,
-                          "deb-systemd-helper debian-installed kestroved.service",
-                          "deb-systemd-helper update-state kestroved.service"])
+                         ["addgroup --system --quiet kestrove", ADD_USER, *OVERRIDES, *units_configured(upgrade=False)])
         self.touch(f"{BUNDLE}/.kvskt.srv", f"{BUNDLE}/.kvskt.lock")
+        # What kestrove-metrics.service left: its figures, a file it did not
+        # finish, and its link among the node exporter's other files.
+        metrics = os.path.join(self.var, "lib/kestrove-metrics")
+        collector = os.path.join(self.var, "lib/prometheus/node-exporter")
+        os.makedirs(metrics)
+        os.makedirs(collector)
+        for name in ("kestrove.prom", "kestrove.prom.a1B2c3"):
+            open(os.path.join(metrics, name), "w").close()
+        os.symlink("/var/lib/kestrove-metrics/kestrove.prom", os.path.join(collector, "kestrove.prom"))
+        open(os.path.join(collector, "other.prom"), "w").close()
         ours = ["00001.dat", "00001.dat.bad", "00001.dat.bad.1", "00001.dat.bad.12", "cache", "cache.new", "reset.plist",
                 ".reset.plist.0123456789af"]
         others = ["00001.dat.bad.", "00001.dat.bad.x", "00001.dat.bad.1x", "00001.dat.badly", ".reset.plist.x", "notes.txt"]
@@ -446,8 +510,11 @@ class MaintainerScriptTest(unittest.TestCase):
                    f"{PREFERENCES}/.GlobalPreferences.plist")
 
         self.assertEqual(self.script("postrm", "remove"), [])
-        # The runtime files and the then empty bundle go; the data stays.
+        # The runtime files, the then empty bundle and the collector's link
+        # go; the data and the last figures stay.
         self.assertEqual(self.listing("Applications"), [])
+        self.assertEqual(sorted(os.listdir(collector)), ["other.prom"])
+        self.assertEqual(sorted(os.listdir(metrics)), ["kestrove.prom", "kestrove.prom.a1B2c3"])
         self.assertEqual(self.listing(DATA), sorted(ours + others))
         self.assertEqual(self.listing(PREFERENCES),
                          [".GlobalPreferences.plist", ".org.kestrove.app.config.plist.00ff", "org.kestrove.app.config.plist"])
@@ -456,11 +523,15 @@ class MaintainerScriptTest(unittest.TestCase):
                          ["dpkg-statoverride --remove /Applications/Kestrove.app",
                           "dpkg-statoverride --remove /private/var/mobile/Library/Preferences",
                           "dpkg-statoverride --remove /private/var/mobile/Documents/Kestrove",
-                          "deb-systemd-helper purge kestroved.service"])
+                          "deb-systemd-helper purge kestroved.service",
+                          "deb-systemd-helper purge kestrove-metrics.timer"])
         self.assertEqual(self.listing(DATA), sorted(others))
+        self.assertFalse(os.path.exists(metrics))
+        self.assertEqual(sorted(os.listdir(collector)), ["other.prom"])
         self.assertEqual(self.listing(PREFERENCES), [".GlobalPreferences.plist"])
         # A second purge finds nothing left to do.
-        self.assertEqual(self.script("postrm", "purge"), ["deb-systemd-helper purge kestroved.service"])
+        self.assertEqual(self.script("postrm", "purge"),
+                         ["deb-systemd-helper purge kestroved.service", "deb-systemd-helper purge kestrove-metrics.timer"])
 
 
 if __name__ == "__main__":

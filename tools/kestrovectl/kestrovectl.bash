@@ -6,13 +6,13 @@ _kestrovectl() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=''
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands='status summary watch history report log cache set reset settings reload stop help'
+    local commands='status summary metrics watch history report log cache set reset settings reload stop help'
     local globals='--root --timeout --bytes --help -h --version -V'
     COMPREPLY=()
 
     # The value of an option: folders, files, or nothing to offer.
     case $prev in
-    --root)
+    --root | --textfile)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return 0
@@ -42,7 +42,7 @@ _kestrovectl() {
         fi
         case $word in
         --root | --timeout | --every | --hours | --days | --weeks | --periods | --tail | --since | --svg | --log | \
-            --html | --wifi | --cellular | --hotspot) ((i++)) ;;
+            --html | --wifi | --cellular | --hotspot | --textfile) ((i++)) ;;
         -*) ;;
         *) ((operands++)) ;;
         esac
@@ -60,6 +60,7 @@ _kestrovectl() {
     local options='' files=''
     case $command in
     summary) options='--full --json --wide' ;;
+    metrics) options='--openmetrics --textfile' ;;
     watch) options='--every' ;;
     history) options='--hours --days --weeks --periods --json --svg --log' ;;
     report) options='--html --log' ;;

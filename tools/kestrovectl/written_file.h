@@ -1,4 +1,5 @@
-// Files that kestrovectl writes for people to open: a chart, a page.
+// Files that kestrovectl writes for people or programs to open: a chart, a
+// page, the metrics for a collector.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 
 extern const Command STATUS_COMMAND;
 extern const Command SUMMARY_COMMAND;
+extern const Command METRICS_COMMAND;
 extern const Command WATCH_COMMAND;
 extern const Command HISTORY_COMMAND;
 extern const Command REPORT_COMMAND;
