@@ -55,6 +55,9 @@ bool startUp(DaemonState& state) {
 // would look valid.
 void shutDown(DaemonState& state) {
     sampleInterfaces(state, 0);
+    // Into the live folder beside a log on disk, never into a folder of the
+    // cache alone.
+    state.log.keepOnDisk();
     saveSummaryCache(state);
     state.log.closeUsageLog();
 }

@@ -64,7 +64,8 @@ bool savedInBoot(const SavedCache& saved, const platform::BootId& bootId);
 // cache, and by the times only where the cache has none.
 void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay);
 
-// Replaces the cache file with the summary's image and the trailer as a
-// whole; when that fails, removes the old cache so that the next start
-// rebuilds.
+// Replaces the cache file with the summary's image and the trailer (with
+// the log's entry count) as a whole; when that fails, writes them over the
+// old cache in place; when that fails too, leaves the old cache, which the
+// next start takes only while the log holds no more entries than it saw.
 void saveSummaryCache(const DaemonState& state);
