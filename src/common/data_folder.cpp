@@ -169,12 +169,57 @@ bool isOwnDataFile(FILE* file) {
 int replaceDataFile(const char* name, const void* data, size_t size) {
     if (name == nullptr)
         return -1;
-    const FolderHandle folder(true);
+    const FolderHandle folder(false);
     if (folder.fd() < 0)
         return -1;
     // A fixed name for the new file, so that a crash mid-save leaves at most
     // one behind, which the next save clears away.
     return replaceInFolder(folder.fd(), name, std::string(name) + ".new", data, size);
+}
+
+int rewriteDataFile(const char* name, const void* data, size_t size) {
+    if (name == nullptr)
+        return -1;
+    const FolderHandle folder(false);
+    if (folder.fd() < 0)
+        return -1;
+    const int fd = openRegularFileAt(folder.fd(), name, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    const bool own = fstat(fd, &status) == 0 && status.st_uid == geteuid() && status.st_nlink == 1;
+    const bool written = own && writeAllAt(fd, data, size, 0) &&
+                         (status.st_size <= static_cast<off_t>(size) || ftruncate(fd, static_cast<off_t>(size)) == 0) &&
+                         fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    return written && closed ? 0 : -1;
+}
+
+bool dataFolderLook(DataFolderLook* look) {
+    const FolderHandle folder(false);
+    struct stat status;
+    if (folder.fd() < 0 || fstat(folder.fd(), &status) != 0)
+        return false;
+    look->mode = status.st_mode & 07777;
+    look->owner = status.st_uid;
+    look->group = status.st_gid;
+    return true;
+}
+
+int remakeDataFolder(const DataFolderLook& look) {
+    const std::string path = platform::hostPath(DATA_FOLDER);
+    if (mkdir(path.c_str(), 0700) != 0)
+        return errno == EEXIST ? 0 : -1;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // chown clears the set-id bits, so the mode comes after it.
+    unsigned mode = look.mode;
+    if (fchown(fd, look.owner, look.group) != 0)
+        mode &= 07700;
+    static_cast<void>(fchmod(fd, mode));
+    close(fd);
+    return 0;
 }
 
 bool writeAllAt(int fd, const void* data, size_t size, long offset) {

@@ -55,10 +55,36 @@ int openDataFolder(bool create);
 // Replaces the file `name` in DATA_FOLDER with `size` bytes of `data` as a
 // whole: they are written to a new file beside it (never through a link,
 // mode 0666 less the umask), flushed to the disk and renamed over `name`, so
-// that a crash leaves the old file or the new one, never a torn one. Creates
-// the folder when it is missing. 0 on success; -1 with `name` as it was and
-// no new file left behind.
+// that a crash leaves the old file or the new one, never a torn one. Never
+// makes the folder: a folder removed meanwhile does not come back holding
+// this file alone. 0 on success; -1 with `name` as it was and no new file
+// left behind.
 int replaceDataFile(const char* name, const void* data, size_t size);
+
+// Writes `size` bytes of `data` over the file `name` in DATA_FOLDER in
+// place, from its start, cuts it to that length and flushes it to the disk:
+// for a full disk, where no new file can be made but the blocks the file
+// already owns still take a write. Only a regular file of the daemon's own
+// (isOwnDataFile) is written. 0 on success; -1 otherwise (a crash or a
+// failure midway may leave the file torn).
+int rewriteDataFile(const char* name, const void* data, size_t size);
+
+// The mode, owner and group of the data folder as it stood.
+struct DataFolderLook {
+    unsigned mode = 0;  // permission bits with set-id and sticky bits
+    unsigned owner = 0;
+    unsigned group = 0;
+};
+
+// The data folder's look now; false when it cannot be opened.
+bool dataFolderLook(DataFolderLook* look);
+
+// Makes DATA_FOLDER, which must be missing, with the look it had: made
+// owner-only first, then given the owner, group and mode; where the owner
+// and group cannot be given, it stays the process's own with the owner's
+// bits alone, never opener than it was. 0 when the folder stands (also when
+// someone else made it meanwhile); -1 when it cannot be made.
+int remakeDataFolder(const DataFolderLook& look);
 
 // Writes all `size` bytes at `offset` of the open file, going on after a
 // short write or an interrupted one; false when the file took less.

@@ -43,6 +43,7 @@ bool startUp(DaemonState& state) {
     const platform::PropertyList settings = readSettingsList();
     recoverSummary(state, saved, billDayAtStart(settings));
     loadSettingsAtStart(&summary, state.log, settings, &state.marks);
+    seedWaitingUsage(state);
     // Saved now as well as at the stop: a run that is killed leaves behind
     // which boot it ran in and where that boot's records begin in the log.
     saveSummaryCache(state);
@@ -55,6 +56,9 @@ bool startUp(DaemonState& state) {
 // would look valid.
 void shutDown(DaemonState& state) {
     sampleInterfaces(state, 0);
+    // Into the live folder beside a log on disk, never into a folder of the
+    // cache alone.
+    state.log.keepOnDisk();
     saveSummaryCache(state);
     state.log.closeUsageLog();
 }

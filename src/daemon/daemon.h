@@ -11,6 +11,23 @@
 #include "platform/platform.h"
 #include "usagelog/usage_log.h"
 
+// The usage of one category that waits for the log (its appends failed),
+// kept apart per local day, so that each day's part is logged with the time
+// of the last sample of that day and a rebuild puts it in the periods it
+// was counted in. The parts add up to the category's pending usage; the
+// oldest two days are merged when more days wait than there are parts.
+inline constexpr int WAITING_DAYS = 8;
+struct WaitingDay {
+    int32_t dayStart = 0;    // the start of the day, as the today mark gave it
+    int32_t lastSample = 0;  // the time of the latest sample of that day
+    uint64_t received = 0;
+    uint64_t sent = 0;
+};
+struct WaitingUsage {
+    WaitingDay days[WAITING_DAYS];
+    int count = 0;  // the parts in use, oldest first
+};
+
 // Everything the daemon keeps from start-up to shutdown, made by runDaemon
 // and passed down: the working summary, the open usage log, when the
 // latest samples were taken, where the period blocks stand against the
@@ -21,6 +38,8 @@ struct DaemonState {
     SampleTiming timing;
     PeriodMarks marks;
     platform::BootId bootId{};
+    // Per category, the pending usage by day.
+    WaitingUsage waiting[CATEGORY_COUNT];
     // Set by CMD_STOP, and by the main loop once it sees a stop signal;
     // never cleared.
     bool stopRequested = false;
@@ -37,6 +56,10 @@ int runDaemon();
 // limit is reached. -1 when the interface list cannot be obtained (the
 // summary is then untouched), 1 after a completed sample.
 int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval);
+
+// Takes the pending usage of a summary just recovered as waiting since the
+// latest sample it holds: the day apart of waiting usage is not saved.
+void seedWaitingUsage(DaemonState& state);
 
 // Binds the server socket and serves requests until a stop; then closes and
 // removes the socket. Returns at once when the socket cannot be set up.
@@ -64,7 +87,8 @@ bool savedInBoot(const SavedCache& saved, const platform::BootId& bootId);
 // cache, and by the times only where the cache has none.
 void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay);
 
-// Replaces the cache file with the summary's image and the trailer as a
-// whole; when that fails, removes the old cache so that the next start
-// rebuilds.
+// Replaces the cache file with the summary's image and the trailer (with
+// the log's entry count) as a whole; when that fails, writes them over the
+// old cache in place; when that fails too, leaves the old cache, which the
+// next start takes only while the log holds no more entries than it saw.
 void saveSummaryCache(const DaemonState& state);

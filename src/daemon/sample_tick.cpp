@@ -8,24 +8,90 @@
 
 namespace {
 
+void dropOldestDay(WaitingUsage& waiting) {
+    for (int day = 1; day < waiting.count; ++day)
+        waiting.days[day - 1] = waiting.days[day];
+    --waiting.count;
+}
+
+// Adds a sample's growth of the pending usage to the part of its day.
+void noteWaitingUsage(WaitingUsage& waiting, int32_t dayStart, int32_t sampleTime, uint64_t received, uint64_t sent) {
+    WaitingDay* today = waiting.count > 0 ? &waiting.days[waiting.count - 1] : nullptr;
+    if (today == nullptr || today->dayStart != dayStart) {
+        if (received == 0 && sent == 0)
+            return;
+        if (waiting.count == WAITING_DAYS) {
+            // The oldest day's usage joins the next one's, as it would have
+            // been logged at the first write after that day.
+            waiting.days[1].received += waiting.days[0].received;
+            waiting.days[1].sent += waiting.days[0].sent;
+            dropOldestDay(waiting);
+        }
+        today = &waiting.days[waiting.count++];
+        *today = WaitingDay{dayStart, sampleTime, 0, 0};
+    }
+    today->lastSample = sampleTime;
+    today->received += received;
+    today->sent += sent;
+}
+
+// The time of the record of a category's oldest waiting part: the latest
+// sample of its day, or this sample for today's (and for usage that no part
+// holds).
+int32_t nextRecordTime(const DaemonState& state, int category) {
+    const WaitingUsage& waiting = state.waiting[category];
+    if (waiting.count == 0 || waiting.days[0].dayStart == state.marks.periodStart[todayBlock])
+        return state.summary.sampleTime;
+    return waiting.days[0].lastSample;
+}
+
+// Appends a category's oldest waiting part as one record; the last part
+// takes whatever is pending, so that the records add up to it exactly.
+// Usage whose append fails stays pending, with its day.
+bool appendOldestPart(DaemonState& state, int category) {
+    WaitingUsage& waiting = state.waiting[category];
+    uint64_t& received = receivedOf(state.summary.pending, category);
+    uint64_t& sent = sentOf(state.summary.pending, category);
+    const bool last = waiting.count <= 1;
+    const uint64_t in = last ? received : waiting.days[0].received;
+    const uint64_t out = last ? sent : waiting.days[0].sent;
+    if (state.log.appendLogEntry(static_cast<uint32_t>(category), nextRecordTime(state, category), in, out) != 0)
+        return false;
+    received -= in;
+    sent -= out;
+    if (waiting.count > 0)
+        dropOldestDay(waiting);
+    return true;
+}
+
 // Appends the pending usage of every category whose last write is at least
-// logInterval seconds old; usage whose append fails stays pending for the
-// next sample.
-void writeDueUsage(UsageSummary& summary, UsageLog& log, uint32_t logInterval) {
+// logInterval seconds old, one record per day it waited, in the order of
+// their times across the categories, so that the log stays in time order
+// wherever the appends allow. A category whose append fails keeps the rest
+// pending for the next sample.
+void writeDueUsage(DaemonState& state, uint32_t logInterval) {
+    UsageSummary& summary = state.summary;
+    bool due[CATEGORY_COUNT] = {};
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
         const auto sinceLastWrite =
             static_cast<uint32_t>(summary.sampleTime) - static_cast<uint32_t>(summary.lastLogTime[category]);
-        if (sinceLastWrite < logInterval)
-            continue;
-        uint64_t& received = receivedOf(summary.pending, category);
-        uint64_t& sent = sentOf(summary.pending, category);
-        if (received == 0)
-            continue;
-        if (log.appendLogEntry(static_cast<uint32_t>(category), summary.sampleTime, received, sent) != 0)
-            continue;  // kept pending; the next sample tries again
-        received = 0;
-        sent = 0;
-        summary.lastLogTime[category] = summary.sampleTime;
+        due[category] = sinceLastWrite >= logInterval && receivedOf(summary.pending, category) != 0;
+    }
+    for (;;) {
+        int next = -1;
+        for (int category = 0; category < CATEGORY_COUNT; ++category) {
+            if (due[category] && (next < 0 || static_cast<uint32_t>(nextRecordTime(state, category)) <
+                                                  static_cast<uint32_t>(nextRecordTime(state, next))))
+                next = category;
+        }
+        if (next < 0)
+            return;
+        if (!appendOldestPart(state, next)) {
+            due[next] = false;  // kept pending; the next sample tries again
+        } else if (state.waiting[next].count == 0) {
+            due[next] = false;
+            summary.lastLogTime[next] = summary.sampleTime;
+        }
     }
 }
 
@@ -43,12 +109,26 @@ void checkLimit(UsageSummary& summary, Category category, uint64_t limit, uint32
 
 }  // namespace
 
+void seedWaitingUsage(DaemonState& state) {
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        state.waiting[category] = WaitingUsage{};
+        noteWaitingUsage(state.waiting[category], state.marks.periodStart[todayBlock], state.summary.sampleTime,
+                         receivedOf(state.summary.pending, category), sentOf(state.summary.pending, category));
+    }
+}
+
 int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval) {
     UsageSummary& summary = state.summary;
+    TrafficTotals pendingBefore = summary.pending;
     const int32_t sampled = sampleCounters(&summary, state.timing, state.marks);
     if (sampled != 1)
         return sampled;
-    writeDueUsage(summary, state.log, logInterval);
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        noteWaitingUsage(state.waiting[category], state.marks.periodStart[todayBlock], summary.sampleTime,
+                         receivedOf(summary.pending, category) - receivedOf(pendingBefore, category),
+                         sentOf(summary.pending, category) - sentOf(pendingBefore, category));
+    }
+    writeDueUsage(state, logInterval);
     checkLimit(summary, wifi, summary.wifiMonthlyLimit, summary.wifiAlerted);
     checkLimit(summary, gprs, summary.gprsMonthlyLimit, summary.gprsAlerted);
     return 1;

@@ -29,6 +29,13 @@ bool cacheAccepted(const SavedCache& saved, const UsageLog& log) {
     // log, and its counters would count that usage a second time.
     if (log.countRepaired() || !saved.recordRead)
         return false;
+    // A cache left over from an earlier save, where the last one could not
+    // be written, has not seen the entries appended since: the log holds
+    // more than it did. Fewer is a log cut or made anew, whose lost entries
+    // the cache still counts.
+    if (saved.trailerRead && saved.trailer.logEntryCount != LOG_ENTRIES_UNKNOWN &&
+        log.header().entryCount > saved.trailer.logEntryCount)
+        return false;
     return saved.record.recordSize == SUMMARY_RECORD_SIZE && saved.record.version == SUMMARY_VERSION;
 }
 
@@ -162,13 +169,18 @@ void saveSummaryCache(const DaemonState& state) {
         const double markedAt = state.marks.markedAt[period];
         trailer.periodMarkedAtMs[period] = markedAt < 0 ? -1 : milliseconds(markedAt);
     }
-    trailer.logEntryCount = LOG_ENTRIES_UNKNOWN;
+    // While the log stands nowhere (its folder removed), this summary holds
+    // what no log does, and no count can tell.
+    trailer.logEntryCount = state.log.isOpen() ? state.log.header().entryCount : LOG_ENTRIES_UNKNOWN;
     trailer.zoneOffsetSeconds = ZONE_OFFSET_UNKNOWN;
     unsigned char image[sizeof state.summary + sizeof trailer];
     std::memcpy(image, &state.summary, sizeof state.summary);
     std::memcpy(image + sizeof state.summary, &trailer, sizeof trailer);
-    // A cache that cannot be replaced must not outlive this run: the next
-    // start would trust totals that miss this run's usage.
-    if (replaceDataFile(SUMMARY_CACHE_NAME, image, sizeof image) != 0)
-        removeDataFile(SUMMARY_CACHE_NAME);
+    if (replaceDataFile(SUMMARY_CACHE_NAME, image, sizeof image) == 0)
+        return;
+    // A full disk makes no new file, but the old cache's blocks take the
+    // same number of bytes again. Where even that fails, the old cache
+    // stays: the log's entry count it was saved with keeps the next start
+    // from trusting it once the log holds more.
+    static_cast<void>(rewriteDataFile(SUMMARY_CACHE_NAME, image, sizeof image));
 }

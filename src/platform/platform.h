@@ -226,6 +226,12 @@ private:
 // the name): the daemon must then end at once and change nothing.
 int acquireInstanceLock(const char* phonePath);
 
+// Reserves the disk blocks of `length` bytes from `offset` of the open
+// file `fd` without changing its length, so that later writes there find
+// room on a full disk; false when the file system has no room or cannot
+// reserve. A reader of the file's length sees nothing of it.
+bool reserveFileSpace(int fd, int64_t offset, int64_t length);
+
 // Starts `entry(argument)` on a new thread that nothing joins and that
 // takes no signal (its mask is set before it runs); its handle in
 // `handle`. 0 when it runs, non-zero when it could not be started.

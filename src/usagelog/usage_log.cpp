@@ -7,8 +7,13 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "platform/platform.h"
 
 namespace {
+
+// The unit in which the log's disk space is reserved ahead: a page of the
+// page cache, the block of tmpfs and of most disk file systems.
+constexpr int64_t RESERVE_UNIT = 4096;
 
 off_t slotOffset(uint32_t slot) {
     return static_cast<off_t>(LOG_HEADER_SIZE) + static_cast<off_t>(LOG_SLOT_SIZE) * static_cast<off_t>(slot);
@@ -105,8 +110,48 @@ uint32_t UsageLog::repairedEntryCount(uint32_t slotCount) const {
     return isLoneInHalf(last) ? slotCount - 1 : slotCount;
 }
 
+// The open log still has a name: its folder or the file itself was not
+// removed. A file whose status cannot be read counts as linked.
+bool UsageLog::linkedOnDisk() const {
+    struct stat status;
+    return fstat(fileno(logFile), &status) != 0 || status.st_nlink > 0;
+}
+
+// Keeps the rest of the page the file ends in and the whole next page
+// allocated, so that a full disk stops an append only once the log has
+// grown through a page reserved before the disk filled. The length of the
+// file stays, so the count repair at start sees none of it.
+void UsageLog::reserveAhead() {
+    const int64_t end = slotOffset(logHeader.entryCount);
+    if (end + 2 * static_cast<int64_t>(LOG_SLOT_SIZE) <= reservedEnd)
+        return;
+    const int64_t through = (end / RESERVE_UNIT + 2) * RESERVE_UNIT;
+    if (platform::reserveFileSpace(fileno(logFile), end, through - end))
+        reservedEnd = through;
+}
+
+int UsageLog::keepOnDisk() {
+    if (logFile != nullptr && linkedOnDisk())
+        return 0;
+    if (logFile != nullptr) {
+        // Whatever the removed file holds is gone with its name; what is
+        // still to be written waits for a log on disk.
+        closeLogStream();
+        logRemoved = true;
+    }
+    if (!logRemoved)
+        return -1;
+    if (folderLookKnown ? remakeDataFolder(folderLook) != 0 : !dataFolderLook(&folderLook))
+        return -1;
+    if (openUsageLog() != 0)
+        return -1;
+    logRemoved = false;
+    firstSlotOfBoot = logHeader.entryCount;
+    return 0;
+}
+
 int UsageLog::appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t outCount) {
-    if (logFile == nullptr)
+    if (keepOnDisk() != 0)
         return -1;
 
     UsageLogEntry slots[2];
@@ -130,6 +175,7 @@ int UsageLog::appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, 
         return -1;
     }
     logHeader.entryCount += slotsUsed;
+    reserveAhead();
     return 0;
 }
 
@@ -180,6 +226,9 @@ int UsageLog::openUsageLog() {
         logHeader.entryCount = repairedEntryCount(slotCount);
         logCountRepaired = true;
     }
+    folderLookKnown = dataFolderLook(&folderLook);
+    reservedEnd = 0;
+    reserveAhead();
     return 0;
 }
 

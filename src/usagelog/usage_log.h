@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "accounting/usage_summary.h"
+#include "common/data_folder.h"
 #include "common/summary_cache.h"
 #include "usagelog/log_records.h"
 
@@ -57,7 +58,17 @@ public:
     // Appends one record at slot entryCount in a single write. 0 when the
     // record is in the file and counted; -1 otherwise (also while closed),
     // with entryCount unchanged and the file cut back to its counted slots.
+    // The log is first kept on disk (keepOnDisk), and after a record the
+    // disk space of the next page is reserved where the file system can.
     int appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t outCount);
+
+    // Whether the open log still stands in the data folder. One that was
+    // removed (with its folder or alone) is closed and a log is opened
+    // again at its name: in the folder, made again with the look it had
+    // where the folder is missing and the process may make it. 0 when a
+    // log on disk is open; -1 while there is none (again at the next call).
+    // The records of this boot then begin at the end of the log opened.
+    int keepOnDisk();
 
     // Writes the in-memory header to the file now and flushes the file to
     // the disk; -1 when it did not get there.
@@ -112,10 +123,20 @@ private:
     void closeLogStream();
     off_t logSize() const;
     uint32_t repairedEntryCount(uint32_t slotCount) const;
+    bool linkedOnDisk() const;
+    void reserveAhead();
 
     FILE* logFile = nullptr;
     UsageLogHeader logHeader{};
     bool logCountRepaired = false;
     bool logCreated = false;
     uint32_t firstSlotOfBoot = BOOT_SLOT_UNKNOWN;
+    // The data folder as it stood when the log was opened, for making it
+    // again once it was removed.
+    DataFolderLook folderLook;
+    bool folderLookKnown = false;
+    // The open log was found removed and is closed until one stands again.
+    bool logRemoved = false;
+    // The file's disk space is reserved up to this offset.
+    int64_t reservedEnd = 0;
 };

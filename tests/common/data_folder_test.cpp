@@ -204,6 +204,10 @@ TEST(DataFolder, FifoOrFolderAtTheNameIsRefusedWithoutBlocking) {
 TEST(DataFolder, ReplaceRemoveAndSetAsideActInTheFolder) {
     TestRoot root;
     const uint8_t image[3] = {5, 6, 7};
+    // A save never makes a removed folder again for its file alone.
+    EXPECT_EQ(replaceDataFile("cache", image, sizeof image), -1);
+    EXPECT_FALSE(root.exists(root.host(DATA_FOLDER)));
+    ASSERT_EQ(mkdir(root.host(DATA_FOLDER).c_str(), 0700), 0);
     ASSERT_EQ(replaceDataFile("cache", image, sizeof image), 0);
     EXPECT_EQ(root.readFile(root.dataFile("cache")), (std::vector<uint8_t>{5, 6, 7}));
     EXPECT_FALSE(root.exists(root.dataFile("cache.new")));
@@ -218,6 +222,62 @@ TEST(DataFolder, ReplaceRemoveAndSetAsideActInTheFolder) {
     EXPECT_EQ(removeDataFile("cache"), 0);
     EXPECT_FALSE(root.exists(root.dataFile("cache")));
     EXPECT_EQ(removeDataFile("cache"), -1);
+}
+
+TEST(DataFolder, RewriteInPlaceTakesOnlyAnOwnFileThatStands) {
+    TestRoot root;
+    const uint8_t image[4] = {1, 2, 3, 4};
+    EXPECT_EQ(rewriteDataFile("cache", image, sizeof image), -1);
+    ASSERT_EQ(mkdir(root.host(DATA_FOLDER).c_str(), 0700), 0);
+    EXPECT_EQ(rewriteDataFile("cache", image, sizeof image), -1);
+    EXPECT_FALSE(root.exists(root.dataFile("cache")));
+
+    // Longer and shorter than the new content: the file ends with it.
+    for (const std::vector<uint8_t>& content : {std::vector<uint8_t>{9, 9}, std::vector<uint8_t>(600, 9)}) {
+        root.writeFile(root.dataFile("cache"), content);
+        struct stat before {};
+        ASSERT_EQ(stat(root.dataFile("cache").c_str(), &before), 0);
+        ASSERT_EQ(rewriteDataFile("cache", image, sizeof image), 0);
+        EXPECT_EQ(root.readFile(root.dataFile("cache")), (std::vector<uint8_t>{1, 2, 3, 4}));
+        struct stat after {};
+        ASSERT_EQ(stat(root.dataFile("cache").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+    }
+
+    // Another name of the same file is not the daemon's own.
+    ASSERT_EQ(link(root.dataFile("cache").c_str(), root.dataFile("other").c_str()), 0);
+    EXPECT_EQ(rewriteDataFile("cache", image, 2), -1);
+    EXPECT_EQ(root.readFile(root.dataFile("other")), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(DataFolder, RemadeFolderTakesTheLookItHad) {
+    TestRoot root;
+    const std::string folder = root.host(DATA_FOLDER);
+    DataFolderLook look;
+    EXPECT_FALSE(dataFolderLook(&look));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 03770), 0);
+    const gid_t group = getegid() == 0 ? 4242 : getegid();
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), group), 0);
+    ASSERT_TRUE(dataFolderLook(&look));
+    EXPECT_EQ(look.mode, 03770u);
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+
+    // Even with no umask, nothing wider than the old folder.
+    const mode_t previous = umask(0);
+    const int made = remakeDataFolder(look);
+    umask(previous);
+    ASSERT_EQ(made, 0);
+    struct stat status {};
+    ASSERT_EQ(stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 03770u);
+    EXPECT_EQ(status.st_uid, geteuid());
+    EXPECT_EQ(status.st_gid, group);
+    // A folder that stands is left as it is.
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(remakeDataFolder(look), 0);
+    ASSERT_EQ(stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
 }
 
 TEST(BootTime, AskedAgainOnlyWhileUnknown) {

@@ -1,7 +1,7 @@
 // The whole daemon with its data folder on a small tmpfs that fills up:
-// appends fail without leaving anything behind, the usage they would have
-// logged waits in the summary, and all of it reaches the log once there is
-// room again.
+// appends go on into the page the log reserved ahead, then fail without
+// leaving anything behind, the usage they would have logged waits in the
+// summary, and all of it reaches the log once there is room again.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,11 +37,12 @@ using Counts = std::array<uint64_t, COUNTER_COUNT>;
 
 constexpr size_t TMPFS_BYTES = 64 * 1024;
 constexpr size_t PAGE = 4096;
-// Slots in the log when the disk fills: the file then ends one slot short of
-// its first page's end, so a pair's first half still fits in a page the
-// file owns and only its second half meets the full disk.
-constexpr uint32_t SLOTS_BEFORE_FULL = 251;
-static_assert(LOG_HEADER_SIZE + LOG_SLOT_SIZE * SLOTS_BEFORE_FULL == PAGE - LOG_SLOT_SIZE);
+// Slots in the log when its appends meet the full disk: the file then ends
+// one slot short of the end of its second page, the one reserved ahead
+// before the disk filled, so a pair's first half still fits in a page the
+// file owns and only its second half finds no room.
+constexpr uint32_t SLOTS_BEFORE_FULL = 507;
+static_assert(LOG_HEADER_SIZE + LOG_SLOT_SIZE * SLOTS_BEFORE_FULL == 2 * PAGE - LOG_SLOT_SIZE);
 
 constexpr Counts START_COUNTERS = {1000, 2000, 300'000, 40'000, 5, 7};
 
@@ -149,15 +150,32 @@ TEST_F(FullDiskTest, FailedAppendsLeaveLogWholeAndPendingUsageIsLoggedWhenRoomRe
     ASSERT_EQ(statfs(folder.c_str(), &fileSystem), 0);
     ASSERT_EQ(fileSystem.f_type, static_cast<decltype(fileSystem.f_type)>(TMPFS_MAGIC));
 
-    // The log fills up to one slot short of a page: the first sample logs
-    // all three categories, the first round only two (the hotspot counters
-    // stay put), each later round three: 3 + 2 + 3 x 82 = 251 slots.
     UsageSummary summary = sampleAt(START_TIME);
     logged();
+    // The disk fills: every page the tmpfs may hold is in use.
+    const std::string filler = daemon.insideView(daemon.dataFile("filler"));
+    {
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << filler << ": " << std::strerror(errno);
+        const std::vector<char> page(PAGE, 'f');
+        ssize_t written;
+        size_t total = 0;
+        while ((written = write(fd, page.data(), page.size())) > 0)
+            total += static_cast<size_t>(written);
+        const int error = errno;
+        close(fd);
+        ASSERT_EQ(error, ENOSPC) << "the filler stopped at " << total << " bytes";
+    }
+
+    // The log goes on filling the page it owns and the one it reserved, up
+    // to one slot short of the second page's end: the first sample logged
+    // all three categories, the first three rounds log only two (the
+    // hotspot counters stay put), each later round three:
+    // 3 + 3 x 2 + 3 x 166 = 507 slots.
     int32_t now = START_TIME;
-    for (int round = 1; round <= 83; ++round) {
+    for (int round = 1; round <= 169; ++round) {
         Counts growth = ROUND_GROWTH;
-        if (round == 1)
+        if (round <= 3)
             growth[2 * hotspot] = growth[2 * hotspot + 1] = 0;
         grow(growth);
         now += 30;
@@ -177,21 +195,6 @@ TEST_F(FullDiskTest, FailedAppendsLeaveLogWholeAndPendingUsageIsLoggedWhenRoomRe
     EXPECT_EQ(countsOf(summary.pending), pending);
     const std::vector<uint8_t> before = logBytes();
     ASSERT_EQ(before.size(), LOG_HEADER_SIZE + LOG_SLOT_SIZE * SLOTS_BEFORE_FULL);
-
-    // The disk fills: every page the tmpfs may hold is in use.
-    const std::string filler = daemon.insideView(daemon.dataFile("filler"));
-    {
-        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << filler << ": " << std::strerror(errno);
-        const std::vector<char> page(PAGE, 'f');
-        ssize_t written;
-        size_t total = 0;
-        while ((written = write(fd, page.data(), page.size())) > 0)
-            total += static_cast<size_t>(written);
-        const int error = errno;
-        close(fd);
-        ASSERT_EQ(error, ENOSPC) << "the filler stopped at " << total << " bytes";
-    }
 
     // Every append is a pair: its first half would fit in the log's last
     // page, its second finds no room. Nothing of it may stay in the file.

@@ -247,6 +247,37 @@ TEST_F(SummaryRecoveryTest, ValidCacheIsUsedWhenTheLogWasCreatedAnew) {
     expectServedFrom(true, cleanLog);
 }
 
+// A cache that an earlier save left behind, where the last one could not be
+// written, is known by the log's entry count it was saved with: taken only
+// while the log holds no more entries than it saw.
+TEST_F(SummaryRecoveryTest, CacheIsTakenOnlyWhenItSawEveryEntryOfTheLog) {
+    UsageLogHeader header{};
+    std::memcpy(&header, cleanLog.data(), sizeof header);
+    SummaryCacheTrailer trailer{};
+    ASSERT_EQ(cleanCache.size(), sizeof saved + sizeof trailer);
+    std::memcpy(&trailer, cleanCache.data() + sizeof saved, sizeof trailer);
+    ASSERT_EQ(trailer.logEntryCount, header.entryCount) << "the save records the log's entry count";
+    const struct Case {
+        const char* what;
+        uint32_t savedCount;
+        bool accepted;
+    } cases[] = {
+        {"saved with every entry", header.entryCount, true},
+        {"saved one entry before the last", header.entryCount - 1, false},
+        {"saved before every entry", 0, false},
+        {"saved with more entries than the log holds now", header.entryCount + 3, true},
+        {"saved without the count (an older trailer)", LOG_ENTRIES_UNKNOWN, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> cache = cleanCache;
+        trailer.logEntryCount = c.savedCount;
+        std::memcpy(cache.data() + sizeof saved, &trailer, sizeof trailer);
+        ASSERT_TRUE(startWith(cleanLog, &cache));
+        expectServedFrom(c.accepted, cleanLog);
+    }
+}
+
 // Since-boot figures belong to one boot: a cache saved before the current
 // one keeps everything else. The boot identity saved with the cache tells
 // the boots apart whatever the clocks say; a cache without it (as an older

@@ -6,8 +6,11 @@ Most phones here run with real_clocks: the wall clock is frozen and moved
 by the test, the monotonic and boot-time clocks are the machine's, so a
 step of the wall clock is a step the daemon can see."""
 
+import ctypes
+import errno
 import os
 import random
+import subprocess
 import time
 import unittest
 
@@ -18,6 +21,37 @@ NOW = local_time(2026, 3, 11, 12)
 DAY = 86400
 YEAR = 365 * DAY
 PERIODS = ("today", "thisWeek", "billingPeriod")
+
+
+def data_folder_on_small_tmpfs(test, phone, size=256 * 1024):
+    """Mounts a tmpfs of `size` bytes on the phone's data folder before its
+    daemon starts, in a mount namespace of this test process alone (the
+    sandboxes it starts share it), so that the folder can fill up."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+        raise OSError(ctypes.get_errno(), "unshare of the mount namespace")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    os.makedirs(phone.data, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", phone.data], check=True)
+    test.addCleanup(subprocess.run, ["umount", "-l", phone.data], check=False)
+
+
+def fill_data_folder(phone):
+    """Takes every free block of the data folder's file system; the daemon's
+    log still has the page it reserved ahead, and its cache file its own."""
+    filler = os.open(os.path.join(phone.data, "filler"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        while True:
+            os.write(filler, b"f" * 4096)
+    except OSError as error:
+        if error.errno != errno.ENOSPC:
+            raise
+    finally:
+        os.close(filler)
+
+
+def free_data_folder(phone):
+    os.remove(os.path.join(phone.data, "filler"))
 
 
 class ClockTest(unittest.TestCase):
@@ -133,13 +167,21 @@ class ClockTest(unittest.TestCase):
         rng = random.Random(seed)
         steps = int(os.environ.get("KESTROVE_CLOCK_STEPS", "120"))
         phone = Phone(self, NOW, 0, real_clocks=True)
+        data_folder_on_small_tmpfs(self, phone)
         phone.start()
         offset = 0
+        full = False
         began = time.monotonic()
         for step in range(steps):
-            action = rng.choices(("traffic", "clock", "reload", "stop", "kill"), (6, 4, 1, 1, 1))[0]
-            with self.subTest(seed=seed, step=step, action=action):
-                if action == "traffic":
+            action = rng.choices(("traffic", "clock", "reload", "stop", "kill", "disk"), (6, 4, 1, 1, 1, 1))[0]
+            # A killed daemon saves nothing: on a full disk the usage it had
+            # not logged yet is lost with it, as it is when the power fails.
+            if action == "kill" and full:
+                action = "stop"
+            with self.subTest(seed=seed, step=step, action=action, full=full):
+                if action == "disk":
+                    full = self.fill_or_free_data_folder(phone, full)
+                elif action == "traffic":
                     counter = rng.choice(list(phone.sent))
                     phone.send(**{counter: [rng.randrange(60, 1515) for _ in range(rng.randrange(1, 4))]})
                 elif action == "clock":
@@ -165,9 +207,23 @@ class ClockTest(unittest.TestCase):
                 for block in PERIODS + ("sinceBoot",):
                     for counter, value in getattr(summary, block).items():
                         self.assertLessEqual(value, summary.allTime[counter], f"{block}.{counter}")
+        if full:
+            free_data_folder(phone)
+            phone.send(wifiIn=[100])
+            summary = phone.summary()
+            self.expect_counted_once(phone, summary)
         self.assertEqual(phone.stop(), 0)
         self.expect_counted_once(phone, phone.cache())
         print(f"\n{steps} random steps (seed {seed}) in {time.monotonic() - began:.1f} s")
+
+    def fill_or_free_data_folder(self, phone, full):
+        """The data folder becomes full, or has room again; returns whether
+        it is full now."""
+        if full:
+            free_data_folder(phone)
+        else:
+            fill_data_folder(phone)
+        return not full
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -128,6 +129,46 @@ TEST_F(UsageLogTest, AppendsFollowOneAnotherAndCloseWritesTheHeader) {
     ASSERT_EQ(log.openUsageLog(), 0);
     EXPECT_EQ(log.header().entryCount, 4u);
     EXPECT_FALSE(log.countRepaired());
+}
+
+// The space reserved ahead lies past the file's end: its length, and so
+// the count repair at the next start, know nothing of it.
+TEST_F(UsageLogTest, SpaceReservedAheadIsNoPartOfTheFile) {
+    ASSERT_EQ(log.openUsageLog(), 0);
+    ASSERT_EQ(log.appendLogEntry(0, T, 1, 2), 0);
+    ASSERT_EQ(log.appendLogEntry(1, T + 30, 3, 4), 0);
+    struct stat status {};
+    ASSERT_EQ(stat(logPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, static_cast<off_t>(LOG_HEADER_SIZE + 2 * LOG_SLOT_SIZE));
+    if (status.st_blocks * 512 < 2 * 4096)
+        GTEST_SKIP() << "this file system reserves no space ahead";
+
+    UsageLog killed;  // a run that ends without writing the header
+    ASSERT_EQ(killed.openUsageLog(), 0);
+    EXPECT_EQ(killed.header().entryCount, 2u);
+    EXPECT_TRUE(killed.countRepaired());
+}
+
+// A log removed while open, alone or with its folder, is found at the next
+// append, which goes to a new log at its name.
+TEST_F(UsageLogTest, RemovedLogIsStartedAgainAtTheNextAppend) {
+    for (const bool withFolder : {false, true}) {
+        SCOPED_TRACE(withFolder ? "folder removed" : "log removed");
+        ASSERT_EQ(log.openUsageLog(), 0);
+        ASSERT_EQ(log.appendLogEntry(0, T, 1, 2), 0);
+        if (withFolder)
+            std::filesystem::remove_all(root.host(DATA_FOLDER));
+        else
+            ASSERT_EQ(unlink(logPath().c_str()), 0);
+        ASSERT_EQ(log.appendLogEntry(2, T + 30, 5, 6), 0);
+        EXPECT_EQ(log.header().entryCount, 1u);
+        EXPECT_EQ(log.bootFirstSlot(), 0u);
+        log.closeUsageLog();
+        std::vector<uint8_t> expected = headerBytes(64, 16, 1, BOOT);
+        appendSlot(expected, T + 30, 0x32, 5, 6);
+        EXPECT_EQ(logBytes(), expected);
+        std::filesystem::remove_all(root.host(DATA_FOLDER));
+    }
 }
 
 TEST_F(UsageLogTest, AppendWithoutAnOpenLogFails) {
