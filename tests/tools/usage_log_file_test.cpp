@@ -534,6 +534,25 @@ TEST_F(UsageLogOutputTest, TailAndSinceShowOnlyTheirRecordsAndStartAtWholeRecord
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("rebuild"), std::string::npos) << text;
+
+    // Records out of the order of time (a clock set back; usage that waited
+    // across a midnight and was written after it with its own day's time):
+    // a window by time holds every record of its time, wherever it stands.
+    root.writeFile(logPath, logBytes(5, {{T + 120, 0x30, 0, 1, 1},
+                                         {T, 0x31, 0, 2, 2},
+                                         {T + 180, 0x32, 0, 3, 3},
+                                         {T + 60, 0x30, 0, 4, 4},
+                                         {T + 150, 0x31, 0, 5, 5}}));
+    const Case unordered[] = {
+        {"since the first's minute", since("2023-11-14T22:15"), {0, 2, 4}},
+        {"since a minute in between", since("2023-11-14T22:14"), {0, 2, 3, 4}},
+        {"the last of them", since("2023-11-14T22:15", 2), {2, 4}},
+        {"tail alone goes by the file", LogWindow{.tail = 2}, {3, 4}},
+    };
+    for (const Case& c : unordered) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shownSlots(logPath, c.window), c.slots);
+    }
 }
 
 TEST(LogSinceDate, ReadsALocalDateOrMinuteAndNothingElse) {

@@ -242,22 +242,6 @@ bool UsageLogReader::recordStartFrom(size_t slot, size_t& start, std::string& er
     return true;
 }
 
-bool UsageLogReader::firstSlotFrom(int32_t time, size_t& slot, std::string& error) {
-    size_t low = 0;
-    size_t high = layout_.countedSlots;
-    while (low < high) {
-        const size_t middle = low + (high - low) / 2;
-        UsageLogEntry entry;
-        if (!slotAt(middle, entry, error))
-            return false;
-        if (entry.time < time)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return recordStartFrom(low, slot, error);
-}
-
 namespace {
 
 // The first slots of the records it is handed.

@@ -99,10 +99,6 @@ public:
     // The first counted slot at or after `slot` that begins a record: a
     // pair's OUT half is passed over.
     bool recordStartFrom(size_t slot, size_t& start, std::string& error);
-    // The first record written at or after `time`, found by halving, as
-    // the daemon writes its records in the order of time; the counted
-    // slots when there is none.
-    bool firstSlotFrom(int32_t time, size_t& slot, std::string& error);
     // Where the last `count` records begin (the first counted slot at or
     // after `notBefore`); reads only the log's end.
     bool lastRecordsStart(size_t count, size_t notBefore, size_t& slot, std::string& error);

@@ -113,14 +113,67 @@ private:
     std::string line_;
 };
 
-// Where the window's records begin.
-bool windowStart(UsageLogReader& reader, const LogWindow& window, size_t& start, std::string& error) {
-    start = 0;
-    if (window.since && !reader.firstSlotFrom(window.sinceTime, start, error))
+// The records of a window, handed on to `inner`: those written at or after
+// the window's time, less the first `skip` of them, and the damage from the
+// first of them on. A log is mostly in the order of time but not wholly (a
+// clock set back, usage that waited across a midnight and was written
+// after it), so every record is looked at.
+class WindowRecords : public LogSink {
+public:
+    WindowRecords(LogSink& inner, const LogWindow& window, size_t skip)
+        : inner_(inner), window_(window), skip_(skip), shown_(!window.since) {}
+    void record(const LogRecord& record) override {
+        if (!inWindow(record))
+            return;
+        if (skip_ > 0) {
+            --skip_;
+            return;
+        }
+        shown_ = true;
+        inner_.record(record);
+    }
+    void damage(const LogDamage& damage) override {
+        if (shown_)
+            inner_.damage(damage);
+    }
+    bool keepGoing() const override { return inner_.keepGoing(); }
+    bool inWindow(const LogRecord& record) const { return !window_.since || record.time >= window_.sinceTime; }
+
+private:
+    LogSink& inner_;
+    const LogWindow& window_;
+    size_t skip_;
+    bool shown_;
+};
+
+// How many records are written at or after the window's time.
+class RecordsSince : public LogSink {
+public:
+    explicit RecordsSince(int32_t time) : time_(time) {}
+    void record(const LogRecord& record) override { count += record.time >= time_ ? 1 : 0; }
+    void damage(const LogDamage&) override {}
+    size_t count = 0;
+
+private:
+    int32_t time_;
+};
+
+// Hands the window's records of the log to `sink`. The last records of the
+// file are read from its end; the records since a time are counted first
+// when only the last of them are wanted.
+bool decodeWindow(UsageLogReader& reader, const LogWindow& window, LogSink& sink, std::string& error) {
+    size_t start = 0;
+    size_t skip = 0;
+    if (!window.since && window.tail != 0 && !reader.lastRecordsStart(window.tail, 0, start, error))
         return false;
-    if (window.tail != 0 && !reader.lastRecordsStart(window.tail, start, start, error))
-        return false;
-    return true;
+    if (window.since && window.tail != 0) {
+        RecordsSince since(window.sinceTime);
+        if (!reader.decode(since, error))
+            return false;
+        skip = since.count > window.tail ? since.count - window.tail : 0;
+    }
+    WindowRecords records(sink, window, skip);
+    return reader.decode(records, error, start);
 }
 
 std::string windowText(const LogWindow& window) {
@@ -149,13 +202,10 @@ bool writeLogText(const std::string& path, UsageLogReader& reader, const ToolOpt
                            layout.countedSlots));
     out.put("\n");
 
-    size_t start = 0;
-    if (!windowStart(reader, window, start, error))
-        return false;
     if (!window.whole())
         out.put("shown          " + windowText(window) + "\n\n");
     TextLog text(out, options);
-    if (!reader.decode(text, error, start))
+    if (!decodeWindow(reader, window, text, error))
         return false;
 
     const TrafficTotals& totals = text.totals().totals();
@@ -299,10 +349,6 @@ bool writeLogJson(const std::string& path, UsageLogReader& reader, OutputStream&
             {"since", window.since ? timeJson(window.sinceTime) : nlohmann::json(nullptr)},
             {"tail", window.tail != 0 ? nlohmann::json(window.tail) : nlohmann::json(nullptr)},
         };
-    size_t start = 0;
-    if (!windowStart(reader, window, start, error))
-        return false;
-
     const std::string whole = document.dump(2) + "\n";
     const std::string mark = "\n  \"records\": \"" + RECORDS_MARK + "\"";
     const size_t at = whole.find(mark);
@@ -310,7 +356,7 @@ bool writeLogJson(const std::string& path, UsageLogReader& reader, OutputStream&
     out.put(std::string_view(whole).substr(0, at));
     out.put("\n  \"records\": [");
     JsonRecords records(out);
-    if (!reader.decode(records, error, start))
+    if (!decodeWindow(reader, window, records, error))
         return false;
     out.put(records.any() ? "\n  ]" : "]");
     out.put(std::string_view(whole).substr(rest));
@@ -409,9 +455,11 @@ const Command LOG_COMMAND = {
             "  --since DATE    only the records from DATE on: local YYYY-MM-DD or\n"
             "                  YYYY-MM-DDTHH:MM\n"
             "\n"
-            "With --tail or --since, the log is read from its end or from the first\n"
-            "record of DATE, found by halving (the daemon writes its records in the\n"
-            "order of time), and the text's totals are those of the records shown.\n",
+            "With --tail alone, only the log's end is read. --since looks at every\n"
+            "record: they are not always in the order of time (a clock set back,\n"
+            "usage written after the midnight it waited across). With both, the last N\n"
+            "records from DATE on are shown. The text's totals are those of the\n"
+            "records shown.\n",
     .options = OPTIONS,
     .operand = "FILE",
     .maxOperands = 1,
