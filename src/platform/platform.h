@@ -220,11 +220,11 @@ private:
     sigset_t waitMask_;
 };
 
-// Takes the lock at the phone path `phonePath` that lets one daemon run at
-// a time, and holds it until the process ends. -1 when another process
-// holds it, or it cannot be taken (never through a link, never a FIFO at
-// the name): the daemon must then end at once and change nothing.
-int acquireInstanceLock(const char* phonePath);
+// Takes the lock on the folder at the phone path `phoneFolder` that lets one
+// daemon run at a time, and holds it until the process ends. -1 when
+// another process holds it, or the folder cannot be opened: the daemon must
+// then end at once and change nothing.
+int acquireInstanceLock(const char* phoneFolder);
 
 // Starts `entry(argument)` on a new thread that nothing joins and that
 // takes no signal (its mask is set before it runs); its handle in
