@@ -47,6 +47,9 @@ int readInterfaces(InterfaceVisitor visit, void* context);
 int32_t currentTime();
 // Local calendar fields of `time`; false when they cannot be computed.
 bool localCalendar(int32_t time, std::tm& fields);
+// The local time's offset from UTC at `time` in seconds (east positive), in
+// the time zone the process runs in; false when it cannot be computed.
+bool localZoneOffset(int32_t time, int32_t& offsetSeconds);
 // Normalises out-of-range local calendar fields as mktime does and returns
 // the time they name.
 int32_t normaliseLocal(std::tm& fields);

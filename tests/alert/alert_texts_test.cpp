@@ -47,19 +47,16 @@ TEST_P(BoundedTextTest, KeepsTheLongestWholeCharacterBeginning) {
 // "é" is 2 bytes, "€" 3, "🙂" 4.
 INSTANTIATE_TEST_SUITE_P(
     Table, BoundedTextTest,
-    testing::Values(CutCase{"ShorterThanTheLimit", "Daten", 8, 5}, CutCase{"ExactlyTheLimit", "Daten€", 8, 8},
-                    CutCase{"AsciiCutAtTheLimit", "Datenlimit", 4, 4},
-                    CutCase{"CharacterEndsAtTheLimit", "ab€cd", 5, 5},
-                    CutCase{"TwoByteCharacterAcrossTheLimit", "abcé", 4, 3},
-                    CutCase{"ThreeByteCharacterOneByteIn", "abc€", 4, 3},
-                    CutCase{"ThreeByteCharacterTwoBytesIn", "ab€", 4, 2},
-                    CutCase{"FourByteCharacterOneByteIn", "abc🙂", 4, 3},
-                    CutCase{"FourByteCharacterTwoBytesIn", "ab🙂", 4, 2},
-                    CutCase{"FourByteCharacterThreeBytesIn", "a🙂", 4, 1},
-                    CutCase{"FourByteCharacterFirst", "🙂", 3, 0}, CutCase{"NothingAllowed", "é", 0, 0},
-                    CutCase{"StrayContinuationBytesCutAtTheLimit", "a\x80\x80\x80\x80\x80", 4, 4},
-                    CutCase{"WholeCharacterThenStrayBytesCutAtTheLimit", "é\x80\x80\x80", 3, 3},
-                    CutCase{"InvalidLeadCutAtTheLimit", "ab\xff\x80\x80", 3, 3}),
+    testing::Values(
+        CutCase{"ShorterThanTheLimit", "Daten", 8, 5}, CutCase{"ExactlyTheLimit", "Daten€", 8, 8},
+        CutCase{"AsciiCutAtTheLimit", "Datenlimit", 4, 4}, CutCase{"CharacterEndsAtTheLimit", "ab€cd", 5, 5},
+        CutCase{"TwoByteCharacterAcrossTheLimit", "abcé", 4, 3}, CutCase{"ThreeByteCharacterOneByteIn", "abc€", 4, 3},
+        CutCase{"ThreeByteCharacterTwoBytesIn", "ab€", 4, 2}, CutCase{"FourByteCharacterOneByteIn", "abc🙂", 4, 3},
+        CutCase{"FourByteCharacterTwoBytesIn", "ab🙂", 4, 2}, CutCase{"FourByteCharacterThreeBytesIn", "a🙂", 4, 1},
+        CutCase{"FourByteCharacterFirst", "🙂", 3, 0}, CutCase{"NothingAllowed", "é", 0, 0},
+        CutCase{"StrayContinuationBytesCutAtTheLimit", "a\x80\x80\x80\x80\x80", 4, 4},
+        CutCase{"WholeCharacterThenStrayBytesCutAtTheLimit", "é\x80\x80\x80", 3, 3},
+        CutCase{"InvalidLeadCutAtTheLimit", "ab\xff\x80\x80", 3, 3}),
     [](const testing::TestParamInfo<CutCase>& tested) { return std::string(tested.param.name); });
 
 // The real alert thread and the real alert program, on a private session bus
