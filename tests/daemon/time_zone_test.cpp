@@ -89,8 +89,8 @@ TEST_P(TimeZoneChangeTest, PeriodsAreCountedAgainInTheNewZone) {
     EXPECT_EQ(savedTrailer().zoneOffsetSeconds, 9 * HOUR);
 }
 
-INSTANTIATE_TEST_SUITE_P(Restarts, TimeZoneChangeTest,
-                         ::testing::Values(Restart{"SameBoot", false}, Restart{"NewBoot", true}),
-                         [](const ::testing::TestParamInfo<Restart>& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, TimeZoneChangeTest, ::testing::Values(Restart{"SameBoot", false}, Restart{"NewBoot", true}),
+    [](const ::testing::TestParamInfo<Restart>& tested) { return std::string(tested.param.name); });
 
 }  // namespace
