@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/data_folder.h"
 #include "common/summary_cache.h"
+#include "daemon/daemon.h"
 #include "settings/settings.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
@@ -17,6 +19,9 @@
 namespace {
 
 using namespace daemon_testing;
+using testing_support::FakePlatform;
+using testing_support::ScopedTimeZone;
+using testing_support::TestRoot;
 using testing_support::utc;
 
 constexpr int32_t HOUR = 3600;
@@ -92,5 +97,49 @@ TEST_P(TimeZoneChangeTest, PeriodsAreCountedAgainInTheNewZone) {
 INSTANTIATE_TEST_SUITE_P(
     Restarts, TimeZoneChangeTest, ::testing::Values(Restart{"SameBoot", false}, Restart{"NewBoot", true}),
     [](const ::testing::TestParamInfo<Restart>& tested) { return std::string(tested.param.name); });
+
+// Usage that no record holds yet belongs to the periods that are current
+// at the start, as with a new billing day.
+TEST(TimeZoneChangeRecovery, UsageNotYetLoggedJoinsTheRecountedPeriods) {
+    const ScopedTimeZone utcZone("UTC");
+    TestRoot root;
+    FakePlatform fake;
+    fake.boot = utc(2026, 12, 20, 8);
+    fake.now = utc(2026, 12, 20, 10);
+    {
+        DaemonState run;
+        run.bootId = platform::systemBootId();
+        ASSERT_EQ(run.log.openUsageLog(), 0);
+        initSummary(&run.summary, 1);
+        fake.setCounters("en0", 5000, 0);
+        sampleInterfaces(run, LOG_INTERVAL);
+        fake.now = utc(2026, 12, 20, 16);
+        fake.setCounters("en0", 7000, 0);
+        sampleInterfaces(run, LOG_INTERVAL);
+        // Not yet due for the log.
+        fake.now += 10;
+        fake.setCounters("en0", 7400, 0);
+        sampleInterfaces(run, LOG_INTERVAL);
+        ASSERT_EQ(run.summary.pending.wifiIn, 400u);
+        saveSummaryCache(run);
+        run.log.closeUsageLog();
+    }
+
+    const ScopedTimeZone tokyo("Asia/Tokyo");
+    fake.now = utc(2026, 12, 20, 18, 40);
+    DaemonState next;
+    next.bootId = platform::systemBootId();
+    const SavedCache saved = readSavedCache();
+    ASSERT_EQ(next.log.openUsageLog(), 0);
+    recoverSummary(next, saved, 1);
+    const UsageSummary& s = next.summary;
+    EXPECT_EQ(s.today.wifiIn, 2400u);
+    EXPECT_EQ(s.thisWeek.wifiIn, 2400u);
+    EXPECT_EQ(s.billingPeriod.wifiIn, 7400u);  // 1 December in both zones
+    EXPECT_EQ(s.pending.wifiIn, 400u);
+    EXPECT_EQ(s.allTime.wifiIn, 7400u);
+    EXPECT_EQ(s.sinceBoot.wifiIn, 7400u);
+    next.log.closeUsageLog();
+}
 
 }  // namespace
