@@ -1,5 +1,6 @@
 #include "alert/limit_alert.h"
 
+#include "alert/alert_texts.h"
 #include "platform/platform.h"
 
 std::atomic<pthread_t> alertThread{0};
@@ -34,15 +35,9 @@ void* limitAlertThread(void* handleAddress) {
         return nullptr;
     auto& handle = *static_cast<std::atomic<pthread_t>*>(handleAddress);
     putPreferredLanguagesInForce();
-    {
-        platform::AlertTexts texts;
-        texts.header = platform::localizedString("TITLE");
-        texts.message = platform::localizedString("ALERTMSG");
-        texts.button = platform::localizedString("CLOSE");
-        // The outcome changes nothing: an alert that could not be shown
-        // leaves its category spent, like a dismissed one.
-        platform::displayAlert(texts);
-    }
+    // The outcome changes nothing: an alert that could not be shown leaves
+    // its category spent, like a dismissed one.
+    platform::displayAlert(localizedAlertTexts());
     clearOwnHandle(handle);
     return nullptr;
 }

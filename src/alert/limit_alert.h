@@ -21,8 +21,9 @@ inline constexpr const char* PREFERRED_LANGUAGES_KEY = "AppleLanguages";
 // The alert thread's entry. `handleAddress` is the address of the handle
 // that its starter publishes it in (`alertThread`); null ends the thread at
 // once. Puts the preferred languages in force, looks the alert's texts up
-// in the bundle, shows the alert and waits until it is dismissed (or could
-// not be shown), then clears the handle and ends.
+// in the bundle (localizedAlertTexts: each bounded in length), shows the
+// alert and waits until it is dismissed (or could not be shown), then
+// clears the handle and ends.
 void* limitAlertThread(void* handleAddress);
 
 // An alert is on screen.

@@ -5,11 +5,12 @@
 #include <cstdint>
 
 inline constexpr const char* SERVER_SOCKET_PATH = "/Applications/Kestrove.app/.kvskt.srv";
-// The lock that one running daemon holds for its whole life, beside the
-// server socket in the bundle folder: the data folder is open to the front
-// end's user, who could take a lock there and keep every daemon from
-// starting. A client learns from it whether a daemon runs.
-inline constexpr const char* INSTANCE_LOCK_PATH = "/Applications/Kestrove.app/.kvskt.lock";
+// The folder that one running daemon holds a lock (flock) on for its whole
+// life: the bundle folder, which holds its socket. A lock file could be
+// removed while it is held, and a second daemon would then lock a new one.
+// Not the data folder, which kestrovectl locks for its own writes. A client
+// learns from the lock whether a daemon runs.
+inline constexpr const char* INSTANCE_LOCK_FOLDER = "/Applications/Kestrove.app";
 // A client's reply socket is this prefix followed by its client number as
 // four lower-case hexadecimal digits.
 inline constexpr const char* CLIENT_SOCKET_PREFIX = "/tmp/.kvsktcl.";

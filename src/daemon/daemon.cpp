@@ -21,7 +21,7 @@ bool startUp(DaemonState& state) {
     platform::setSignalDispositions();
     // Before anything touches the data files or the socket: a second daemon
     // would append over the first one's records.
-    if (platform::acquireInstanceLock(INSTANCE_LOCK_PATH) != 0)
+    if (platform::acquireInstanceLock(INSTANCE_LOCK_FOLDER) != 0)
         return false;
     // The cache before the reset request: it tells whether the daemon has
     // started in this boot before, which a request's time cannot.

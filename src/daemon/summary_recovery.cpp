@@ -69,6 +69,42 @@ void clearSinceBoot(UsageSummary& summary) {
     std::memset(&summary.sinceBoot, 0, sizeof summary.sinceBoot);
 }
 
+// Whether the local time at the summary's latest sample differs from what
+// it was when the cache was saved: the daemon now runs in another time zone.
+bool zoneChanged(const SummaryCacheTrailer& trailer, int32_t sampleTime) {
+    int32_t offset = 0;
+    return trailer.zoneOffsetSeconds != ZONE_OFFSET_UNKNOWN && platform::localZoneOffset(sampleTime, offset) &&
+           offset != trailer.zoneOffsetSeconds;
+}
+
+// The blocks of a summary saved in another time zone counted again from the
+// log in this one: the day, week and billing period around its latest
+// sample as this zone has them, plus the pending usage, which is in no
+// record yet. The marks then say that the blocks count those periods, begun
+// before the latest sample, so that the first sample rolls over whatever has
+// begun in this zone since, as after any stop. The since-boot totals and
+// readings stay: they are exact. When the log cannot be counted, the blocks
+// stay as they were.
+void recountPeriodsInZone(DaemonState& state) {
+    UsageSummary& summary = state.summary;
+    UsageSummary rebuilt;
+    initSummary(&rebuilt, summary.billDay);
+    rebuilt.weekStartDay = summary.weekStartDay;
+    if (state.log.rebuildSummaryAt(&rebuilt, summary.sampleTime) != 0)
+        return;
+    for (TrafficTotals UsageSummary::*block :
+         {&UsageSummary::today, &UsageSummary::thisWeek, &UsageSummary::billingPeriod}) {
+        summary.*block = rebuilt.*block;
+        for (const auto counter : COUNTERS)
+            (summary.*block).*counter += summary.pending.*counter;
+    }
+    markPeriodsAt(state.marks, summary, summary.sampleTime, state.marks.latestSampleUptime);
+    for (double& markedAt : state.marks.markedAt)
+        markedAt = -1;
+    if (state.marks.startsDay != 0)
+        summary.sampleDay = state.marks.startsDay;
+}
+
 }  // namespace
 
 SavedCache readSavedCache() {
@@ -148,6 +184,11 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
                 markedAt = -1;
         }
     }
+
+    // The periods follow the zone the daemon runs in. Only a cache that
+    // says its zone can tell: one without is taken as counted in this one.
+    if (accepted && saved.trailerRead && zoneChanged(saved.trailer, summary.sampleTime))
+        recountPeriodsInZone(state);
 }
 
 void saveSummaryCache(const DaemonState& state) {
@@ -172,7 +213,9 @@ void saveSummaryCache(const DaemonState& state) {
     // While the log stands nowhere (its folder removed), this summary holds
     // what no log does, and no count can tell.
     trailer.logEntryCount = state.log.isOpen() ? state.log.header().entryCount : LOG_ENTRIES_UNKNOWN;
-    trailer.zoneOffsetSeconds = ZONE_OFFSET_UNKNOWN;
+    int32_t zoneOffset = 0;
+    trailer.zoneOffsetSeconds =
+        platform::localZoneOffset(state.summary.sampleTime, zoneOffset) ? zoneOffset : ZONE_OFFSET_UNKNOWN;
     unsigned char image[sizeof state.summary + sizeof trailer];
     std::memcpy(image, &state.summary, sizeof state.summary);
     std::memcpy(image + sizeof state.summary, &trailer, sizeof trailer);

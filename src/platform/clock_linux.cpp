@@ -16,6 +16,14 @@ bool localCalendar(int32_t time, std::tm& fields) {
     return localtime_r(&t, &fields) != nullptr;
 }
 
+bool localZoneOffset(int32_t time, int32_t& offsetSeconds) {
+    std::tm fields{};
+    if (!localCalendar(time, fields))
+        return false;
+    offsetSeconds = static_cast<int32_t>(fields.tm_gmtoff);
+    return true;
+}
+
 int32_t normaliseLocal(std::tm& fields) {
     return static_cast<int32_t>(std::mktime(&fields));
 }

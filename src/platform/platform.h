@@ -47,6 +47,9 @@ int readInterfaces(InterfaceVisitor visit, void* context);
 int32_t currentTime();
 // Local calendar fields of `time`; false when they cannot be computed.
 bool localCalendar(int32_t time, std::tm& fields);
+// The local time's offset from UTC at `time` in seconds (east positive), in
+// the time zone the process runs in; false when it cannot be computed.
+bool localZoneOffset(int32_t time, int32_t& offsetSeconds);
 // Normalises out-of-range local calendar fields as mktime does and returns
 // the time they name.
 int32_t normaliseLocal(std::tm& fields);
@@ -220,11 +223,11 @@ private:
     sigset_t waitMask_;
 };
 
-// Takes the lock at the phone path `phonePath` that lets one daemon run at
-// a time, and holds it until the process ends. -1 when another process
-// holds it, or it cannot be taken (never through a link, never a FIFO at
-// the name): the daemon must then end at once and change nothing.
-int acquireInstanceLock(const char* phonePath);
+// Takes the lock on the folder at the phone path `phoneFolder` that lets one
+// daemon run at a time, and holds it until the process ends. -1 when
+// another process holds it, or the folder cannot be opened: the daemon must
+// then end at once and change nothing.
+int acquireInstanceLock(const char* phoneFolder);
 
 // Reserves the disk blocks of `length` bytes from `offset` of the open
 // file `fd` without changing its length, so that later writes there find

@@ -609,13 +609,17 @@ bool countEntries(int fd, const UsageLogHeader& header, UsageSummary& summary, c
 }  // namespace
 
 int UsageLog::rebuildSummary(UsageSummary* summary, RebuildPath path) const {
+    return rebuildSummaryAt(summary, platform::currentTime(), path);
+}
+
+int UsageLog::rebuildSummaryAt(UsageSummary* summary, int32_t seenAt, RebuildPath path) const {
     const GroupScan scanGroups = groupScanOf(path);
     if (summary == nullptr || logFile == nullptr || logHeader.entryCount == 0 || scanGroups == nullptr)
         return -1;
 
     // The same period starts as the sampler's rollover, so that a rebuilt
     // summary and a running one agree to the second.
-    const PeriodStarts starts = periodStarts(platform::currentTime(), summary->weekStartDay, summary->billDay);
+    const PeriodStarts starts = periodStarts(seenAt, summary->weekStartDay, summary->billDay);
     const ReferenceTimes times{static_cast<uint32_t>(starts.todayStart), static_cast<uint32_t>(starts.weekStart),
                                static_cast<uint32_t>(starts.billStart), firstSlotOfBoot};
     summary->logEpoch = logHeader.epoch;

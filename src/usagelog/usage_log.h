@@ -84,6 +84,10 @@ public:
     // success; -1 when the log is closed, holds no entries, its entries
     // cannot be read as written, or the processor cannot run `path`.
     int rebuildSummary(UsageSummary* summary, RebuildPath path = RebuildPath::vectorsWhereAvailable) const;
+    // The same, with today, thisWeek and billingPeriod the periods around
+    // `seenAt` rather than now.
+    int rebuildSummaryAt(UsageSummary* summary, int32_t seenAt,
+                         RebuildPath path = RebuildPath::vectorsWhereAvailable) const;
 
     // A due reset request's wipe, before the log is opened: deletes the
     // summary cache, the log and the set-aside copies of damaged logs, which

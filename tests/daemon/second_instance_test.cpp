@@ -1,5 +1,6 @@
 // One daemon at a time: a second one started beside a running daemon ends
-// at once and leaves the first one's socket, log and cache alone.
+// at once and leaves the first one's socket, log and cache alone, also when
+// everything beside the socket in the bundle folder has been removed.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,12 +61,22 @@ protected:
     DaemonUnderTest daemon;
 };
 
-TEST_F(SecondInstanceTest, EndsAtOnceAndTheFirstGoesOnUnharmed) {
+// Whether everything but the socket is removed from the bundle folder
+// before the second start.
+class SecondInstanceRefusal : public SecondInstanceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondInstanceRefusal, EndsAtOnceAndTheFirstGoesOnUnharmed) {
     daemon.setCounters(wifi, 1000, 2000);
     daemon.setCounters(gprs, 300, 400);
     daemon.setCounters(hotspot, 5, 7);
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(probe(daemon).answered);
+    if (GetParam()) {
+        for (const auto& entry : std::filesystem::directory_iterator(daemon.root().host(INSTANCE_LOCK_FOLDER))) {
+            if (entry.path() != daemon.serverPath())
+                std::filesystem::remove(entry.path());
+        }
+    }
     const std::vector<uint8_t> logBefore = logBytes();
     const std::vector<uint8_t> cacheBefore = daemon.root().readFile(daemon.dataFile("cache"));
     const uint32_t samplesBefore = daemon.samples();
@@ -101,6 +113,11 @@ TEST_F(SecondInstanceTest, EndsAtOnceAndTheFirstGoesOnUnharmed) {
                                               .bytes();
     EXPECT_EQ(logBytes(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondInstanceRefusal, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& tested) {
+                             return tested.param ? std::string("BundleFilesRemoved") : std::string("AsLeft");
+                         });
 
 // The data folder and its files are open to the front end's user, who can
 // lock them too: such locks must not stand in for a running daemon.

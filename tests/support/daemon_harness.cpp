@@ -88,6 +88,7 @@ struct ChildSetup {
     bool realInterfaces;
     std::string bundleFolder;
     bool endThroughExit;
+    std::string timeZone;
 };
 
 // The daemon's side of the fork: the phone layout below the root, fakes
@@ -105,7 +106,7 @@ struct ChildSetup {
         sigaddset(&inherited, SIGQUIT);
     }
     sigprocmask(SIG_SETMASK, &inherited, nullptr);
-    setenv("TZ", "UTC", 1);
+    setenv("TZ", setup.timeZone.c_str(), 1);
     tzset();
     const int out = open((root + OUTPUT_FILE).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out >= 0) {
@@ -232,7 +233,7 @@ void DaemonUnderTest::startWithoutWaiting() {
         throw std::runtime_error("fork failed");
     if (child == 0)
         runDaemonChild(root_.path(), shared_,
-                       {stopSignalsBlocked_, tmpfsBytes_, realInterfaces_, bundleFolder_, endThroughExit_});
+                       {stopSignalsBlocked_, tmpfsBytes_, realInterfaces_, bundleFolder_, endThroughExit_, timeZone_});
     pid_ = child;
     exitStatus_.reset();
 }

@@ -105,6 +105,9 @@ public:
     // The daemon's bundle (its localized strings) lies at this host folder
     // rather than nowhere.
     void useBundleFolder(std::string hostPath) { bundleFolder_ = std::move(hostPath); }
+    // The daemon's process runs in this time zone (a TZ value) rather than
+    // in UTC, from its next start on.
+    void useTimeZone(std::string zone) { timeZone_ = std::move(zone); }
     // The daemon's process ends as the installed daemon's does, by returning
     // from runDaemon into exit(), which runs the destructors of every static
     // object while a detached thread (the alert's) may still run. Without
@@ -136,6 +139,7 @@ private:
     bool realInterfaces_ = false;
     std::string bundleFolder_;
     bool endThroughExit_ = false;
+    std::string timeZone_ = "UTC";
 };
 
 // A datagram socket bound at a host path (a client's reply path unless

@@ -135,7 +135,7 @@ TEST_F(KestrovectlDaemonTest, SummaryAndStatusTellAUserOutsideTheGroupHowToJoinI
     ASSERT_EQ(chmod(daemon.root().path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(daemon.root().host("/Applications").c_str(), 0755), 0);
     ASSERT_EQ(chmod(daemon.root().host("/tmp").c_str(), 01777), 0);
-    ASSERT_EQ(chmod(daemon.root().host("/Applications/Kestrove.app").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(daemon.root().host(INSTANCE_LOCK_FOLDER).c_str(), 0700), 0);
     for (const char* command : {"summary", "status"}) {
         SCOPED_TRACE(command);
         const ProgramRun run = runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
@@ -211,7 +211,8 @@ TEST(KestrovectlStopTest, ReturnsOnlyOnceTheDaemonHasEndedAndSavedItsFigures) {
         const char* says;
     };
     // In a process namespace of its own, kestrovectl cannot see the
-    // daemon's process and waits for its socket and instance lock instead.
+    // daemon's process and waits for its socket and instance lock instead;
+    // no file in the bundle folder but the socket stands for the lock.
     const Case cases[] = {
         {"the daemon's process in sight", {}, "kestroved stopped: process "},
         {"the daemon's process out of sight",
@@ -236,6 +237,12 @@ TEST(KestrovectlStopTest, ReturnsOnlyOnceTheDaemonHasEndedAndSavedItsFigures) {
         ASSERT_TRUE(before.answered);
         ASSERT_EQ(before.summary.pending.gprsIn, 7u * 1024 * 1024);
 
+        if (!c.launcher.empty()) {
+            for (const auto& entry : std::filesystem::directory_iterator(daemon.root().host(INSTANCE_LOCK_FOLDER))) {
+                if (entry.path() != daemon.serverPath())
+                    std::filesystem::remove(entry.path());
+            }
+        }
         std::vector<std::string> arguments = c.launcher;
         arguments.insert(arguments.end(),
                          {KESTROVECTL_PATH, "--root", daemon.root().path(), "--timeout", "20", "stop"});

@@ -31,9 +31,9 @@ bool pathExists(const std::string& path) {
 }
 
 // Whether some process holds the daemon's instance lock. Takes a shared lock
-// for a moment to find out; a missing lock file is a free lock.
+// for a moment to find out; a folder that cannot be opened holds none.
 bool instanceLockHeld() {
-    const int fd = open(platform::hostPath(INSTANCE_LOCK_PATH).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(platform::hostPath(INSTANCE_LOCK_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
