@@ -45,7 +45,7 @@ void checkLimit(UsageSummary& summary, Category category, uint64_t limit, uint32
 
 int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval) {
     UsageSummary& summary = state.summary;
-    const int32_t sampled = sampleCounters(&summary, state.timing, state.marks);
+    const int32_t sampled = sampleCounters(&summary, state.timing, state.marks, state.links);
     if (sampled != 1)
         return sampled;
     writeDueUsage(summary, state.log, logInterval);
