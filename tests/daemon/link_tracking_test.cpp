@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/data_folder.h"
+#include "common/summary_cache.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
 #include "support/netns.h"
@@ -193,6 +197,81 @@ INSTANTIATE_TEST_SUITE_P(
                   send("en0", BURST_FRAMES, BURST_FRAME), sample(15'000 + BURST), stop(), remove("en0"),
                   make("en0"), send("en0", 5), start(), sample(22'500 + BURST), restart(), send("en0", 2),
                   sample(25'500 + BURST)}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+// clang-format on
+
+// What a start makes of the link saved with the cache: en0's link 7 has
+// received 1000 bytes at the stop; at the next start the link behind en0
+// has `index` and has received `received`.
+enum class Saved {
+    asItStands,    // the cache with the link
+    withoutLinks,  // the cache with an older trailer, which holds no link
+    notRecorded,   // the trailer's room for the links, left unfilled
+    thenNewBoot,   // the cache as it stands, and a new boot before the start
+};
+
+struct RestartCase {
+    const char* name;
+    Saved saved;
+    int32_t index;
+    uint64_t received;
+    uint64_t allTime;  // en0's received afterwards
+};
+
+void PrintTo(const RestartCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+class LinkRestartTest : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(LinkRestartTest, AStartGoesOnFromTheLinkSavedInTheSameBootOnly) {
+    const RestartCase& c = GetParam();
+    DaemonUnderTest daemon;
+    daemon.setLink(wifi, 7, 1000, 0);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(probe(daemon).summary.allTime.wifiIn, 1000u);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+
+    const std::string cachePath = daemon.dataFile(SUMMARY_CACHE_NAME);
+    std::vector<uint8_t> cache = daemon.root().readFile(cachePath);
+    ASSERT_EQ(cache.size(), CACHE_FILE_SIZE);
+    if (c.saved == Saved::withoutLinks) {
+        cache.resize(sizeof(UsageSummary) + SUMMARY_TRAILER_FIRST_SIZE);
+        std::memcpy(cache.data() + sizeof(UsageSummary) + offsetof(SummaryCacheTrailer, trailerSize),
+                    &SUMMARY_TRAILER_FIRST_SIZE, sizeof SUMMARY_TRAILER_FIRST_SIZE);
+        daemon.root().writeFile(cachePath, cache);
+    } else if (c.saved == Saved::notRecorded) {
+        std::memset(cache.data() + sizeof(UsageSummary) + offsetof(SummaryCacheTrailer, links), 0,
+                    sizeof SummaryCacheTrailer::links);
+        daemon.root().writeFile(cachePath, cache);
+    } else if (c.saved == Saved::thenNewBoot) {
+        daemon.reboot(START_TIME + 60);
+        daemon.setTime(START_TIME + 120);
+    }
+
+    daemon.setLink(wifi, c.index, c.received, 0);
+    ASSERT_TRUE(daemon.start());
+    const Probe seen = probe(daemon);
+    ASSERT_TRUE(seen.answered);
+    EXPECT_EQ(seen.summary.allTime.wifiIn, c.allTime);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+}
+
+constexpr uint64_t FAKE_BURST = 1'234'810'902;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, LinkRestartTest,
+    ::testing::Values(
+        RestartCase{"BurstOnTheSavedLink", Saved::asItStands, 7, 1000 + FAKE_BURST, 1000 + FAKE_BURST},
+        RestartCase{"SavedLinkWhoseCountersFell", Saved::asItStands, 7, 300, 1300},
+        RestartCase{"LinkMadeAgainWhileStopped", Saved::asItStands, 8, 500, 1500},
+        RestartCase{"WithoutLinksTheNamesReadingCounts", Saved::withoutLinks, 7, 3000, 3000},
+        RestartCase{"WithoutLinksABurstIsBeyondTheLimit", Saved::withoutLinks, 7, 1000 + FAKE_BURST, 1000},
+        RestartCase{"WithoutLinksALowerReadingIsAWrap", Saved::withoutLinks, 8, 500, 1000},
+        RestartCase{"LinksNotRecordedAreNotKnown", Saved::notRecorded, 7, 1000 + FAKE_BURST, 1000},
+        RestartCase{"AfterANewBootTheLinkIsNew", Saved::thenNewBoot, 7, 4000, 5000},
+        RestartCase{"AfterANewBootTheLimitHolds", Saved::thenNewBoot, 7, 1000 + FAKE_BURST, 1000}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 // clang-format on
 
