@@ -15,8 +15,9 @@
 inline constexpr uint64_t MAX_ACCEPTED_DELTA = uint64_t{1} << 30;
 
 // While traffic is heavy, the next sample is due once the fastest counter
-// has grown by about this much: a quarter of what a sample accepts, room
-// for a rate that rises and for a wake-up that comes late...
+// has grown by about this much: a quarter of the growth limit, so that a
+// counter read by its name alone (32 bits, no link known) keeps within it,
+// with room for a rate that rises and for a wake-up that comes late...
 inline constexpr uint64_t SAMPLE_GROWTH_TARGET = MAX_ACCEPTED_DELTA / 4;
 // ...but never sooner than this many seconds after the previous sample.
 inline constexpr double MIN_SAMPLE_DELAY = 0.1;

@@ -346,6 +346,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return std::string(testCase.param.name); });
 // clang-format on
 
+// en0 moves through more links than the table has room for, all of which
+// stay: each is counted once as it takes the name, and the one behind the
+// name is still followed, a burst on it counted in full.
+TEST_F(SamplerTest, MoreLinksThanTheTableHoldsStillCountTheOneBehindTheName) {
+    std::memset(&summary.lastCounters, 0, sizeof summary.lastCounters);
+    for (bool& byName : links.readingByName)
+        byName = false;
+    constexpr int LINKS = KNOWN_LINK_CAPACITY + 4;
+    std::vector<std::string> names;
+    for (int link = 0; link < LINKS; ++link)
+        names.push_back("veth" + std::to_string(link));
+    const auto listWithEn0On = [&](int behind, uint64_t received) {
+        fake.interfaces.clear();
+        for (int link = 0; link < LINKS; ++link) {
+            FakeInterface entry;
+            entry.name = link == behind ? "en0" : names[link];
+            entry.index = link + 1;
+            entry.hasStats64 = true;
+            entry.received64 = link == behind ? received : 1000;
+            fake.interfaces.push_back(entry);
+        }
+    };
+    for (int behind = 0; behind < LINKS; ++behind) {
+        listWithEn0On(behind, 1000);
+        sampleAt(fake.now + 10);
+        EXPECT_EQ(summary.allTime.wifiIn, 1000u * (behind + 1));
+    }
+    listWithEn0On(LINKS - 1, 1000 + 2 * GIB);
+    sampleAt(fake.now + 10);
+    EXPECT_EQ(summary.allTime.wifiIn, 1000u * LINKS + 2 * GIB);
+}
+
 // The wait after a sample: the time in which the fastest counter grows by
 // 2^28 bytes at the rate it grew since the sample before, within
 // 0.1 to 30 seconds.
