@@ -20,23 +20,66 @@ static_assert(std::size(WATCHED_INTERFACES) == std::size(platform::WATCHED_INTER
               std::ranges::equal(WATCHED_INTERFACES, platform::WATCHED_INTERFACE_NAMES,
                                  [](const char* name, std::string_view watched) { return name == watched; }));
 
-// Received and sent reading per category, summed over accepted entries.
-struct Readings {
-    uint64_t counter[COUNTER_COUNT] = {};
+// One link's counters as a sample read them.
+struct LinkReading {
+    int32_t index = 0;  // 0: none
+    bool wide = false;
+    uint64_t received = 0;
+    uint64_t sent = 0;
 };
+
+// What one read of the interface list found.
+struct Readings {
+    // Entries of a watched name without a link index: received and sent per
+    // category, summed over them.
+    uint64_t counter[COUNTER_COUNT] = {};
+    bool byName[CATEGORY_COUNT] = {};
+    // The link behind each watched name.
+    LinkReading behind[CATEGORY_COUNT];
+    // Known links, by their place in the table: seen in this list, and the
+    // readings of those behind no watched name.
+    bool seen[KNOWN_LINK_CAPACITY] = {};
+    LinkReading elsewhere[KNOWN_LINK_CAPACITY];
+    const LinkTracking* links = nullptr;
+};
+
+int watchedCategory(const char* name) {
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        if (std::strcmp(name, WATCHED_INTERFACES[category]) == 0)
+            return category;
+    }
+    return -1;
+}
 
 void addEntry(const platform::InterfaceEntry& entry, void* context) {
     if (entry.hasAddress && !entry.linkLevel)
         return;
     if (entry.name == nullptr || !entry.hasStats)
         return;
-    for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        if (std::strcmp(entry.name, WATCHED_INTERFACES[category]) == 0) {
-            auto& readings = *static_cast<Readings*>(context);
-            readings.counter[2 * category] += entry.receivedBytes;
-            readings.counter[2 * category + 1] += entry.sentBytes;
-            return;
-        }
+    auto& readings = *static_cast<Readings*>(context);
+    const int category = watchedCategory(entry.name);
+    if (category >= 0 && entry.index == 0) {
+        readings.counter[2 * category] += entry.receivedBytes;
+        readings.counter[2 * category + 1] += entry.sentBytes;
+        readings.byName[category] = true;
+        return;
+    }
+    if (entry.index == 0)
+        return;
+    LinkReading link;
+    link.index = entry.index;
+    link.wide = entry.hasStats64;
+    link.received = entry.hasStats64 ? entry.receivedBytes64 : entry.receivedBytes;
+    link.sent = entry.hasStats64 ? entry.sentBytes64 : entry.sentBytes;
+    const KnownLink* known = readings.links->find(entry.index);
+    const auto place = known == nullptr ? -1 : known - readings.links->known;
+    if (place >= 0)
+        readings.seen[place] = true;
+    if (category >= 0) {
+        if (readings.behind[category].index == 0)  // one link per name
+            readings.behind[category] = link;
+    } else if (place >= 0) {
+        readings.elsewhere[place] = link;
     }
 }
 
@@ -107,8 +150,13 @@ void rollOver(UsageSummary& summary, PeriodMarks& marks, double uptime) {
     }
 }
 
-// Accepts the growth of one counter from its stored reading to this one and
-// returns it, also when it is discarded.
+void addToBlocks(UsageSummary& summary, int counter, uint64_t growth) {
+    for (TrafficTotals UsageSummary::*block : PERIOD_BLOCKS)
+        (summary.*block).*COUNTERS[counter] += growth;
+}
+
+// Accepts the growth of one counter from its stored reading to this one,
+// by the name alone, and returns it, also when it is discarded.
 uint64_t applyDelta(UsageSummary& summary, int counter, uint64_t reading) {
     if (reading == 0)
         return 0;  // an absent interface or a zero counter keeps its stored reading
@@ -120,11 +168,104 @@ uint64_t applyDelta(UsageSummary& summary, int counter, uint64_t reading) {
     // again, or a gap in which it may have wrapped more than once), but this
     // reading is the right base for the growth that follows it.
     stored = reading;
-    if (growth <= MAX_ACCEPTED_DELTA) {
-        for (TrafficTotals UsageSummary::*block : PERIOD_BLOCKS)
-            (summary.*block).*COUNTERS[counter] += growth;
-    }
+    if (growth <= MAX_ACCEPTED_DELTA)
+        addToBlocks(summary, counter, growth);
     return growth;
+}
+
+// Growth of a known link's counter from `stored` to `reading`. The 64-bit
+// counters do not wrap: when they fell, the link counted again from 0. The
+// 32-bit ones wrap at 2^32.
+uint64_t linkGrowth(bool wide, uint64_t stored, uint64_t reading) {
+    if (wide)
+        return reading >= stored ? reading - stored : reading;
+    return static_cast<uint32_t>(reading - stored);
+}
+
+// The place for a link not yet known: a free one, or else one whose link
+// stands behind no watched name now.
+KnownLink& freePlace(LinkTracking& links, const Readings& readings) {
+    for (KnownLink& known : links.known) {
+        if (known.index == 0)
+            return known;
+    }
+    for (KnownLink& known : links.known) {
+        bool behindName = false;
+        for (const LinkReading& link : readings.behind)
+            behindName = behindName || link.index == known.index;
+        if (!behindName)
+            return known;
+    }
+    return links.known[0];  // not reached: more places than names
+}
+
+// Counts the growth of the link behind the name of `category` and follows
+// the link from this reading on; returns the growth that tells how fast the
+// link carries traffic.
+uint64_t countLink(UsageSummary& summary, LinkTracking& links, const Readings& readings, int category) {
+    const LinkReading& link = readings.behind[category];
+    const int in = 2 * category;
+    const int out = in + 1;
+    KnownLink* known = links.find(link.index);
+    uint64_t rate = 0;
+    if (known != nullptr) {
+        const bool wide = known->wide && link.wide;
+        const uint64_t grewIn = linkGrowth(wide, known->received, link.received);
+        const uint64_t grewOut = linkGrowth(wide, known->sent, link.sent);
+        addToBlocks(summary, in, grewIn);
+        addToBlocks(summary, out, grewOut);
+        rate = std::max(grewIn, grewOut);
+    } else if (links.readingByName[category]) {
+        rate = std::max(applyDelta(summary, in, static_cast<uint32_t>(link.received)),
+                        applyDelta(summary, out, static_cast<uint32_t>(link.sent)));
+    } else {
+        // What a link new to this boot carried before it appeared tells
+        // nothing of its rate.
+        if (link.received <= MAX_ACCEPTED_DELTA)
+            addToBlocks(summary, in, link.received);
+        if (link.sent <= MAX_ACCEPTED_DELTA)
+            addToBlocks(summary, out, link.sent);
+    }
+    KnownLink& place = known != nullptr ? *known : freePlace(links, readings);
+    place.index = link.index;
+    place.wide = link.wide;
+    place.received = link.received;
+    place.sent = link.sent;
+    summary.lastCounters.*COUNTERS[in] = static_cast<uint32_t>(link.received);
+    summary.lastCounters.*COUNTERS[out] = static_cast<uint32_t>(link.sent);
+    links.behind[category] = link.index;
+    links.readingByName[category] = false;
+    return rate;
+}
+
+// Adds this sample's growth to the summary and follows the known links;
+// returns the fastest counter's growth.
+uint64_t countReadings(UsageSummary& summary, LinkTracking& links, const Readings& readings) {
+    for (int place = 0; place < KNOWN_LINK_CAPACITY; ++place) {
+        KnownLink& known = links.known[place];
+        if (!readings.seen[place]) {
+            known = KnownLink{};  // vanished
+        } else if (readings.elsewhere[place].index != 0) {
+            const LinkReading& link = readings.elsewhere[place];
+            known.wide = link.wide;
+            known.received = link.received;
+            known.sent = link.sent;
+        }
+    }
+    uint64_t fastestGrowth = 0;
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        if (readings.behind[category].index != 0) {
+            fastestGrowth = std::max(fastestGrowth, countLink(summary, links, readings, category));
+            continue;
+        }
+        links.behind[category] = 0;
+        if (!readings.byName[category])
+            continue;  // nothing behind the name: its reading stays
+        links.readingByName[category] = true;
+        for (const int counter : {2 * category, 2 * category + 1})
+            fastestGrowth = std::max(fastestGrowth, applyDelta(summary, counter, readings.counter[counter]));
+    }
+    return fastestGrowth;
 }
 
 void noteSampleTiming(SampleTiming& timing, double readAt, uint64_t fastestGrowth) {
@@ -167,10 +308,31 @@ void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time
     marks.known = true;
 }
 
-int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks& marks) {
+KnownLink* LinkTracking::find(int32_t index) {
+    if (index == 0)
+        return nullptr;
+    for (KnownLink& link : known) {
+        if (link.index == index)
+            return &link;
+    }
+    return nullptr;
+}
+
+const KnownLink* LinkTracking::find(int32_t index) const {
+    if (index == 0)
+        return nullptr;
+    for (const KnownLink& link : known) {
+        if (link.index == index)
+            return &link;
+    }
+    return nullptr;
+}
+
+int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks& marks, LinkTracking& links) {
     if (summary == nullptr)
         return 0;
     Readings readings;
+    readings.links = &links;
     if (platform::readInterfaces(addEntry, &readings) != 0)
         return -1;
     const double readAt = platform::monotonicSeconds();
@@ -182,9 +344,7 @@ int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks&
     summary->sampleTime = now;
     rollOver(*summary, marks, uptime);
 
-    uint64_t fastestGrowth = 0;
-    for (int counter = 0; counter < COUNTER_COUNT; ++counter)
-        fastestGrowth = std::max(fastestGrowth, applyDelta(*summary, counter, readings.counter[counter]));
+    const uint64_t fastestGrowth = countReadings(*summary, links, readings);
     noteSampleTiming(timing, readAt, fastestGrowth);
     return 1;
 }

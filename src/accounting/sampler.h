@@ -8,13 +8,16 @@
 #include "accounting/usage_summary.h"
 #include "common/common.h"
 
-// Growth above this between two readings is discarded; the later reading
-// is still the base of the growth after it.
+// Where the link behind a name is not known (the first sample of a boot, a
+// link no sample of this boot has measured, a reading saved without its
+// link), growth above this is discarded; the reading is still the base of
+// the growth after it. Growth on a link measured before counts whole.
 inline constexpr uint64_t MAX_ACCEPTED_DELTA = uint64_t{1} << 30;
 
 // While traffic is heavy, the next sample is due once the fastest counter
-// has grown by about this much: a quarter of what a sample accepts, room
-// for a rate that rises and for a wake-up that comes late...
+// has grown by about this much: a quarter of the growth limit, so that a
+// counter read by its name alone (32 bits, no link known) keeps within it,
+// with room for a rate that rises and for a wake-up that comes late...
 inline constexpr uint64_t SAMPLE_GROWTH_TARGET = MAX_ACCEPTED_DELTA / 4;
 // ...but never sooner than this many seconds after the previous sample.
 inline constexpr double MIN_SAMPLE_DELAY = 0.1;
@@ -27,6 +30,42 @@ struct SampleTiming {
     double latestSampleAt = -1;
     // What nextSampleDelay answers.
     double suggestedDelay = LOG_INTERVAL;
+};
+
+// A link measured behind a watched name in this boot: its index and its
+// counters at the latest sample (the 64-bit ones where the source has them,
+// else the 32-bit ones).
+struct KnownLink {
+    int32_t index = 0;  // 0: a free place
+    bool wide = false;  // the readings are the link's 64-bit counters
+    uint64_t received = 0;
+    uint64_t sent = 0;
+};
+
+// Room for the links behind the three names and for those that have lost
+// their name (an alternative name moved away) and may get it back.
+inline constexpr int KNOWN_LINK_CAPACITY = 16;
+
+// The links that samples of this boot have measured, followed at every
+// sample while they exist, whether or not they stand behind a watched name,
+// so that the growth of each is counted only while a name is on it. A link
+// that vanished is forgotten: a link made again is a new one.
+struct LinkTracking {
+    KnownLink known[KNOWN_LINK_CAPACITY];
+    // The index of the link behind each watched name at the latest sample;
+    // 0 when none stood behind it, or its index was not known.
+    int32_t behind[CATEGORY_COUNT] = {};
+    // The summary's lastCounters of the category are a reading of whatever
+    // link stood behind the name, with the link not known (a summary saved
+    // without its links, or rebuilt): the first link found behind the name
+    // is measured against them, by the growth limit. Cleared once a link is
+    // measured there, and where the readings are known to be none (a new
+    // boot) or the links came with them.
+    bool readingByName[CATEGORY_COUNT] = {true, true, true};
+
+    // The known link with this index, or null.
+    KnownLink* find(int32_t index);
+    const KnownLink* find(int32_t index) const;
 };
 
 // The three blocks that a period start clears, in the order of their marks.
@@ -80,7 +119,17 @@ void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time
 // and "pdp_ip2", starts a new day, week or billing period where one has
 // begun (a new billing period also arms both limit alerts again), and adds
 // the growth to every period block and to the pending usage, and notes the
-// sample in `timing` and `marks`.
+// sample in `timing`, `marks` and `links`.
+//
+// Each name counts the growth of the link behind it: all of it on a link
+// that a sample of this boot has measured (one whose counters fell, as a
+// driver resetting them does, from 0), and on any other link what it has
+// carried since it was made, unless that exceeds MAX_ACCEPTED_DELTA. A known
+// link behind no watched name is followed without counting. An entry whose
+// link index is not known is counted by its name, as a reading against the
+// stored one: a 32-bit wrap, and growth above MAX_ACCEPTED_DELTA discarded.
+// The summary's lastCounters hold each name's reading (the low 32 bits of a
+// link's counters, or the sum of the entries of that name).
 //
 // A period begins when its start on the current clock is later than the
 // one its block counts, or when it came to pass after the latest sample in
@@ -93,7 +142,7 @@ void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time
 // traffic, one that began since then only the traffic from this sample on. 0 for a null summary, -1 when the interface
 // list cannot be obtained (the summary and the timing are then untouched), 1 after a completed sample. The daemon's
 // sampleInterfaces goes on to write the due usage and check the limits.
-int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks& marks);
+int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks& marks, LinkTracking& links);
 
 // Seconds from the latest completed sample to the next one: the time in
 // which the fastest counter, growing as fast as it did between the two

@@ -27,6 +27,13 @@ struct TrailerLink {
     uint64_t sentBytes;
 };
 
+// Bits of TrailerLink::reserved. Set on every link of a trailer whose
+// saving run recorded the links (the name had no link when the index is 0);
+// a trailer without them does not tell which link stood behind a name.
+inline constexpr uint32_t TRAILER_LINK_RECORDED = 1;
+// The link's readings are its 64-bit counters (else its 32-bit ones).
+inline constexpr uint32_t TRAILER_LINK_WIDE = 2;
+
 static_assert(sizeof(TrailerLink) == 24);
 static_assert(offsetof(TrailerLink, index) == 0);
 static_assert(offsetof(TrailerLink, receivedBytes) == 8);

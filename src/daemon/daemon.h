@@ -31,12 +31,14 @@ struct WaitingUsage {
 // Everything the daemon keeps from start-up to shutdown, made by runDaemon
 // and passed down: the working summary, the open usage log, when the
 // latest samples were taken, where the period blocks stand against the
-// clocks, the boot it runs in, and whether to stop.
+// clocks, the links it follows, the boot it runs in, and whether to stop.
 struct DaemonState {
     UsageSummary summary{};
     UsageLog log;
     SampleTiming timing;
     PeriodMarks marks;
+    // The links measured behind the watched names in this boot.
+    LinkTracking links;
     platform::BootId bootId{};
     // Per category, the pending usage by day.
     WaitingUsage waiting[CATEGORY_COUNT];

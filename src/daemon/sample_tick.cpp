@@ -120,7 +120,7 @@ void seedWaitingUsage(DaemonState& state) {
 int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval) {
     UsageSummary& summary = state.summary;
     TrafficTotals pendingBefore = summary.pending;
-    const int32_t sampled = sampleCounters(&summary, state.timing, state.marks);
+    const int32_t sampled = sampleCounters(&summary, state.timing, state.marks, state.links);
     if (sampled != 1)
         return sampled;
     for (int category = 0; category < CATEGORY_COUNT; ++category) {

@@ -105,6 +105,38 @@ void recountPeriodsInZone(DaemonState& state) {
         summary.sampleDay = state.marks.startsDay;
 }
 
+// The links the saving run followed behind the names, where it ran in this
+// boot and its summary is taken as it stands: their growth since then
+// counts in full. After another boot the readings are none (a link is
+// measured from its making); otherwise a reading is the name's alone.
+void restoreLinks(LinkTracking& links, const SavedCache& saved, bool accepted, bool sameBoot, bool newBoot) {
+    links = LinkTracking{};
+    if (newBoot) {
+        for (bool& byName : links.readingByName)
+            byName = false;
+        return;
+    }
+    if (!accepted || !sameBoot || !saved.trailerRead)
+        return;
+    for (const TrailerLink& link : saved.trailer.links) {
+        if ((link.reserved & TRAILER_LINK_RECORDED) == 0)
+            return;
+    }
+    int place = 0;
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        const TrailerLink& link = saved.trailer.links[category];
+        links.readingByName[category] = false;
+        if (link.index == 0 || links.find(link.index) != nullptr)
+            continue;
+        KnownLink& known = links.known[place++];
+        known.index = link.index;
+        known.wide = (link.reserved & TRAILER_LINK_WIDE) != 0;
+        known.received = link.receivedBytes;
+        known.sent = link.sentBytes;
+        links.behind[category] = link.index;
+    }
+}
+
 }  // namespace
 
 SavedCache readSavedCache() {
@@ -161,6 +193,8 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
             log.setBootFirstSlot(log.header().entryCount);
     }
 
+    restoreLinks(state.links, saved, accepted, relation == BootRelation::same, newBoot);
+
     if (!accepted) {
         // The blocks count the periods around now, and the latest sample is
         // this start.
@@ -216,6 +250,17 @@ void saveSummaryCache(const DaemonState& state) {
     int32_t zoneOffset = 0;
     trailer.zoneOffsetSeconds =
         platform::localZoneOffset(state.summary.sampleTime, zoneOffset) ? zoneOffset : ZONE_OFFSET_UNKNOWN;
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        TrailerLink& link = trailer.links[category];
+        link.reserved = TRAILER_LINK_RECORDED;
+        const KnownLink* known = state.links.find(state.links.behind[category]);
+        if (known == nullptr)
+            continue;
+        link.index = known->index;
+        link.reserved |= known->wide ? TRAILER_LINK_WIDE : 0;
+        link.receivedBytes = known->received;
+        link.sentBytes = known->sent;
+    }
     unsigned char image[sizeof state.summary + sizeof trailer];
     std::memcpy(image, &state.summary, sizeof state.summary);
     std::memcpy(image + sizeof state.summary, &trailer, sizeof trailer);

@@ -1,6 +1,9 @@
 #include <ifaddrs.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <sys/socket.h>
+
+#include <cstring>
 
 #include "platform/interface_sources.h"
 #include "platform/platform.h"
@@ -19,6 +22,13 @@ int readInterfacesGetifaddrs(InterfaceVisitor visit, void* context) {
         entry.name = it->ifa_name;
         entry.hasAddress = it->ifa_addr != nullptr;
         entry.linkLevel = entry.hasAddress && it->ifa_addr->sa_family == AF_PACKET;
+        // A link-level address names its link's index; the 64-bit counters
+        // are not listed.
+        if (entry.linkLevel) {
+            sockaddr_ll address{};
+            std::memcpy(&address, it->ifa_addr, sizeof address);
+            entry.index = address.sll_ifindex;
+        }
         // Link entries (AF_PACKET, or no address for a link without a
         // hardware address) carry a struct rtnl_link_stats; no others do.
         if (it->ifa_data != nullptr && (!entry.hasAddress || entry.linkLevel)) {

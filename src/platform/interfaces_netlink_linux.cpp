@@ -100,14 +100,14 @@ std::string_view firstWatchedAlternativeName(const rtattr* list) {
 
 // Turns one RTM_NEWLINK message into a link, as getifaddrs would list it:
 // a link-level address when the link has a hardware address, and the 32-bit
-// statistics block. A link whose own name is not watched takes the first
-// watched one of its alternative names instead, so that each link is counted
-// once, under one name.
+// statistics block; besides, the link's index and its 64-bit counters. A link whose own name is not watched takes the
+// first watched one of its alternative names instead, so that each link is counted once, under one name.
 void addLink(const nlmsghdr* message, LinkDump& dump) {
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
         return;
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
     DumpedLink link;
+    link.entry.index = info->ifi_index;
     std::string_view alternativeName;
     int length = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *info));
     for (const rtattr* attr = IFLA_RTA(info); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
@@ -130,6 +130,16 @@ void addLink(const nlmsghdr* message, LinkDump& dump) {
                 link.entry.hasStats = true;
                 link.entry.receivedBytes = stats.rx_bytes;
                 link.entry.sentBytes = stats.tx_bytes;
+            }
+            break;
+        case IFLA_STATS64:
+            if (payload >= sizeof(rtnl_link_stats64)) {
+                // Only 4-byte aligned in the message.
+                rtnl_link_stats64 stats;
+                std::memcpy(&stats, RTA_DATA(attr), sizeof stats);
+                link.entry.hasStats64 = true;
+                link.entry.receivedBytes64 = stats.rx_bytes;
+                link.entry.sentBytes64 = stats.tx_bytes;
             }
             break;
         case IFLA_PROP_LIST:

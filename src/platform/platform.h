@@ -27,6 +27,14 @@ struct InterfaceEntry {
     bool hasStats = false;       // the entry carries a statistics block
     uint32_t receivedBytes = 0;  // cumulative, wrapping at 2^32
     uint32_t sentBytes = 0;
+    // The kernel's index of the link, which no other link has while it
+    // exists (a link made again gets a new one); 0 when not known.
+    int32_t index = 0;
+    // The link's own 64-bit counters, where the source has them: they start
+    // at 0 when the link is made and do not wrap.
+    bool hasStats64 = false;
+    uint64_t receivedBytes64 = 0;
+    uint64_t sentBytes64 = 0;
 };
 
 // The interface names the daemon watches, the phone's own: "en0" (wifi),

@@ -210,8 +210,9 @@ TEST(PeriodStarts, SamplerRollsOverRecordsWithExtremeValues) {
                                                       << ", weekStartDay " << weekStartDay << ", billDay " << billDay);
                     SampleTiming timing;
                     PeriodMarks marks;
+                    LinkTracking links;
                     markPeriodsAt(marks, summary, previous, 0);
-                    EXPECT_NE(sampleCounters(&summary, timing, marks), -1);
+                    EXPECT_NE(sampleCounters(&summary, timing, marks, links), -1);
                     EXPECT_EQ(summary.sampleTime, now);
                 }
             }

@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_root.h"
@@ -36,7 +38,7 @@ protected:
 
     void sampleAt(int32_t time) {
         fake.now = time;
-        ASSERT_EQ(sampleCounters(&summary, timing, marks), 1);
+        ASSERT_EQ(sampleCounters(&summary, timing, marks, links), 1);
     }
 
     // Every period block holds `value` in the given counter.
@@ -51,16 +53,17 @@ protected:
     UsageSummary summary{};
     SampleTiming timing;
     PeriodMarks marks;
+    LinkTracking links;
 };
 
 TEST_F(SamplerTest, NullSummaryAndUnobtainableListLeaveEverythingAlone) {
-    EXPECT_EQ(sampleCounters(nullptr, timing, marks), 0);
+    EXPECT_EQ(sampleCounters(nullptr, timing, marks, links), 0);
 
     fake.failing = true;
     fake.setCounters("en0", 5000, 6000);
     fake.now += 86400;
     const UsageSummary before = summary;
-    EXPECT_EQ(sampleCounters(&summary, timing, marks), -1);
+    EXPECT_EQ(sampleCounters(&summary, timing, marks, links), -1);
     EXPECT_EQ(std::memcmp(&before, &summary, sizeof summary), 0);
     EXPECT_LT(timing.latestSampleAt, 0) << "no sample was taken";
     EXPECT_EQ(nextSampleDelay(timing), 30.0);
@@ -240,6 +243,140 @@ INSTANTIATE_TEST_SUITE_P(
         DiscardedCase{"FirstSampleAfterBootBeyondTheLimit", 0, 3'000'000'000u, 3'000'000'001u, 1}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 // clang-format on
+
+// One link in the list a sample reads: its index, the name it is listed
+// under ("en0" is watched, "veth7" is not) and its received bytes.
+struct ListedLink {
+    int32_t index;
+    const char* name;
+    uint64_t received;
+    bool wide = true;  // 64-bit counters; else only the 32-bit ones
+};
+
+// Samples of lists of links, each followed by en0's allTime received.
+struct LinkStep {
+    std::vector<ListedLink> links;
+    uint64_t allTime;
+};
+
+struct LinkCase {
+    const char* name;
+    std::vector<LinkStep> steps;
+    // Before the first sample: en0's reading saved by a run that did not
+    // record its link (else a new boot: no reading, no link known).
+    bool readingByName = false;
+    uint64_t stored = 0;
+};
+
+void PrintTo(const LinkCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+class LinkRuleTest : public SamplerTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkRuleTest, EachNameCountsWhatItsLinksCarryBehindIt) {
+    const LinkCase& c = GetParam();
+    std::memset(&summary.lastCounters, 0, sizeof summary.lastCounters);
+    for (bool& byName : links.readingByName)
+        byName = false;
+    links.readingByName[wifi] = c.readingByName;
+    summary.lastCounters.wifiIn = c.stored;
+    for (size_t step = 0; step < c.steps.size(); ++step) {
+        fake.interfaces.clear();
+        for (const ListedLink& link : c.steps[step].links) {
+            FakeInterface entry;
+            entry.name = link.name;
+            entry.index = link.index;
+            entry.received = static_cast<uint32_t>(link.received);
+            entry.hasStats64 = link.wide;
+            entry.received64 = link.received;
+            fake.interfaces.push_back(entry);
+        }
+        sampleAt(fake.now + 10);
+        SCOPED_TRACE(::testing::Message() << "after sample " << step + 1);
+        expectInAllBlocks(&TrafficTotals::wifiIn, c.steps[step].allTime);
+        for (const ListedLink& link : c.steps[step].links) {
+            if (std::string_view(link.name) == "en0") {
+                EXPECT_EQ(summary.lastCounters.wifiIn, static_cast<uint32_t>(link.received)) << "the 32-bit reading";
+            }
+        }
+    }
+}
+
+constexpr uint64_t BURST = 1'234'810'902;  // 24.7 s at 400 Mbit/s
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkRuleTest,
+    ::testing::Values(
+        LinkCase{"BurstBeyondTheLimitOnAKnownLink",
+                 {{{{5, "en0", 1000}}, 1000}, {{{5, "en0", 1000 + BURST}}, 1000 + BURST},
+                  {{{5, "en0", 1000 + BURST + 5 * GIB}}, 1000 + BURST + 5 * GIB}}},
+        LinkCase{"NewLinkThatCarriedMoreThanTheLimit",
+                 {{{{5, "en0", 2 * GIB}}, 0}, {{{5, "en0", 2 * GIB + 100}}, 100}}},
+        LinkCase{"LinkMadeAgainAfterASampleWithoutIt",
+                 {{{{5, "en0", 15'000}}, 15'000}, {{}, 15'000}, {{{6, "en0", 7500}}, 22'500},
+                  {{{6, "en0", 37'500}}, 52'500}}},
+        LinkCase{"LinkMadeAgainWithNoSampleBetween",
+                 {{{{5, "en0", 15'000}}, 15'000}, {{{6, "en0", 60'000}}, 75'000}}},
+        LinkCase{"VanishedLinkIsForgottenThoughItsIndexComesBack",
+                 {{{{5, "en0", 1000}}, 1000}, {{}, 1000}, {{{5, "en0", 3 * GIB}}, 1000}}},
+        // en0 moves from link 5 to link 6 (12 000 bytes under no watched name,
+        // counted once as a link new to the name) and back; link 5 carries
+        // 500 bytes meanwhile that no name counts.
+        LinkCase{"AltnameMovedToAnotherLinkAndBack",
+                 {{{{5, "en0", 30'000}, {6, "veth7", 12'000}}, 30'000},
+                  {{{5, "veth5", 30'000}, {6, "en0", 12'000}}, 42'000},
+                  {{{5, "veth5", 30'500}, {6, "en0", 57'000}}, 87'000},
+                  {{{5, "en0", 33'500}, {6, "veth7", 57'000}}, 90'000}}},
+        // Link 6, measured behind en0, loses the name: its traffic then is
+        // not counted when it gets the name back.
+        LinkCase{"KnownLinkBehindNoNameCountsNothing",
+                 {{{{6, "en0", 100}}, 100}, {{{6, "veth7", 5000}}, 100}, {{{6, "en0", 5200}}, 300}}},
+        LinkCase{"CountersThatFellCountFromZero",
+                 {{{{5, "en0", 50'000}}, 50'000}, {{{5, "en0", 800}}, 50'800}}},
+        LinkCase{"ThirtyTwoBitCountersOfAKnownLinkWrap",
+                 {{{{5, "en0", 0xFFFFFF00u, false}}, 0}, {{{5, "en0", 0x100, false}}, 0x200}}},
+        // The run before recorded en0's reading, not its link: the first link
+        // is measured against the reading, by the limit, and known from then.
+        LinkCase{"ReadingSavedWithoutItsLink",
+                 {{{{5, "en0", 1500}}, 500}, {{{5, "en0", 1500 + 2 * GIB}}, 500 + 2 * GIB}}, true, 1000},
+        LinkCase{"ReadingSavedWithoutItsLinkBeyondTheLimit",
+                 {{{{5, "en0", 1000 + 2 * GIB}}, 0}, {{{5, "en0", 2000 + 2 * GIB}}, 1000}}, true, 1000}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+// clang-format on
+
+// en0 moves through more links than the table has room for, all of which
+// stay: each is counted once as it takes the name, and the one behind the
+// name is still followed, a burst on it counted in full.
+TEST_F(SamplerTest, MoreLinksThanTheTableHoldsStillCountTheOneBehindTheName) {
+    std::memset(&summary.lastCounters, 0, sizeof summary.lastCounters);
+    for (bool& byName : links.readingByName)
+        byName = false;
+    constexpr int LINKS = KNOWN_LINK_CAPACITY + 4;
+    std::vector<std::string> names;
+    for (int link = 0; link < LINKS; ++link)
+        names.push_back("veth" + std::to_string(link));
+    const auto listWithEn0On = [&](int behind, uint64_t received) {
+        fake.interfaces.clear();
+        for (int link = 0; link < LINKS; ++link) {
+            FakeInterface entry;
+            entry.name = link == behind ? "en0" : names[link];
+            entry.index = link + 1;
+            entry.hasStats64 = true;
+            entry.received64 = link == behind ? received : 1000;
+            fake.interfaces.push_back(entry);
+        }
+    };
+    for (int behind = 0; behind < LINKS; ++behind) {
+        listWithEn0On(behind, 1000);
+        sampleAt(fake.now + 10);
+        EXPECT_EQ(summary.allTime.wifiIn, 1000u * (behind + 1));
+    }
+    listWithEn0On(LINKS - 1, 1000 + 2 * GIB);
+    sampleAt(fake.now + 10);
+    EXPECT_EQ(summary.allTime.wifiIn, 1000u * LINKS + 2 * GIB);
+}
 
 // The wait after a sample: the time in which the fastest counter grows by
 // 2^28 bytes at the rate it grew since the sample before, within

@@ -122,7 +122,8 @@ TEST_P(AlternativeNameTest, SamplerCountsALinkOnceUnderTheNameItIsHandedOnUnder)
         initSummary(&summary, 1);
         SampleTiming timing;
         PeriodMarks marks;
-        ASSERT_EQ(sampleCounters(&summary, timing, marks), 1);
+        LinkTracking links;
+        ASSERT_EQ(sampleCounters(&summary, timing, marks, links), 1);
         const Growth before = allTimeOf(summary);
 
         for (const auto& [link, altname] : c.removed)
@@ -137,7 +138,7 @@ TEST_P(AlternativeNameTest, SamplerCountsALinkOnceUnderTheNameItIsHandedOnUnder)
             ASSERT_TRUE(sendFrames(frames.link, frames.frames, std::to_string(frames.size)));
         awaitSent(sentBefore, c.traffic);
 
-        ASSERT_EQ(sampleCounters(&summary, timing, marks), 1);
+        ASSERT_EQ(sampleCounters(&summary, timing, marks, links), 1);
         Growth growth = allTimeOf(summary);
         for (int counter = 0; counter < COUNTER_COUNT; ++counter)
             growth[counter] -= before[counter];

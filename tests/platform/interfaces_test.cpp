@@ -2,6 +2,7 @@
 // network namespace, with traffic of known size from framegen; and the
 // netlink dump's replies as crafted datagrams.
 
+#include <net/if.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -59,15 +60,21 @@ struct Seen {
     bool hasStats = false;
     uint32_t received = 0;
     uint32_t sent = 0;
+    int32_t index = 0;
+    // The 64-bit counters, which getifaddrs does not list.
+    bool hasStats64 = false;
+    uint64_t received64 = 0;
+    uint64_t sent64 = 0;
 
-    auto key() const { return std::tie(name, hasAddress, linkLevel, hasStats, received, sent); }
+    auto key() const { return std::tie(name, hasAddress, linkLevel, hasStats, received, sent, index); }
     bool operator==(const Seen& other) const { return key() == other.key(); }
     bool operator<(const Seen& other) const { return key() < other.key(); }
 };
 
 std::ostream& operator<<(std::ostream& out, const Seen& seen) {
     return out << "{" << seen.name << (seen.hasAddress ? " address" : "") << (seen.linkLevel ? " link" : "")
-               << (seen.hasStats ? " stats" : "") << " rx " << seen.received << " tx " << seen.sent << "}";
+               << (seen.hasStats ? " stats" : "") << " rx " << seen.received << " tx " << seen.sent << " index "
+               << seen.index << "}";
 }
 
 std::vector<Seen> readAll(Source source) {
@@ -80,6 +87,10 @@ std::vector<Seen> readAll(Source source) {
         seen.hasStats = entry.hasStats;
         seen.received = entry.receivedBytes;
         seen.sent = entry.sentBytes;
+        seen.index = entry.index;
+        seen.hasStats64 = entry.hasStats64;
+        seen.received64 = entry.receivedBytes64;
+        seen.sent64 = entry.sentBytes64;
         static_cast<std::vector<Seen>*>(context)->push_back(seen);
     };
     EXPECT_EQ(source(collect, &list), 0) << "the interface list could not be read";
@@ -195,6 +206,18 @@ TEST_P(InterfaceSourceTest, HandsTheLow32BitsOfACounterPast4GiB) {
 
         const Counters expected{before->received + 5'047'104u, before->sent};
         EXPECT_EQ(awaitCounters(source, {{"en0", expected}}).front(), expected) << "before: " << *before;
+
+        // The netlink source hands on the whole 64-bit counters too, as the
+        // kernel keeps them.
+        testing_support::LinkBytes kernel;
+        ASSERT_TRUE(testing_support::readLinkBytes("en0", kernel));
+        EXPECT_GT(kernel.received, uint64_t{1} << 32);
+        for (const Seen& seen : readAll(source)) {
+            if (seen.name != "en0" || !seen.hasStats64)
+                continue;
+            EXPECT_EQ(seen.received64, kernel.received);
+            EXPECT_EQ(seen.sent64, kernel.sent);
+        }
     });
 }
 
@@ -248,6 +271,9 @@ TEST(InterfaceSources, NetlinkListsTheSameLinksAndCountersAsGetifaddrs) {
         ASSERT_NE(en0, netlink.end());
         EXPECT_TRUE(en0->hasStats);
         EXPECT_EQ(en0->received, 2100u);  // 3 x 700
+        EXPECT_EQ(en0->index, static_cast<int32_t>(if_nametoindex("en0")));
+        EXPECT_TRUE(en0->hasStats64);
+        EXPECT_EQ(en0->received64, 2100u);
     });
 }
 

@@ -130,6 +130,14 @@ struct ChildSetup {
             entry.hasAddress = entry.linkLevel = entry.hasStats = true;
             entry.receivedBytes = shared->counters[2 * category].load();
             entry.sentBytes = shared->counters[2 * category + 1].load();
+            entry.index = shared->linkIndex[category].load();
+            if (entry.index != 0) {
+                entry.hasStats64 = true;
+                entry.receivedBytes64 = shared->linkCounters[2 * category].load();
+                entry.sentBytes64 = shared->linkCounters[2 * category + 1].load();
+                entry.receivedBytes = static_cast<uint32_t>(entry.receivedBytes64);
+                entry.sentBytes = static_cast<uint32_t>(entry.sentBytes64);
+            }
             visit(entry, context);
         }
         return 0;
@@ -187,6 +195,10 @@ DaemonUnderTest::DaemonUnderTest() {
     shared_ = new (page) SharedPlatform{};
     for (auto& counter : shared_->counters)
         counter = 0;
+    for (auto& index : shared_->linkIndex)
+        index = 0;
+    for (auto& counter : shared_->linkCounters)
+        counter = 0;
     shared_->now = START_TIME;
     shared_->boot = BOOT_TIME;
     shared_->bootNumber = 1;
@@ -209,6 +221,12 @@ DaemonUnderTest::~DaemonUnderTest() {
 void DaemonUnderTest::setCounters(Category category, uint32_t received, uint32_t sent) {
     shared_->counters[2 * category] = received;
     shared_->counters[2 * category + 1] = sent;
+}
+
+void DaemonUnderTest::setLink(Category category, int32_t index, uint64_t received, uint64_t sent) {
+    shared_->linkCounters[2 * category] = received;
+    shared_->linkCounters[2 * category + 1] = sent;
+    shared_->linkIndex[category] = index;
 }
 
 std::string DaemonUnderTest::serverPath() const {

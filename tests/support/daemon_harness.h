@@ -39,6 +39,11 @@ inline constexpr int PRIVATE_MOUNT_FAILED_EXIT = 78;
 struct SharedPlatform {
     // "en0", "pdp_ip0", "pdp_ip2": received then sent, as in TrafficTotals.
     std::atomic<uint32_t> counters[COUNTER_COUNT];
+    // The index of the link behind each name (0: entries without one) and,
+    // where it is set, the link's 64-bit counters, whose low words are then
+    // the 32-bit ones.
+    std::atomic<int32_t> linkIndex[CATEGORY_COUNT];
+    std::atomic<uint64_t> linkCounters[COUNTER_COUNT];
     std::atomic<int32_t> now;
     // The boot time on the current wall clock, and which boot it is: the
     // boot identity the daemon sees is made from the number. The time since
@@ -53,7 +58,8 @@ struct SharedPlatform {
     std::atomic<uint32_t> alertsShown;
     std::atomic<uint32_t> alertsDismissed;
 };
-static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free &&
+              std::atomic<uint64_t>::is_always_lock_free);
 
 class DaemonUnderTest {
 public:
@@ -66,6 +72,10 @@ public:
     SharedPlatform& platform() { return *shared_; }
 
     void setCounters(Category category, uint32_t received, uint32_t sent);
+    // The link `index` stands behind the name of `category` with these
+    // 64-bit counters; with index 0 the name's entry carries no index and
+    // the counters of setCounters again.
+    void setLink(Category category, int32_t index, uint64_t received, uint64_t sent);
     // Time passes to `now`.
     void setTime(int32_t now) { shared_->now = now; }
     // The wall clock is set `seconds` later (earlier when negative) without

@@ -69,6 +69,10 @@ FakePlatform::FakePlatform() {
             entry.hasStats = fake.hasStats;
             entry.receivedBytes = fake.received;
             entry.sentBytes = fake.sent;
+            entry.index = fake.index;
+            entry.hasStats64 = fake.hasStats64;
+            entry.receivedBytes64 = fake.received64;
+            entry.sentBytes64 = fake.sent64;
             visit(entry, context);
         }
         return 0;

@@ -45,6 +45,11 @@ struct FakeInterface {
     bool linkLevel = true;
     bool hasStats = true;
     bool hasName = true;
+    // The link's index (0: not known) and its 64-bit counters, where set.
+    int32_t index = 0;
+    bool hasStats64 = false;
+    uint64_t received64 = 0;
+    uint64_t sent64 = 0;
 };
 
 // Installs an interface list, a clock, a boot time, a bundle folder and an

@@ -8,19 +8,28 @@ step of the wall clock is a step the daemon can see."""
 
 import ctypes
 import errno
+import json
 import os
 import random
 import subprocess
 import time
 import unittest
 
-from phone import Phone, add, local_time, log_sums, totals
+from phone import Phone, add, local_time, log_sums, totals, wait_for
 
 # Wednesday 11 March 2026, noon UTC.
 NOW = local_time(2026, 3, 11, 12)
 DAY = 86400
 YEAR = 365 * DAY
 PERIODS = ("today", "thisWeek", "billingPeriod")
+GIB = 1 << 30
+WATCHED = {"en0": "wifi", "pdp_ip0": "gprs", "pdp_ip2": "hotspot"}
+# The links of the link run, each one end of a veth pair with the peer
+# name + "p": en0 is an alternative name that moves between wla and wlb.
+LINKS = ("wla", "wlb", "pdp_ip0", "pdp_ip2")
+# A burst: 20 000 frames of 65 549 bytes (at MTU 65535), 1 310 980 000 bytes.
+BURST_FRAMES = 20_000
+BURST_FRAME = 65_549
 
 
 def data_folder_on_small_tmpfs(test, phone, size=256 * 1024):
@@ -224,6 +233,176 @@ class ClockTest(unittest.TestCase):
         else:
             fill_data_folder(phone)
         return not full
+
+
+class LinkWorld:
+    """The links of one phone for the link run, as the kernel shows them,
+    and what the daemon must have counted by its rule: each watched name
+    counts the growth of the link behind it at a sample, in full on a link
+    measured before in this boot (from 0 when its counters fell), and on a
+    link new to the boot what it carried, unless more than 1 GiB; links are
+    followed, by index, while they exist, also behind no name."""
+
+    def __init__(self, phone):
+        self.phone = phone
+        self.known = {}  # index -> {"In": bytes, "Out": bytes}
+        self.behind = set()  # indexes behind a watched name at the last sample
+        self.counted = totals()
+        self.altname_on = None  # the link that carries en0
+
+    def ip(self, *arguments):
+        subprocess.run(self.phone.in_namespace("ip", *arguments), check=True)
+
+    def read(self):
+        """index -> (own name, alternative names, received, sent)."""
+        listing = subprocess.run(self.phone.in_namespace("ip", "-j", "-s", "link", "show"), check=True,
+                                 capture_output=True, text=True).stdout
+        return {link["ifindex"]: (link["ifname"], link.get("altnames", []), link["stats64"]["rx"]["bytes"],
+                                  link["stats64"]["tx"]["bytes"]) for link in json.loads(listing)}
+
+    def counter(self, name, direction):
+        for own, _, received, sent in self.read().values():
+            if own == name:
+                return received if direction == "In" else sent
+        raise AssertionError(f"no link {name}")
+
+    def make(self, name):
+        self.ip("link", "add", name, "mtu", "65535", "type", "veth", "peer", "name", name + "p", "mtu", "65535")
+        self.ip("link", "set", name, "up")
+        self.ip("link", "set", name + "p", "up")
+
+    def set_up(self):
+        """wla (with en0) and wlb in place of the phone's en0; every link
+        takes frames of 64 KiB."""
+        self.ip("link", "del", "en0")
+        for name in ("wla", "wlb"):
+            self.make(name)
+        for name in ("pdp_ip0", "pdp_ip2"):
+            for end in (name, name + "p"):
+                self.ip("link", "set", end, "mtu", "65535")
+        self.name("wla")
+
+    def name(self, link):
+        self.ip("link", "property", "add", "dev", link, "altname", "en0")
+        self.altname_on = link
+
+    def unname(self):
+        if self.altname_on is not None:
+            self.ip("link", "property", "del", "dev", self.altname_on, "altname", "en0")
+            self.altname_on = None
+
+    def send(self, link, direction, frames, sizes):
+        """Frames into the link (In) or out of it (Out), until its counter
+        shows them."""
+        before = self.counter(link, direction)
+        sender = link + "p" if direction == "In" else link
+        subprocess.run(self.phone.in_namespace(self.phone.framegen, sender, "--frames", str(frames),
+                                               "--sizes", ",".join(map(str, sizes))), check=True)
+        expected = before + sum(sizes[i % len(sizes)] for i in range(frames))
+        wait_for(lambda: self.counter(link, direction) == expected, f"{link} to show the frames")
+
+    def sample(self):
+        """What a sample of the links as they stand now adds."""
+        links = self.read()
+        self.known = {index: reading for index, reading in self.known.items() if index in links}
+        handed = {}
+        for index, (own, altnames, _, _) in links.items():
+            names = [own] if own in WATCHED else [name for name in altnames if name in WATCHED][:1]
+            for name in names:
+                handed[name] = index
+        for name, index in handed.items():
+            _, _, received, sent = links[index]
+            before = self.known.get(index)
+            for direction, value in (("In", received), ("Out", sent)):
+                if before is None:
+                    growth = value if value <= GIB else 0
+                else:
+                    growth = value - before[direction] if value >= before[direction] else value
+                self.counted[WATCHED[name] + direction] += growth
+        self.behind = set(handed.values())
+        for index in set(self.known) | self.behind:
+            _, _, received, sent = links[index]
+            self.known[index] = {"In": received, "Out": sent}
+
+    def restarted(self):
+        """A start in the same boot knows the links behind the names only."""
+        self.known = {index: reading for index, reading in self.known.items() if index in self.behind}
+
+    def relink(self, rng):
+        """A link deleted and made again: a new link under the old name, with
+        en0 again or not when it had it."""
+        link = rng.choice(LINKS)
+        self.ip("link", "del", link)
+        self.make(link)
+        if self.altname_on == link:
+            self.altname_on = None
+            if rng.random() < 0.5:
+                self.name(link)
+
+    def move_altname(self, rng):
+        """en0 to the other one of wla and wlb, or nowhere for a while."""
+        target = rng.choice([link for link in ("wla", "wlb", None) if link != self.altname_on])
+        self.unname()
+        if target is not None:
+            self.name(target)
+
+    def traffic(self, rng):
+        self.send(rng.choice(LINKS), rng.choice(("In", "Out")), rng.randrange(1, 4),
+                  [rng.randrange(60, 1515) for _ in range(3)])
+
+    def burst(self, rng):
+        self.send(rng.choice(LINKS), rng.choice(("In", "Out")), BURST_FRAMES, [BURST_FRAME])
+
+
+class LinkRunTest(unittest.TestCase):
+    def expect_counted(self, world, summary):
+        """allTime holds what the rule counts of the kernel's counters, and
+        the log plus the pending usage holds exactly allTime."""
+        self.assertEqual(summary.allTime, world.counted)
+        _, records = world.phone.log()
+        self.assertEqual(add(log_sums(records), summary.pending), summary.allTime)
+
+    def test_random_links_made_again_names_moved_and_bursts(self):
+        seed = int(os.environ.get("KESTROVE_CLOCK_SEED", "20261217"))
+        rng = random.Random(seed)
+        steps = int(os.environ.get("KESTROVE_CLOCK_STEPS", "120"))
+        phone = Phone(self, NOW, 0, real_clocks=True)
+        world = LinkWorld(phone)
+        world.set_up()
+        phone.start()
+        world.sample()
+        self.expect_counted(world, phone.summary())
+        began = time.monotonic()
+        actions = {"traffic": 6, "relink": 2, "altname": 2, "burst": 1, "clock": 2, "reload": 1, "stop": 1}
+        for step in range(steps):
+            action = rng.choices(list(actions), list(actions.values()))[0]
+            with self.subTest(seed=seed, step=step, action=action):
+                if action == "traffic":
+                    world.traffic(rng)
+                elif action == "relink":
+                    world.relink(rng)
+                elif action == "altname":
+                    world.move_altname(rng)
+                elif action == "burst":
+                    world.burst(rng)
+                elif action == "clock":
+                    phone.step_clock(rng.choice((-1, 1)) * rng.randrange(1, DAY))
+                elif action == "reload":
+                    phone.write_settings({"GPRSBillDate": rng.randrange(1, 32)})
+                    self.assertEqual(phone.reload_settings(), 0)
+                else:
+                    self.assertEqual(phone.stop(), 0)
+                    self.expect_counted(world, phone.cache())
+                    world.restarted()
+                    phone.start()
+                # Each step changes either traffic or which links stand
+                # behind the names, so a sample the daemon takes by itself
+                # meanwhile changes nothing of what it counts.
+                world.sample()
+                self.expect_counted(world, phone.summary())
+        self.assertEqual(phone.stop(), 0)
+        self.expect_counted(world, phone.cache())
+        print(f"\n{steps} random link steps (seed {seed}) in {time.monotonic() - began:.1f} s")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,278 @@
+// The running daemon against real links in a private network namespace:
+// links deleted and made again, an alternative name moved between links,
+// a burst of more than 1 GiB between two samples, and restarts in between.
+// Frames of exact sizes from framegen; the samples are the test's requests.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/data_folder.h"
+#include "common/summary_cache.h"
+#include "support/daemon_expectations.h"
+#include "support/daemon_harness.h"
+#include "support/netns.h"
+
+namespace {
+
+using namespace daemon_testing;
+using testing_support::addAltname;
+using testing_support::addVethPair;
+using testing_support::altnamesUnsupported;
+using testing_support::deleteAltname;
+using testing_support::LinkBytes;
+using testing_support::readLinkBytes;
+using testing_support::runInPrivateNetns;
+using testing_support::runProgram;
+using testing_support::sendFrames;
+using testing_support::skipInNamespaceChild;
+
+enum class Action {
+    make,     // the veth pair `link`/`link`p (MTU `size` when not 0)
+    remove,   // `ip link del` of `link` (and so its peer)
+    send,     // `frames` frames of `size` bytes, received by `link`
+    name,     // `link` takes the alternative name en0...
+    unname,   // ...or gives it up
+    sample,   // a request: en0's allTime received is `total` then
+    restart,  // the daemon stops and starts again (same boot)
+    stop,
+    start,
+};
+
+struct Step {
+    Action action;
+    std::string link;
+    uint64_t total = 0;  // for sample
+    unsigned long frames = 0;
+    unsigned size = 0;
+};
+
+Step make(const std::string& link, unsigned mtu = 0) {
+    return {Action::make, link, 0, 0, mtu};
+}
+Step remove(const std::string& link) {
+    return {Action::remove, link, 0};
+}
+Step send(const std::string& link, unsigned long frames, unsigned size = 1500) {
+    return {Action::send, link, 0, frames, size};
+}
+Step name(const std::string& link) {
+    return {Action::name, link, 0};
+}
+Step unname(const std::string& link) {
+    return {Action::unname, link, 0};
+}
+Step sample(uint64_t total) {
+    return {Action::sample, "", total};
+}
+Step restart() {
+    return {Action::restart, ""};
+}
+Step stop() {
+    return {Action::stop, ""};
+}
+Step start() {
+    return {Action::start, ""};
+}
+
+struct LinkCase {
+    const char* name;
+    std::vector<Step> steps;
+    bool altnames = false;  // needs alternative names
+};
+
+void PrintTo(const LinkCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+// Waits until `link` has received `bytes` more than `before`: the frames may
+// still be on their way when framegen ends.
+void awaitReceived(const std::string& link, uint64_t before, uint64_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + REPLY_DEADLINE;
+    LinkBytes now;
+    while (readLinkBytes(link, now) && now.received < before + bytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(now.received, before + bytes) << link << " did not receive what was sent";
+}
+
+void run(DaemonUnderTest& daemon, const Step& step) {
+    switch (step.action) {
+    case Action::make:
+        ASSERT_TRUE(addVethPair(step.link, step.link + "p", static_cast<int>(step.size)));
+        break;
+    case Action::remove:
+        ASSERT_TRUE(runProgram({"ip", "link", "del", step.link}));
+        break;
+    case Action::send: {
+        LinkBytes before;
+        ASSERT_TRUE(readLinkBytes(step.link, before));
+        ASSERT_TRUE(sendFrames(step.link + "p", step.frames, std::to_string(step.size)));
+        awaitReceived(step.link, before.received, uint64_t{step.frames} * step.size);
+        break;
+    }
+    case Action::name:
+        ASSERT_TRUE(addAltname(step.link, "en0"));
+        break;
+    case Action::unname:
+        ASSERT_TRUE(deleteAltname(step.link, "en0"));
+        break;
+    case Action::sample: {
+        const Probe seen = probe(daemon);
+        ASSERT_TRUE(seen.answered);
+        EXPECT_EQ(seen.summary.allTime.wifiIn, step.total);
+        break;
+    }
+    case Action::restart:
+        ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+        ASSERT_TRUE(daemon.start());
+        break;
+    case Action::stop:
+        ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+        break;
+    case Action::start:
+        ASSERT_TRUE(daemon.start());
+        break;
+    }
+}
+
+class LinkTrackingTest : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkTrackingTest, EnZeroCountsWhatItsLinksCarryBehindIt) {
+    const LinkCase& c = GetParam();
+    runInPrivateNetns([&c] {
+        if (c.altnames) {
+            const std::string unsupported = altnamesUnsupported();
+            if (!unsupported.empty())
+                skipInNamespaceChild(unsupported);
+        }
+        DaemonUnderTest daemon;
+        daemon.useRealInterfaces();
+        ASSERT_TRUE(daemon.start());
+        for (size_t step = 0; step < c.steps.size(); ++step) {
+            SCOPED_TRACE(::testing::Message() << "step " << step + 1);
+            ASSERT_NO_FATAL_FAILURE(run(daemon, c.steps[step]));
+        }
+        ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+    });
+}
+
+// 20 000 frames of 65 549 bytes: 1 310 980 000 bytes, more than 2^30.
+constexpr unsigned long BURST_FRAMES = 20'000;
+constexpr unsigned BURST_FRAME = 65'549;  // at MTU 65535, header included
+constexpr uint64_t BURST = uint64_t{BURST_FRAMES} * BURST_FRAME;
+static_assert(BURST > uint64_t{1} << 30);
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    RealLinks, LinkTrackingTest,
+    ::testing::Values(
+        LinkCase{"LinkMadeAgainAfterASampleWithoutIt",
+                 {make("en0"), send("en0", 10), sample(15'000), remove("en0"), sample(15'000),
+                  make("en0"), send("en0", 5), sample(22'500), send("en0", 20), sample(52'500)}},
+        LinkCase{"LinkMadeAgainWithNoSampleBetween",
+                 {make("en0"), send("en0", 10), sample(15'000), remove("en0"), make("en0"), send("en0", 40),
+                  sample(75'000)}},
+        // wlb receives 12 000 bytes under no watched name before en0 comes to
+        // it (counted once, as a link new to the name); wla receives 1500
+        // while en0 is on wlb, seen there by a sample, which no name counts.
+        LinkCase{"AltnameMovedToAnotherLinkAndBack",
+                 {make("wla"), make("wlb"), name("wla"), send("wla", 20), sample(30'000), send("wlb", 8),
+                  sample(30'000), unname("wla"), name("wlb"), sample(42'000), send("wlb", 30), sample(87'000),
+                  send("wla", 1), sample(87'000), unname("wlb"), name("wla"), sample(87'000), send("wla", 2),
+                  sample(90'000)},
+                 true},
+        LinkCase{"BurstOfMoreThanOneGibibyteBetweenTwoSamples",
+                 {make("en0", 65535), sample(0), send("en0", BURST_FRAMES, BURST_FRAME), sample(BURST)}},
+        // The link behind en0 is saved with the cache: a restart in the same
+        // boot neither loses a burst nor counts a link made again twice.
+        LinkCase{"RestartsInTheSameBoot",
+                 {make("en0", 65535), send("en0", 10), sample(15'000), restart(),
+                  send("en0", BURST_FRAMES, BURST_FRAME), sample(15'000 + BURST), stop(), remove("en0"),
+                  make("en0"), send("en0", 5), start(), sample(22'500 + BURST), restart(), send("en0", 2),
+                  sample(25'500 + BURST)}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+// clang-format on
+
+// What a start makes of the link saved with the cache: en0's link 7 has
+// received 1000 bytes at the stop; at the next start the link behind en0
+// has `index` and has received `received`.
+enum class Saved {
+    asItStands,    // the cache with the link
+    withoutLinks,  // the cache with an older trailer, which holds no link
+    notRecorded,   // the trailer's room for the links, left unfilled
+    thenNewBoot,   // the cache as it stands, and a new boot before the start
+};
+
+struct RestartCase {
+    const char* name;
+    Saved saved;
+    int32_t index;
+    uint64_t received;
+    uint64_t allTime;  // en0's received afterwards
+};
+
+void PrintTo(const RestartCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+class LinkRestartTest : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(LinkRestartTest, AStartGoesOnFromTheLinkSavedInTheSameBootOnly) {
+    const RestartCase& c = GetParam();
+    DaemonUnderTest daemon;
+    daemon.setLink(wifi, 7, 1000, 0);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(probe(daemon).summary.allTime.wifiIn, 1000u);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+
+    const std::string cachePath = daemon.dataFile(SUMMARY_CACHE_NAME);
+    std::vector<uint8_t> cache = daemon.root().readFile(cachePath);
+    ASSERT_EQ(cache.size(), CACHE_FILE_SIZE);
+    if (c.saved == Saved::withoutLinks) {
+        cache.resize(sizeof(UsageSummary) + SUMMARY_TRAILER_FIRST_SIZE);
+        std::memcpy(cache.data() + sizeof(UsageSummary) + offsetof(SummaryCacheTrailer, trailerSize),
+                    &SUMMARY_TRAILER_FIRST_SIZE, sizeof SUMMARY_TRAILER_FIRST_SIZE);
+        daemon.root().writeFile(cachePath, cache);
+    } else if (c.saved == Saved::notRecorded) {
+        std::memset(cache.data() + sizeof(UsageSummary) + offsetof(SummaryCacheTrailer, links), 0,
+                    sizeof SummaryCacheTrailer::links);
+        daemon.root().writeFile(cachePath, cache);
+    } else if (c.saved == Saved::thenNewBoot) {
+        daemon.reboot(START_TIME + 60);
+        daemon.setTime(START_TIME + 120);
+    }
+
+    daemon.setLink(wifi, c.index, c.received, 0);
+    ASSERT_TRUE(daemon.start());
+    const Probe seen = probe(daemon);
+    ASSERT_TRUE(seen.answered);
+    EXPECT_EQ(seen.summary.allTime.wifiIn, c.allTime);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+}
+
+constexpr uint64_t FAKE_BURST = 1'234'810'902;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, LinkRestartTest,
+    ::testing::Values(
+        RestartCase{"BurstOnTheSavedLink", Saved::asItStands, 7, 1000 + FAKE_BURST, 1000 + FAKE_BURST},
+        RestartCase{"SavedLinkWhoseCountersFell", Saved::asItStands, 7, 300, 1300},
+        RestartCase{"LinkMadeAgainWhileStopped", Saved::asItStands, 8, 500, 1500},
+        RestartCase{"WithoutLinksTheNamesReadingCounts", Saved::withoutLinks, 7, 3000, 3000},
+        RestartCase{"WithoutLinksABurstIsBeyondTheLimit", Saved::withoutLinks, 7, 1000 + FAKE_BURST, 1000},
+        RestartCase{"WithoutLinksALowerReadingIsAWrap", Saved::withoutLinks, 8, 500, 1000},
+        RestartCase{"LinksNotRecordedAreNotKnown", Saved::notRecorded, 7, 1000 + FAKE_BURST, 1000},
+        RestartCase{"AfterANewBootTheLinkIsNew", Saved::thenNewBoot, 7, 4000, 5000},
+        RestartCase{"AfterANewBootTheLimitHolds", Saved::thenNewBoot, 7, 1000 + FAKE_BURST, 1000}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+// clang-format on
+
+}  // namespace
