@@ -39,6 +39,25 @@ static_assert(offsetof(TrailerLink, index) == 0);
 static_assert(offsetof(TrailerLink, receivedBytes) == 8);
 static_assert(offsetof(TrailerLink, sentBytes) == 16);
 
+// Usage of one category that waited for the log, of one local day: the
+// start of that day, the time of its latest sample and the bytes. A part
+// not in use is all zero.
+struct TrailerWaitingPart {
+    int32_t dayStart;
+    int32_t lastSample;
+    uint64_t receivedBytes;
+    uint64_t sentBytes;
+};
+
+static_assert(sizeof(TrailerWaitingPart) == 24);
+static_assert(offsetof(TrailerWaitingPart, lastSample) == 4);
+static_assert(offsetof(TrailerWaitingPart, receivedBytes) == 8);
+static_assert(offsetof(TrailerWaitingPart, sentBytes) == 16);
+
+// The waiting parts saved per category: the latest days', an older day's
+// usage joined to the next day's part.
+inline constexpr int TRAILER_WAITING_PARTS = 4;
+
 // What a start needs beyond the summary to tell a restart in the same boot
 // from a new boot whatever the wall clock did meanwhile, and to go on where
 // the saving run stopped.
@@ -72,6 +91,9 @@ struct SummaryCacheTrailer {
     int32_t zoneOffsetSeconds;
     // The link behind each watched name at the latest sample, by category.
     TrailerLink links[3];
+    // The pending usage of each category by the day it was counted in,
+    // oldest first; parts that add up to the summary's pending usage.
+    TrailerWaitingPart waiting[3][TRAILER_WAITING_PARTS];
 };
 
 inline constexpr uint32_t SUMMARY_TRAILER_MAGIC = 0x7274736b;  // "kstr" in the file
@@ -79,7 +101,7 @@ inline constexpr uint32_t SUMMARY_TRAILER_MAGIC = 0x7274736b;  // "kstr" in the 
 // The size of the trailer as it was first written.
 inline constexpr uint32_t SUMMARY_TRAILER_FIRST_SIZE = 72;
 
-static_assert(sizeof(SummaryCacheTrailer) == 152);
+static_assert(sizeof(SummaryCacheTrailer) == 440);
 static_assert(offsetof(SummaryCacheTrailer, magic) == 0);
 static_assert(offsetof(SummaryCacheTrailer, trailerSize) == 4);
 static_assert(offsetof(SummaryCacheTrailer, bootId) == 8);
@@ -90,6 +112,7 @@ static_assert(offsetof(SummaryCacheTrailer, periodMarkedAtMs) == 48);
 static_assert(offsetof(SummaryCacheTrailer, logEntryCount) == SUMMARY_TRAILER_FIRST_SIZE);
 static_assert(offsetof(SummaryCacheTrailer, zoneOffsetSeconds) == 76);
 static_assert(offsetof(SummaryCacheTrailer, links) == 80);
+static_assert(offsetof(SummaryCacheTrailer, waiting) == 152);
 
 // Reads the trailer from the bytes that follow the record up to the end of
 // the file. It is accepted only where it ends the file exactly and carries

@@ -59,10 +59,6 @@ int runDaemon();
 // summary is then untouched), 1 after a completed sample.
 int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval);
 
-// Takes the pending usage of a summary just recovered as waiting since the
-// latest sample it holds: the day apart of waiting usage is not saved.
-void seedWaitingUsage(DaemonState& state);
-
 // Binds the server socket and serves requests until a stop; then closes and
 // removes the socket. Returns at once when the socket cannot be set up.
 void serveControlSocket(DaemonState& state);
@@ -94,3 +90,12 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
 // old cache in place; when that fails too, leaves the old cache, which the
 // next start takes only while the log holds no more entries than it saw.
 void saveSummaryCache(const DaemonState& state);
+
+// Takes the pending usage of a summary just recovered as waiting in the
+// parts by day that were saved with its cache, where they add up to it;
+// otherwise as waiting since the latest sample the summary holds.
+void seedWaitingUsage(DaemonState& state, const SavedCache& saved);
+
+// Puts the waiting parts of each category into the trailer of a cache,
+// the oldest days joined to the next where more wait than it holds.
+void saveWaitingUsage(const DaemonState& state, SummaryCacheTrailer& trailer);

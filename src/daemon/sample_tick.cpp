@@ -14,19 +14,22 @@ void dropOldestDay(WaitingUsage& waiting) {
     --waiting.count;
 }
 
+// The oldest day's usage joins the next one's, as it would have been logged
+// at the first write after that day.
+void joinOldestDay(WaitingUsage& waiting) {
+    waiting.days[1].received += waiting.days[0].received;
+    waiting.days[1].sent += waiting.days[0].sent;
+    dropOldestDay(waiting);
+}
+
 // Adds a sample's growth of the pending usage to the part of its day.
 void noteWaitingUsage(WaitingUsage& waiting, int32_t dayStart, int32_t sampleTime, uint64_t received, uint64_t sent) {
     WaitingDay* today = waiting.count > 0 ? &waiting.days[waiting.count - 1] : nullptr;
     if (today == nullptr || today->dayStart != dayStart) {
         if (received == 0 && sent == 0)
             return;
-        if (waiting.count == WAITING_DAYS) {
-            // The oldest day's usage joins the next one's, as it would have
-            // been logged at the first write after that day.
-            waiting.days[1].received += waiting.days[0].received;
-            waiting.days[1].sent += waiting.days[0].sent;
-            dropOldestDay(waiting);
-        }
+        if (waiting.count == WAITING_DAYS)
+            joinOldestDay(waiting);
         today = &waiting.days[waiting.count++];
         *today = WaitingDay{dayStart, sampleTime, 0, 0};
     }
@@ -107,13 +110,49 @@ void checkLimit(UsageSummary& summary, Category category, uint64_t limit, uint32
         alerted = 1;
 }
 
+// The parts saved with a cache, where they are whole and add up to the
+// category's pending usage exactly (a summary taken from that cache as it
+// stands); false otherwise.
+bool savedWaitingUsage(const TrailerWaitingPart (&parts)[TRAILER_WAITING_PARTS], uint64_t pendingReceived,
+                       uint64_t pendingSent, WaitingUsage& waiting) {
+    waiting = WaitingUsage{};
+    uint64_t received = 0;
+    uint64_t sent = 0;
+    for (const TrailerWaitingPart& part : parts) {
+        if (part.dayStart == 0 && part.lastSample == 0 && part.receivedBytes == 0 && part.sentBytes == 0)
+            continue;
+        if (part.receivedBytes > pendingReceived - received || part.sentBytes > pendingSent - sent)
+            return false;
+        received += part.receivedBytes;
+        sent += part.sentBytes;
+        waiting.days[waiting.count++] = WaitingDay{part.dayStart, part.lastSample, part.receivedBytes, part.sentBytes};
+    }
+    return received == pendingReceived && sent == pendingSent;
+}
+
 }  // namespace
 
-void seedWaitingUsage(DaemonState& state) {
+void seedWaitingUsage(DaemonState& state, const SavedCache& saved) {
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        state.waiting[category] = WaitingUsage{};
-        noteWaitingUsage(state.waiting[category], state.marks.periodStart[todayBlock], state.summary.sampleTime,
-                         receivedOf(state.summary.pending, category), sentOf(state.summary.pending, category));
+        const uint64_t received = receivedOf(state.summary.pending, category);
+        const uint64_t sent = sentOf(state.summary.pending, category);
+        WaitingUsage& waiting = state.waiting[category];
+        if (saved.trailerRead && savedWaitingUsage(saved.trailer.waiting[category], received, sent, waiting))
+            continue;
+        waiting = WaitingUsage{};
+        noteWaitingUsage(waiting, state.marks.periodStart[todayBlock], state.summary.sampleTime, received, sent);
+    }
+}
+
+void saveWaitingUsage(const DaemonState& state, SummaryCacheTrailer& trailer) {
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        WaitingUsage waiting = state.waiting[category];
+        while (waiting.count > TRAILER_WAITING_PARTS)
+            joinOldestDay(waiting);
+        for (int part = 0; part < TRAILER_WAITING_PARTS; ++part) {
+            const WaitingDay day = part < waiting.count ? waiting.days[part] : WaitingDay{};
+            trailer.waiting[category][part] = TrailerWaitingPart{day.dayStart, day.lastSample, day.received, day.sent};
+        }
     }
 }
 

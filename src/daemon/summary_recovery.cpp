@@ -261,6 +261,7 @@ void saveSummaryCache(const DaemonState& state) {
         link.receivedBytes = known->received;
         link.sentBytes = known->sent;
     }
+    saveWaitingUsage(state, trailer);
     unsigned char image[sizeof state.summary + sizeof trailer];
     std::memcpy(image, &state.summary, sizeof state.summary);
     std::memcpy(image + sizeof state.summary, &trailer, sizeof trailer);

@@ -226,9 +226,14 @@ TEST_F(DataFolderFaultTest, FullDiskAtTheStopKeepsEveryTotalAndThePendingUsage) 
 // Usage that waits across a local midnight (the daemon runs in UTC) is
 // logged in one record per day, each at the time of the last sample of its
 // day: a rebuild puts the usage of the last day of a billing period in that
-// period and that day, not in the next.
-TEST_F(DataFolderFaultTest, UsageWaitingAcrossMidnightIsLoggedInTheDaysItWasCounted) {
+// period and that day, not in the next. The same when the daemon is
+// restarted after midnight while the disk is still full: the cache keeps
+// the days apart.
+class MidnightWaitTest : public DataFolderFaultTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MidnightWaitTest, UsageWaitingAcrossMidnightIsLoggedInTheDaysItWasCounted) {
     constexpr int32_t MIDNIGHT = 1'701'388'800;  // 2023-12-01 00:00 UTC, a billing day 1
+    const bool restartWhileFull = GetParam();
     if (!mounts.usable() || !mounts.tmpfs(folder(), 16 * PAGE))
         GTEST_SKIP() << "a private mount namespace with a tmpfs needs root (CAP_SYS_ADMIN)";
     int32_t now = MIDNIGHT - 3 * 3600;
@@ -247,6 +252,12 @@ TEST_F(DataFolderFaultTest, UsageWaitingAcrossMidnightIsLoggedInTheDaysItWasCoun
     grow(wifi, 500, 5);
     UsageSummary summary = sampleAt(MIDNIGHT + 180);  // 00:03, still full
     EXPECT_EQ(summary.today.wifiIn, 500u);
+    if (restartWhileFull) {
+        daemon.setTime(MIDNIGHT + 240);
+        ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+        ASSERT_TRUE(daemon.start());
+        EXPECT_EQ(countsOf(sampleAt(MIDNIGHT + 300).pending), countsOf(summary.pending));
+    }
     ASSERT_EQ(unlink(fillerPath().c_str()), 0);
     summary = sampleAt(MIDNIGHT + 360);  // 00:06, room again
     EXPECT_EQ(countsOf(summary.pending), Counts{});
@@ -271,6 +282,11 @@ TEST_F(DataFolderFaultTest, UsageWaitingAcrossMidnightIsLoggedInTheDaysItWasCoun
     EXPECT_EQ(countsOf(summary.allTime), counted);
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 }
+
+INSTANTIATE_TEST_SUITE_P(Restarts, MidnightWaitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "RestartedWhileFull" : "Running";
+                         });
 
 // A removed folder is made again, as it was, at the next write, and the
 // log goes on there; removed again right before a stop, the stop makes it

@@ -92,7 +92,7 @@ def add(*blocks):
 
 
 # The daemon's cache file: the 400-byte record, then a trailer of its own.
-CACHE_FILE_SIZE = 552
+CACHE_FILE_SIZE = 840
 
 
 class Summary:
