@@ -10,6 +10,7 @@
 
 #include "commands/cache.h"
 #include "common/data_folder.h"
+#include "common/summary_cache.h"
 #include "daemon/daemon.h"
 #include "data_files.h"
 #include "summary_format.h"
@@ -46,6 +47,26 @@ std::vector<uint8_t> unsavedLog() {
     return UsageLogBuilder().entryCount(0).compact(T, wifi, 1, 2).bytes();
 }
 
+// The record with a trailer as the daemon saves it, having seen `entries`
+// entries of the log.
+std::vector<uint8_t> imageWithTrailer(const UsageSummary& record, uint32_t entries) {
+    SummaryCacheTrailer trailer{};
+    trailer.magic = SUMMARY_TRAILER_MAGIC;
+    trailer.trailerSize = sizeof trailer;
+    trailer.bootFirstSlot = BOOT_SLOT_UNKNOWN;
+    trailer.logEntryCount = entries;
+    trailer.zoneOffsetSeconds = 0;
+    std::vector<uint8_t> bytes = imageOf(record);
+    bytes.resize(sizeof record + sizeof trailer);
+    std::memcpy(bytes.data() + sizeof record, &trailer, sizeof trailer);
+    return bytes;
+}
+
+// A log of two entries, its count saved with them.
+std::vector<uint8_t> twoEntryLog() {
+    return UsageLogBuilder().compact(T - 60, wifi, 1, 2).compact(T - 30, wifi, 3, 4).bytes();
+}
+
 struct CacheCase {
     const char* name;
     std::vector<uint8_t> cache;
@@ -69,6 +90,9 @@ std::vector<CacheCase> cacheCases() {
         {"wrong version", imageOf(wrongVersion), {}, {"version 15, not 16"}},
         {"short file", shortFile, {}, {"the file holds 8 bytes, not a whole 400-byte record"}},
         {"log appended to after the cache was saved", imageOf(savedRecord()), unsavedLog(), {"LOG"}},
+        {"cache that has seen every entry", imageWithTrailer(savedRecord(), 2), twoEntryLog(), {}},
+        {"cache that has seen more (a log made anew)", imageWithTrailer(savedRecord(), 5), twoEntryLog(), {}},
+        {"cache from before a failed save", imageWithTrailer(savedRecord(), 1), twoEntryLog(), {"SEEN"}},
     };
 }
 
@@ -92,6 +116,9 @@ TEST_F(SummaryCacheTest, JudgesTheCacheAsStartUpDoes) {
         if (rejections == std::vector<std::string>{"LOG"})
             rejections = {"the usage log beside it (" + root.dataFile(USAGE_LOG_NAME) +
                           ") counts 0 slots and holds 1: the run that last appended to it never saved this cache"};
+        if (rejections == std::vector<std::string>{"SEEN"})
+            rejections = {"the usage log beside it (" + root.dataFile(USAGE_LOG_NAME) +
+                          ") counts 2 entries, more than the 1 this cache has seen: a later save of it failed"};
 
         SummaryCacheFile cache;
         std::string error;

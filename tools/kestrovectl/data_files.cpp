@@ -231,6 +231,14 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
                                                   " slots and holds %" PRIu64
                                                   ": the run that last appended to it never saved this cache",
                                                   logPath.c_str(), header.entryCount, wholeSlots));
+        // A cache left from an earlier save, where a later one could not be
+        // written, has not seen the entries appended since.
+        const uint32_t seen = cache.trailerRead ? cache.trailer.logEntryCount : LOG_ENTRIES_UNKNOWN;
+        if (kept && seen != LOG_ENTRIES_UNKNOWN && header.entryCount > seen)
+            cache.rejections.push_back(formatText("the usage log beside it (%s) counts %" PRIu32
+                                                  " entries, more than the %" PRIu32
+                                                  " this cache has seen: a later save of it failed",
+                                                  logPath.c_str(), header.entryCount, seen));
     }
     cache.accepted = cache.rejections.empty();
     return true;
