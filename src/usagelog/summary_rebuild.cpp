@@ -197,7 +197,8 @@ constexpr uint32_t keyOf(uint32_t category) {
 // rhythm go to a sum of their own in a register, no category looked at. A
 // group whose keys differ from those of the group that set the rhythm ends
 // it, its sums going to their categories; that group sets the next rhythm,
-// or, having none, is counted slot by slot into sums picked by category.
+// or, having none, begins a stretch counted four slots a step into sums
+// picked by category, after which the scan looks for a rhythm again.
 using U32x4 = uint32_t __attribute__((vector_size(16)));
 using I32x4 = int32_t __attribute__((vector_size(16)));
 using U64x2 = uint64_t __attribute__((vector_size(16)));
@@ -210,6 +211,16 @@ constexpr uint32_t RHYTHM_PLACES = 6;
 // orders them as unsigned ones: SSE2 compares signed numbers alone.
 constexpr uint32_t SIGN_BIT = 0x80000000U;
 
+// Whether any lane (all ones or all zeros) is set.
+inline bool anyLane(I32x4 lanes) {
+#if defined(__x86_64__)
+    return _mm_movemask_epi8(std::bit_cast<__m128i>(lanes)) != 0;
+#else
+    const auto halves = std::bit_cast<U64x2>(lanes);
+    return (halves[0] | halves[1]) != 0;
+#endif
+}
+
 // Whether every lane (all ones or all zeros) is set.
 inline bool allLanes(I32x4 lanes) {
 #if defined(__x86_64__)
@@ -218,6 +229,13 @@ inline bool allLanes(I32x4 lanes) {
     const auto halves = std::bit_cast<U64x2>(lanes);
     return (halves[0] & halves[1]) == ~uint64_t{0};
 #endif
+}
+
+// The time of the slot at `slot`.
+inline uint32_t timeAt(const char* slot) {
+    uint32_t time;
+    std::memcpy(&time, slot, sizeof time);
+    return time;
 }
 
 U32x4 loadWords(const char* slot) {
@@ -263,39 +281,67 @@ struct ScatteredSums {
     U64x2 sums[4][4] = {};
 };
 
-// Ends the rhythm before `group`, whose slots all belong to the run, and
-// starts the group's own; true when the group has none and has been counted
-// here.
-__attribute__((noinline)) bool leaveRhythm(const char* group, U64x2 (&placeSums)[RHYTHM_PLACES],
+// Ends the rhythm before `group`, whose slots all belong to the run: its
+// sums go to their categories. Then the group's own rhythm starts where it
+// has one; false where it has none.
+__attribute__((noinline)) bool startRhythm(const char* group, U64x2 (&placeSums)[RHYTHM_PLACES],
                                            U32x4 (&rhythm)[PORTABLE_VECTORS], ScatteredSums& scattered) {
     for (uint32_t place = 0; place < RHYTHM_PLACES; ++place) {
         scattered.sums[0][scattered.placeCategory[place]] += placeSums[place];
         placeSums[place] = U64x2{};
     }
     uint32_t categories[PORTABLE_GROUP];
-    bool repeats = true;
-    for (uint32_t i = 0; i < PORTABLE_GROUP; ++i) {
+    for (uint32_t i = 0; i < PORTABLE_GROUP; ++i)
         categories[i] = static_cast<uint8_t>(group[i * LOG_SLOT_SIZE + offsetof(UsageLogEntry, flags)]) & 3U;
-        repeats = repeats && (i < RHYTHM_PLACES || categories[i] == categories[i - RHYTHM_PLACES]);
-    }
-    if (!repeats) {
-        for (uint32_t i = 0; i < PORTABLE_GROUP; ++i)
-            scattered.sums[i % 4][categories[i]] += countsAt(group + i * LOG_SLOT_SIZE);
-        return true;
-    }
+    if (!std::equal(categories, categories + RHYTHM_PLACES, categories + RHYTHM_PLACES))
+        return false;
     for (uint32_t i = 0; i < PORTABLE_VECTORS; ++i)
         rhythm[i] = headsAt(group + 4 * i * LOG_SLOT_SIZE).keys;
     std::copy_n(categories, RHYTHM_PLACES, scattered.placeCategory);
-    return false;
+    return true;
 }
+
+// How far a scan off the rhythm went, and the time of its last slot in the
+// last lane.
+struct OffRhythm {
+    uint32_t slots;
+    I32x4 times;
+};
+
+// Off the rhythm, four slots a step: each slot's counts go to the sums of
+// its place in four and its category. Takes whole groups of four of the
+// `slots` slots from `bytes` while they belong to the run, after the time
+// in the last lane of `times`.
+__attribute__((noinline)) OffRhythm scanOffRhythm(const char* bytes, uint32_t slots, uint64_t limit, I32x4 times,
+                                                  U64x2 (&sums)[4][4]) {
+    // Known keys become the least signed numbers, up to lastKnownKey.
+    const U32x4 keyOffset = U32x4{} + (SIGN_BIT - keyOf(wifi));
+    const auto lastKnownKey = static_cast<int32_t>(SIGN_BIT + keyOf(hotspot) - keyOf(wifi));
+    uint32_t done = 0;
+    for (; slots - done >= 4; done += 4) {
+        const char* group = bytes + size_t{done} * LOG_SLOT_SIZE;
+        const Heads heads = headsAt(group);
+        const I32x4 misfits =
+            fallingTimes(times, heads.times) | (std::bit_cast<I32x4>(heads.keys + keyOffset) > lastKnownKey);
+        if (anyLane(misfits) || timeAt(group + 3 * LOG_SLOT_SIZE) >= limit)
+            break;
+        times = heads.times;
+#pragma GCC unroll 4
+        for (uint32_t place = 0; place < 4; ++place) {
+            const char* slot = group + place * LOG_SLOT_SIZE;
+            sums[place][static_cast<uint8_t>(slot[offsetof(UsageLogEntry, flags)]) & 3U] += countsAt(slot);
+        }
+    }
+    return {done, times};
+}
+
+// How far a stretch off the rhythm goes before the scan looks for one again.
+constexpr uint32_t OFF_RHYTHM_SLOTS = 100 * PORTABLE_GROUP;
 
 uint32_t scanGroupsPortable(const char* bytes, uint32_t slots, uint64_t limit, RunSums& run) {
     // Known keys become the least signed numbers, up to lastKnownKey.
     const U32x4 keyOffset = U32x4{} + (SIGN_BIT - keyOf(wifi));
     const auto lastKnownKey = static_cast<int32_t>(SIGN_BIT + keyOf(hotspot) - keyOf(wifi));
-    // The last time the run may hold, offset; limit lies above its first time.
-    const I32x4 lastAllowed = I32x4{} + static_cast<int32_t>(static_cast<uint32_t>(limit - 1) ^ SIGN_BIT);
-
     U64x2 placeSums[RHYTHM_PLACES] = {};
     U32x4 rhythm[PORTABLE_VECTORS];  // none at first: a key's low half is 0
     for (U32x4& keys : rhythm)
@@ -303,28 +349,37 @@ uint32_t scanGroupsPortable(const char* bytes, uint32_t slots, uint64_t limit, R
     ScatteredSums scattered;
     I32x4 times = I32x4{} + static_cast<int32_t>(run.lastTime ^ SIGN_BIT);
     uint32_t done = 0;
-    for (; slots - done >= PORTABLE_GROUP; done += PORTABLE_GROUP) {
+    while (slots - done >= PORTABLE_GROUP) {
         const char* group = bytes + size_t{done} * LOG_SLOT_SIZE;
         const Heads heads[PORTABLE_VECTORS] = {headsAt(group), headsAt(group + 4 * LOG_SLOT_SIZE),
                                                headsAt(group + 8 * LOG_SLOT_SIZE)};
         I32x4 misfits = fallingTimes(times, heads[0].times) | fallingTimes(heads[0].times, heads[1].times) |
-                        fallingTimes(heads[1].times, heads[2].times) | (heads[2].times > lastAllowed);
+                        fallingTimes(heads[1].times, heads[2].times);
         const auto inRhythm = std::bit_cast<I32x4>((heads[0].keys == rhythm[0]) & (heads[1].keys == rhythm[1]) &
                                                    (heads[2].keys == rhythm[2]));
-        if (!allLanes(inRhythm & ~misfits)) {
-            for (const Heads& four : heads)
-                misfits |= std::bit_cast<I32x4>(four.keys + keyOffset) > lastKnownKey;
-            if (!allLanes(~misfits))
+        const bool pastLimit = timeAt(group + (PORTABLE_GROUP - 1) * LOG_SLOT_SIZE) >= limit;
+        if (anyLane(misfits) || !allLanes(inRhythm) || pastLimit) {
+            misfits |= (std::bit_cast<I32x4>(heads[0].keys + keyOffset) > lastKnownKey) |
+                       (std::bit_cast<I32x4>(heads[1].keys + keyOffset) > lastKnownKey) |
+                       (std::bit_cast<I32x4>(heads[2].keys + keyOffset) > lastKnownKey);
+            if (anyLane(misfits) || pastLimit)
                 break;
-            times = heads[2].times;
-            if (leaveRhythm(group, placeSums, rhythm, scattered))
+            if (!startRhythm(group, placeSums, rhythm, scattered)) {
+                const uint32_t stretch = std::min(slots - done, OFF_RHYTHM_SLOTS) / 4 * 4;
+                const OffRhythm off = scanOffRhythm(group, stretch, limit, times, scattered.sums);
+                done += off.slots;
+                times = off.times;
+                if (off.slots < stretch)
+                    break;
                 continue;
+            }
         }
         times = heads[2].times;
 #pragma GCC unroll 6
         for (uint32_t place = 0; place < RHYTHM_PLACES; ++place)
             placeSums[place] +=
                 countsAt(group + place * LOG_SLOT_SIZE) + countsAt(group + (place + RHYTHM_PLACES) * LOG_SLOT_SIZE);
+        done += PORTABLE_GROUP;
     }
     if (done == 0)
         return 0;

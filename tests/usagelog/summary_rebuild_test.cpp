@@ -584,6 +584,35 @@ TEST_P(RebuildPathTest, EndsTheRunAtTheFirstSlotThatDoesNotBelongWhereverItFalls
     }
 }
 
+// Runs of every length up to 1500 slots, each ended by a time one second
+// before the slot before it, in a log whose categories come in no order:
+// whatever a scan's steps and stretches are, one of the runs ends just past
+// each of their ends. The records follow the boot, so that one taken into
+// the run before it would wrongly count since the boot.
+TEST_P(RebuildPathTest, EndsRunsOfEveryLengthAtAFallingTimeInALogWithoutRhythm) {
+    fake.now = localTime(2026, 12, 16, 18);
+    const PeriodStarts starts = periodStarts(fake.now, 1, 5);
+    std::mt19937 engine(99);
+    const auto random = [&engine] { return static_cast<uint32_t>(engine()); };
+    std::vector<UsageLogEntry> slots;
+    int32_t time = fake.boot + 60;
+    for (int length = 1; length <= 1500; ++length) {
+        time -= 2;
+        for (int slot = 0; slot < length; ++slot) {
+            const auto category = static_cast<uint16_t>(random() % 3);
+            slots.push_back({time++, static_cast<uint16_t>(0x30 + category), 0, random(), random()});
+        }
+    }
+    const auto entryCount = static_cast<uint32_t>(slots.size());
+    openLog(entryCount, slots);
+    UsageSummary expected;
+    initSummary(&expected, 5);
+    initSummary(&summary, 5);
+    ASSERT_EQ(referenceRebuild(expected, slots, entryCount, 4242, starts), 0);
+    ASSERT_EQ(log.rebuildSummary(&summary, path()), 0);
+    EXPECT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RebuildPathTest,
                          ::testing::Values(RebuildPath::vectorsWhereAvailable, RebuildPath::avx512, RebuildPath::avx2,
                                            RebuildPath::portable),
