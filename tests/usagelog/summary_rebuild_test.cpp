@@ -413,7 +413,7 @@ protected:
 };
 
 TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
-    std::mt19937 engine(4711);
+    std::mt19937 engine(4711);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same logs at every run
     const auto random = [&engine] { return static_cast<uint32_t>(engine()); };
     fake.now = localTime(2026, 12, 16, 18);
     const PeriodStarts starts = periodStarts(fake.now, 1, 5);
@@ -484,7 +484,7 @@ TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
 // counts over the whole 32-bit range and an occasional pair. Every path
 // must count such logs as the plain pass does.
 TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsInTheSamplersRhythm) {
-    std::mt19937 engine(1337);
+    std::mt19937 engine(1337);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same logs at every run
     const auto random = [&engine] { return static_cast<uint32_t>(engine()); };
     fake.now = localTime(2026, 12, 16, 18);
     const PeriodStarts starts = periodStarts(fake.now, 1, 5);
@@ -592,7 +592,7 @@ TEST_P(RebuildPathTest, EndsTheRunAtTheFirstSlotThatDoesNotBelongWhereverItFalls
 TEST_P(RebuildPathTest, EndsRunsOfEveryLengthAtAFallingTimeInALogWithoutRhythm) {
     fake.now = localTime(2026, 12, 16, 18);
     const PeriodStarts starts = periodStarts(fake.now, 1, 5);
-    std::mt19937 engine(99);
+    std::mt19937 engine(99);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same logs at every run
     const auto random = [&engine] { return static_cast<uint32_t>(engine()); };
     std::vector<UsageLogEntry> slots;
     int32_t time = fake.boot + 60;
