@@ -413,7 +413,7 @@ protected:
 };
 
 TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
-    std::mt19937 engine(4711);
+    std::mt19937 engine(4711);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same logs at every run
     const auto random = [&engine] { return static_cast<uint32_t>(engine()); };
     fake.now = localTime(2026, 12, 16, 18);
     const PeriodStarts starts = periodStarts(fake.now, 1, 5);
@@ -477,6 +477,59 @@ TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
     EXPECT_GT(rebuilt, 200) << "too few logs could be rebuilt to compare the summaries";
 }
 
+// Logs as the sampler writes them: at each tick, in the order of the
+// categories, one entry for each category that had traffic. Which ones have
+// traffic changes now and then, for a single tick or for a while, so that
+// the categories repeat every one, two or three slots in stretches, with
+// counts over the whole 32-bit range and an occasional pair. Every path
+// must count such logs as the plain pass does.
+TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsInTheSamplersRhythm) {
+    std::mt19937 engine(1337);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same logs at every run
+    const auto random = [&engine] { return static_cast<uint32_t>(engine()); };
+    fake.now = localTime(2026, 12, 16, 18);
+    const PeriodStarts starts = periodStarts(fake.now, 1, 5);
+    const int32_t edges[] = {fake.boot, starts.todayStart, starts.weekStart, starts.billStart};
+    // The categories with traffic, as bits: wifi alone, two of them, all three.
+    const uint32_t sets[] = {0b001, 0b010, 0b100, 0b011, 0b101, 0b110, 0b111};
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("log " + std::to_string(round));
+        std::vector<UsageLogEntry> slots;
+        const size_t wanted = std::uniform_int_distribution<size_t>(0, 4000)(engine);
+        int32_t time = edges[random() % 4] - static_cast<int32_t>(random() % 40'000);
+        uint32_t set = sets[random() % 7];
+        while (slots.size() < wanted) {
+            time += 30;
+            const uint32_t dice = random() % 100;
+            if (dice < 3)
+                set = sets[random() % 7];                                    // for a while
+            const uint32_t thisTick = dice == 3 ? sets[random() % 7] : set;  // for one tick
+            for (uint16_t category = 0; category < 3; ++category) {
+                if ((thisTick & (1U << category)) == 0)
+                    continue;
+                if (random() % 2000 == 0) {
+                    slots.push_back({time, static_cast<uint16_t>(0x10 + category), 0, random(), 1});
+                    slots.push_back({time, static_cast<uint16_t>(0x20 + category), 0, random(), 0});
+                } else {
+                    slots.push_back({time, static_cast<uint16_t>(0x30 + category), 0, random(), random()});
+                }
+            }
+        }
+        const auto entryCount = static_cast<uint32_t>(slots.size());
+        log.closeUsageLog();
+        openLog(entryCount, slots);
+        const uint32_t bootFirstSlot = round % 2 == 0 ? BOOT_SLOT_UNKNOWN : random() % (entryCount + 1);
+        log.setBootFirstSlot(bootFirstSlot);
+        UsageSummary expected;
+        initSummary(&expected, 5);
+        initSummary(&summary, 5);
+        const int expectedResult = referenceRebuild(expected, slots, entryCount, 4242, starts, bootFirstSlot);
+        ASSERT_EQ(log.rebuildSummary(&summary, path()), expectedResult);
+        if (expectedResult == 0) {
+            ASSERT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";
+        }
+    }
+}
+
 // A run that must end at one slot, for each place of that slot in a group
 // of any path and each slot before it: a time one second before the slot
 // before it (but not before the one ahead of that), the boot, a period
@@ -529,6 +582,35 @@ TEST_P(RebuildPathTest, EndsTheRunAtTheFirstSlotThatDoesNotBelongWhereverItFalls
             }
         }
     }
+}
+
+// Runs of every length up to 1500 slots, each ended by a time one second
+// before the slot before it, in a log whose categories come in no order:
+// whatever a scan's steps and stretches are, one of the runs ends just past
+// each of their ends. The records follow the boot, so that one taken into
+// the run before it would wrongly count since the boot.
+TEST_P(RebuildPathTest, EndsRunsOfEveryLengthAtAFallingTimeInALogWithoutRhythm) {
+    fake.now = localTime(2026, 12, 16, 18);
+    const PeriodStarts starts = periodStarts(fake.now, 1, 5);
+    std::mt19937 engine(99);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same logs at every run
+    const auto random = [&engine] { return static_cast<uint32_t>(engine()); };
+    std::vector<UsageLogEntry> slots;
+    int32_t time = fake.boot + 60;
+    for (int length = 1; length <= 1500; ++length) {
+        time -= 2;
+        for (int slot = 0; slot < length; ++slot) {
+            const auto category = static_cast<uint16_t>(random() % 3);
+            slots.push_back({time++, static_cast<uint16_t>(0x30 + category), 0, random(), random()});
+        }
+    }
+    const auto entryCount = static_cast<uint32_t>(slots.size());
+    openLog(entryCount, slots);
+    UsageSummary expected;
+    initSummary(&expected, 5);
+    initSummary(&summary, 5);
+    ASSERT_EQ(referenceRebuild(expected, slots, entryCount, 4242, starts), 0);
+    ASSERT_EQ(log.rebuildSummary(&summary, path()), 0);
+    EXPECT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RebuildPathTest,
