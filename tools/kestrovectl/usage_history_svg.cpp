@@ -180,8 +180,19 @@ std::string usageChartSvg(const HistoryView& view, const ChartStyle& style) {
            "\" viewBox=\"0 0 " + number(width) + " " + number(height) +
            "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg += "<rect class=\"background\" width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    svg += "<text class=\"title\" x=\"" + number(width / 2) + "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" +
-           markupEscaped(style.title.empty() ? titleOf(view, labels) : style.title) + "</text>\n";
+    // A narrow chart has no room for the whole title on one line: what it
+    // shows goes above, the dates below.
+    const std::string title = style.title.empty() ? titleOf(view, labels) : style.title;
+    const size_t comma = title.find(", ");
+    if (narrow && comma != std::string::npos) {
+        svg += "<text class=\"title\" x=\"" + number(width / 2) +
+               "\" y=\"20\" text-anchor=\"middle\" font-size=\"14\">" + markupEscaped(title.substr(0, comma)) +
+               "<tspan x=\"" + number(width / 2) + "\" dy=\"17\">" + markupEscaped(title.substr(comma + 2)) +
+               "</tspan></text>\n";
+    } else {
+        svg += "<text class=\"title\" x=\"" + number(width / 2) +
+               "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" + markupEscaped(title) + "</text>\n";
+    }
 
     // The size axis: a tick and grid line at every step up to the top.
     svg += "<g class=\"axis\" stroke=\"#cccccc\">\n";

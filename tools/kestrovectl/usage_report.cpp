@@ -61,11 +61,11 @@ thead th { border-bottom: 2px solid var(--grid); }
 tfoot td { font-weight: 600; border-top: 2px solid var(--grid); }
 footer { margin: 2rem 0 1rem; font-size: .8rem; }
 @media (max-width: 600px) {
-  main { padding: .5rem; }
+  main { padding: .5rem .25rem; }
   figure.wide { display: none; }
   figure.narrow { display: block; }
-  table { font-size: .75rem; }
-  th, td { padding: .2rem .3rem; }
+  table { font-size: .72rem; }
+  th, td { padding: .2rem .2rem; }
   td:first-child { white-space: normal; }
   td:first-child span { white-space: nowrap; }
   .both { display: none; }
