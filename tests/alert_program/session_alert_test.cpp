@@ -158,12 +158,8 @@ protected:
     void SetUp() override {
         // Every user's runtime folder lies below.
         chmod(folder_.path().c_str(), 0755);
-        const std::string config = folder_.file("system.conf");
-        std::ofstream(config) << busConfig("system", folder_.file("system_bus_socket"));
-        const std::string address =
-            startAndReadLine(systemBus_,
-                             {"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"},
-                             folder_.file("system.log"));
+        const std::string address = startPrivateBus(systemBus_, "system", folder_.file("system_bus_socket"),
+                                                    folder_.file("system.conf"), folder_.file("system.log"));
         ASSERT_THAT(address, HasSubstr(folder_.file("system_bus_socket"))) << "the system bus did not start";
         systemBusAddress_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
     }

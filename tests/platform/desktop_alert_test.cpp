@@ -121,13 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 class DesktopAlert : public testing::Test {
 protected:
     void SetUp() override {
-        const std::string config = folder_.file("bus.conf");
-        std::ofstream(config) << busConfig("session", folder_.file("bus"));
-        // Its complaints (a root without the right to raise its descriptor
-        // limit) go to a log beside it.
         const std::string address =
-            startAndReadLine(bus_, {"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"},
-                             folder_.file("bus.log"));
+            startPrivateBus(bus_, "session", folder_.file("bus"), folder_.file("bus.conf"), folder_.file("bus.log"));
         ASSERT_THAT(address, HasSubstr(folder_.file("bus"))) << "the session bus did not start";
         busAddress_.emplace("DBUS_SESSION_BUS_ADDRESS", address.c_str());
     }

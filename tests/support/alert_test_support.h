@@ -244,6 +244,17 @@ inline std::string busConfig(const std::string& type, const std::string& socket)
            "</busconfig>\n";
 }
 
+// Starts a private bus of `type` (busConfig) as `bus`, listening on
+// `socket`, its configuration written to `config` and its complaints (a
+// root without the right to raise its descriptor limit) to `log`; the
+// address it prints, empty when it did not start.
+inline std::string startPrivateBus(ChildProcess& bus, const std::string& type, const std::string& socket,
+                                   const std::string& config, const std::string& log) {
+    std::ofstream(config) << busConfig(type, socket);
+    return startAndReadLine(bus, {"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"},
+                            log);
+}
+
 // A number recorded under `key` in one JSON line.
 inline long recordedNumber(const std::string& line, const std::string& key) {
     const std::string label = "\"" + key + "\": ";

@@ -410,6 +410,25 @@ protected:
             GTEST_SKIP() << "this processor cannot run the " << rebuildPathName(GetParam()) << " path";
     }
     RebuildPath path() const { return GetParam(); }
+
+    // Opens the log of `slots` (its header counting `entryCount`), with this
+    // boot's records from `bootFirstSlot`, and expects this path's rebuild
+    // to end as the plain pass does and, where that succeeds, to give the
+    // same summary; `*result` is the plain pass's result.
+    void expectThePlainPass(const std::vector<UsageLogEntry>& slots, uint32_t entryCount, const PeriodStarts& starts,
+                            uint32_t bootFirstSlot, int* result) {
+        log.closeUsageLog();
+        openLog(entryCount, slots);
+        log.setBootFirstSlot(bootFirstSlot);
+        UsageSummary expected;
+        initSummary(&expected, 5);
+        initSummary(&summary, 5);
+        *result = referenceRebuild(expected, slots, entryCount, 4242, starts, bootFirstSlot);
+        ASSERT_EQ(log.rebuildSummary(&summary, path()), *result);
+        if (*result == 0) {
+            ASSERT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";
+        }
+    }
 };
 
 TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
@@ -459,20 +478,11 @@ TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsOfEveryShape) {
         else if (countDice == 1)
             ++entryCount;  // more counted than written
 
-        log.closeUsageLog();
-        openLog(entryCount, slots);
         // Every other log knows where this boot's records begin.
         const uint32_t bootFirstSlot = round % 2 == 0 ? BOOT_SLOT_UNKNOWN : random() % (entryCount + 1);
-        log.setBootFirstSlot(bootFirstSlot);
-        UsageSummary expected;
-        initSummary(&expected, 5);
-        initSummary(&summary, 5);
-        const int expectedResult = referenceRebuild(expected, slots, entryCount, 4242, starts, bootFirstSlot);
-        ASSERT_EQ(log.rebuildSummary(&summary, path()), expectedResult);
-        rebuilt += expectedResult == 0;
-        if (expectedResult == 0) {
-            ASSERT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";
-        }
+        int result = 0;
+        ASSERT_NO_FATAL_FAILURE(expectThePlainPass(slots, entryCount, starts, bootFirstSlot, &result));
+        rebuilt += result == 0;
     }
     EXPECT_GT(rebuilt, 200) << "too few logs could be rebuilt to compare the summaries";
 }
@@ -515,18 +525,9 @@ TEST_P(RebuildPathTest, AgreesWithThePlainPassOnLogsInTheSamplersRhythm) {
             }
         }
         const auto entryCount = static_cast<uint32_t>(slots.size());
-        log.closeUsageLog();
-        openLog(entryCount, slots);
         const uint32_t bootFirstSlot = round % 2 == 0 ? BOOT_SLOT_UNKNOWN : random() % (entryCount + 1);
-        log.setBootFirstSlot(bootFirstSlot);
-        UsageSummary expected;
-        initSummary(&expected, 5);
-        initSummary(&summary, 5);
-        const int expectedResult = referenceRebuild(expected, slots, entryCount, 4242, starts, bootFirstSlot);
-        ASSERT_EQ(log.rebuildSummary(&summary, path()), expectedResult);
-        if (expectedResult == 0) {
-            ASSERT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";
-        }
+        int result = 0;
+        ASSERT_NO_FATAL_FAILURE(expectThePlainPass(slots, entryCount, starts, bootFirstSlot, &result));
     }
 }
 
@@ -570,16 +571,8 @@ TEST_P(RebuildPathTest, EndsTheRunAtTheFirstSlotThatDoesNotBelongWhereverItFalls
                 slots.push_back({time, flags, 0, 1000U + static_cast<uint32_t>(slot),
                                  7U * static_cast<uint32_t>(slot)});
             }
-            log.closeUsageLog();
-            openLog(SLOTS, slots);
-            UsageSummary expected;
-            initSummary(&expected, 5);
-            initSummary(&summary, 5);
-            const int expectedResult = referenceRebuild(expected, slots, SLOTS, 4242, starts);
-            ASSERT_EQ(log.rebuildSummary(&summary, path()), expectedResult);
-            if (expectedResult == 0) {
-                ASSERT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";
-            }
+            int result = 0;
+            ASSERT_NO_FATAL_FAILURE(expectThePlainPass(slots, SLOTS, starts, BOOT_SLOT_UNKNOWN, &result));
         }
     }
 }
@@ -603,14 +596,10 @@ TEST_P(RebuildPathTest, EndsRunsOfEveryLengthAtAFallingTimeInALogWithoutRhythm) 
             slots.push_back({time++, static_cast<uint16_t>(0x30 + category), 0, random(), random()});
         }
     }
-    const auto entryCount = static_cast<uint32_t>(slots.size());
-    openLog(entryCount, slots);
-    UsageSummary expected;
-    initSummary(&expected, 5);
-    initSummary(&summary, 5);
-    ASSERT_EQ(referenceRebuild(expected, slots, entryCount, 4242, starts), 0);
-    ASSERT_EQ(log.rebuildSummary(&summary, path()), 0);
-    EXPECT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";
+    int result = -1;
+    ASSERT_NO_FATAL_FAILURE(expectThePlainPass(slots, static_cast<uint32_t>(slots.size()), starts, BOOT_SLOT_UNKNOWN,
+                                               &result));
+    EXPECT_EQ(result, 0) << "the plain pass rebuilt nothing to compare with";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RebuildPathTest,
