@@ -196,7 +196,8 @@ def _setting(name, default=None):
     return value
 
 
-def _stop_process(process, grace=10.0):
+def stop_process(process, grace=10.0):
+    """Ends a child process: a SIGTERM, then after `grace` seconds a SIGKILL."""
     if process is None or process.poll() is not None:
         return
     process.terminate()
@@ -512,10 +513,10 @@ class Phone:
                 os.kill(self.daemon_pid(), signal.SIGKILL)
             except (AssertionError, ProcessLookupError):
                 pass
-            _stop_process(self.sandbox)
+            stop_process(self.sandbox)
             self.sandbox = None
         for process in (self.service, self.bus, self.namespace):
-            _stop_process(process)
+            stop_process(process)
             if process is not None and process.stdout is not None:
                 process.stdout.close()
         self.service = self.bus = self.namespace = None

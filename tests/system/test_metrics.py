@@ -17,7 +17,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from phone import WAIT, Phone, local_time, wait_for
+from phone import WAIT, Phone, local_time, stop_process, wait_for
 
 try:
     from prometheus_client.openmetrics.parser import text_string_to_metric_families as openmetrics_families
@@ -110,14 +110,7 @@ class Fleet:
                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
 
-        def stop():
-            process.terminate()
-            try:
-                process.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        test.addCleanup(stop)
+        test.addCleanup(stop_process, process, WAIT)
         return process
 
     def log(self, name):
