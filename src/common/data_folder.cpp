@@ -101,6 +101,12 @@ std::string asideCopyName(const char* asideName, int copy) {
     return name;
 }
 
+// A file of the daemon's own, by its status: owned by the process's
+// effective user and reached through no other name.
+bool ownedAlone(const struct stat& status) {
+    return status.st_uid == geteuid() && status.st_nlink == 1;
+}
+
 bool isAsideCopyName(std::string_view name, std::string_view asideName) {
     if (name.substr(0, asideName.size()) != asideName)
         return false;
@@ -163,7 +169,7 @@ FILE* createDataFile(const char* name, const char* mode) {
 
 bool isOwnDataFile(FILE* file) {
     struct stat status;
-    return file != nullptr && fstat(fileno(file), &status) == 0 && status.st_uid == geteuid() && status.st_nlink == 1;
+    return file != nullptr && fstat(fileno(file), &status) == 0 && ownedAlone(status);
 }
 
 int replaceDataFile(const char* name, const void* data, size_t size) {
@@ -187,7 +193,7 @@ int rewriteDataFile(const char* name, const void* data, size_t size) {
     if (fd < 0)
         return -1;
     struct stat status;
-    const bool own = fstat(fd, &status) == 0 && status.st_uid == geteuid() && status.st_nlink == 1;
+    const bool own = fstat(fd, &status) == 0 && ownedAlone(status);
     const bool written = own && writeAllAt(fd, data, size, 0) &&
                          (status.st_size <= static_cast<off_t>(size) || ftruncate(fd, static_cast<off_t>(size)) == 0) &&
                          fsync(fd) == 0;
