@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "accounting/period_starts.h"
 #include "common/common.h"
@@ -309,13 +310,7 @@ void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time
 }
 
 KnownLink* LinkTracking::find(int32_t index) {
-    if (index == 0)
-        return nullptr;
-    for (KnownLink& link : known) {
-        if (link.index == index)
-            return &link;
-    }
-    return nullptr;
+    return const_cast<KnownLink*>(std::as_const(*this).find(index));
 }
 
 const KnownLink* LinkTracking::find(int32_t index) const {
