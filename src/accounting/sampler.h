@@ -70,6 +70,12 @@ struct LinkTracking {
 
 // The three blocks that a period start clears, in the order of their marks.
 enum PeriodBlock { todayBlock, weekBlock, billingBlock, PERIOD_MARK_COUNT };
+// Those blocks of the summary, by their PeriodBlock.
+inline constexpr TrafficTotals UsageSummary::*MARKED_BLOCKS[PERIOD_MARK_COUNT] = {
+    &UsageSummary::today,
+    &UsageSummary::thisWeek,
+    &UsageSummary::billingPeriod,
+};
 
 // Where the summary's period blocks stand against the clocks: kept beside
 // the summary (and saved with it) so that a step of the wall clock neither
