@@ -94,8 +94,7 @@ void recountPeriodsInZone(DaemonState& state) {
         return;
     for (TrafficTotals UsageSummary::*block : MARKED_BLOCKS) {
         summary.*block = rebuilt.*block;
-        for (const auto counter : COUNTERS)
-            (summary.*block).*counter += summary.pending.*counter;
+        addTotals(summary.*block, summary.pending);
     }
     markPeriodsAt(state.marks, summary, summary.sampleTime, state.marks.latestSampleUptime);
     for (double& markedAt : state.marks.markedAt)
