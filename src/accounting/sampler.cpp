@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "accounting/period_starts.h"
 #include "common/common.h"
@@ -125,7 +126,6 @@ void rollOver(UsageSummary& summary, PeriodMarks& marks, double uptime) {
     if (marks.startsDay != 0)
         summary.sampleDay = marks.startsDay;
     const int32_t periodStart[PERIOD_MARK_COUNT] = {starts.todayStart, starts.weekStart, starts.billStart};
-    TrafficTotals* const blocks[PERIOD_MARK_COUNT] = {&summary.today, &summary.thisWeek, &summary.billingPeriod};
     for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
         const int64_t start = timeValue(periodStart[period]);
         // A block begun in an earlier boot began its period when it came.
@@ -138,9 +138,9 @@ void rollOver(UsageSummary& summary, PeriodMarks& marks, double uptime) {
         // Everything this boot counted happened after a start that lies
         // before the boot; of a start since then, only this sample is sure.
         if (static_cast<double>(start) <= boot)
-            *blocks[period] = summary.sinceBoot;
+            summary.*MARKED_BLOCKS[period] = summary.sinceBoot;
         else
-            clearTotals(*blocks[period]);
+            clearTotals(summary.*MARKED_BLOCKS[period]);
         if (period == billingBlock) {
             // The limits are monthly: a new billing period arms both alerts
             // again. One still on screen holds back the next until dismissed.
@@ -309,13 +309,7 @@ void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time
 }
 
 KnownLink* LinkTracking::find(int32_t index) {
-    if (index == 0)
-        return nullptr;
-    for (KnownLink& link : known) {
-        if (link.index == index)
-            return &link;
-    }
-    return nullptr;
+    return const_cast<KnownLink*>(std::as_const(*this).find(index));
 }
 
 const KnownLink* LinkTracking::find(int32_t index) const {

@@ -70,6 +70,12 @@ struct LinkTracking {
 
 // The three blocks that a period start clears, in the order of their marks.
 enum PeriodBlock { todayBlock, weekBlock, billingBlock, PERIOD_MARK_COUNT };
+// Those blocks of the summary, by their PeriodBlock.
+inline constexpr TrafficTotals UsageSummary::*MARKED_BLOCKS[PERIOD_MARK_COUNT] = {
+    &UsageSummary::today,
+    &UsageSummary::thisWeek,
+    &UsageSummary::billingPeriod,
+};
 
 // Where the summary's period blocks stand against the clocks: kept beside
 // the summary (and saved with it) so that a step of the wall clock neither
@@ -139,9 +145,12 @@ void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time
 // across it since. A clock set back and put right again so begins nothing,
 // and a clock that ran ahead and was set back rolls over on the right days
 // from then on. A period that began before this boot holds this boot's
-// traffic, one that began since then only the traffic from this sample on. 0 for a null summary, -1 when the interface
-// list cannot be obtained (the summary and the timing are then untouched), 1 after a completed sample. The daemon's
-// sampleInterfaces goes on to write the due usage and check the limits.
+// traffic, one that began since then only the traffic from this sample on.
+//
+// 0 for a null summary, -1 when the interface list cannot be obtained (the
+// summary and the timing are then untouched), 1 after a completed sample.
+// The daemon's sampleInterfaces goes on to write the due usage and check
+// the limits.
 int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks& marks, LinkTracking& links);
 
 // Seconds from the latest completed sample to the next one: the time in

@@ -43,6 +43,12 @@ inline uint64_t& sentOf(TrafficTotals& totals, int category) {
     return totals.*COUNTERS[2 * category + 1];
 }
 
+// Adds every count of `from` to `into`.
+inline void addTotals(TrafficTotals& into, const TrafficTotals& from) {
+    for (const auto counter : COUNTERS)
+        into.*counter += from.*counter;
+}
+
 inline constexpr uint32_t SUMMARY_RECORD_SIZE = 400;
 inline constexpr uint32_t SUMMARY_VERSION = 16;
 

@@ -72,6 +72,32 @@ int openRegularFileAt(int folder, const char* name, int flags) {
     return fd;
 }
 
+// Opens `name` in DATA_FOLDER as a regular file with the stream `mode`,
+// making the folder where it is missing; `anew`: only a file made by this
+// open, for a mode that creates one.
+FILE* openStream(const char* name, const char* mode, bool anew) {
+    if (name == nullptr || mode == nullptr)
+        return nullptr;
+    const int flags = openFlagsForMode(mode);
+    if (flags < 0 || (anew && (flags & O_CREAT) == 0))
+        return nullptr;
+    const FolderHandle folder(true);
+    if (folder.fd() < 0)
+        return nullptr;
+    const int fd = openRegularFileAt(folder.fd(), name, anew ? flags | O_EXCL : flags);
+    if (fd < 0)
+        return nullptr;
+    // A file made anew is empty already.
+    if (!anew && mode[0] == 'w' && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr)
+        close(fd);
+    return stream;
+}
+
 // Writes the new content under `fresh` and renames it over `name`, both in
 // the open folder; 0 when the new content stands under `name`.
 int replaceInFolder(int folder, const char* name, const std::string& fresh, const void* data, size_t size) {
@@ -101,6 +127,12 @@ std::string asideCopyName(const char* asideName, int copy) {
     return name;
 }
 
+// A file of the daemon's own, by its status: owned by the process's
+// effective user and reached through no other name.
+bool ownedAlone(const struct stat& status) {
+    return status.st_uid == geteuid() && status.st_nlink == 1;
+}
+
 bool isAsideCopyName(std::string_view name, std::string_view asideName) {
     if (name.substr(0, asideName.size()) != asideName)
         return false;
@@ -122,48 +154,16 @@ int openDataFolder(bool create) {
 }
 
 FILE* openDataFile(const char* name, const char* mode) {
-    if (name == nullptr || mode == nullptr)
-        return nullptr;
-    const int flags = openFlagsForMode(mode);
-    if (flags < 0)
-        return nullptr;
-    const FolderHandle folder(true);
-    if (folder.fd() < 0)
-        return nullptr;
-    const int fd = openRegularFileAt(folder.fd(), name, flags);
-    if (fd < 0)
-        return nullptr;
-    if (mode[0] == 'w' && ftruncate(fd, 0) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    FILE* stream = fdopen(fd, mode);
-    if (stream == nullptr)
-        close(fd);
-    return stream;
+    return openStream(name, mode, false);
 }
 
 FILE* createDataFile(const char* name, const char* mode) {
-    if (name == nullptr || mode == nullptr)
-        return nullptr;
-    const int flags = openFlagsForMode(mode);
-    if (flags < 0 || (flags & O_CREAT) == 0)
-        return nullptr;
-    const FolderHandle folder(true);
-    if (folder.fd() < 0)
-        return nullptr;
-    const int fd = openRegularFileAt(folder.fd(), name, flags | O_EXCL);
-    if (fd < 0)
-        return nullptr;
-    FILE* stream = fdopen(fd, mode);
-    if (stream == nullptr)
-        close(fd);
-    return stream;
+    return openStream(name, mode, true);
 }
 
 bool isOwnDataFile(FILE* file) {
     struct stat status;
-    return file != nullptr && fstat(fileno(file), &status) == 0 && status.st_uid == geteuid() && status.st_nlink == 1;
+    return file != nullptr && fstat(fileno(file), &status) == 0 && ownedAlone(status);
 }
 
 int replaceDataFile(const char* name, const void* data, size_t size) {
@@ -187,7 +187,7 @@ int rewriteDataFile(const char* name, const void* data, size_t size) {
     if (fd < 0)
         return -1;
     struct stat status;
-    const bool own = fstat(fd, &status) == 0 && status.st_uid == geteuid() && status.st_nlink == 1;
+    const bool own = fstat(fd, &status) == 0 && ownedAlone(status);
     const bool written = own && writeAllAt(fd, data, size, 0) &&
                          (status.st_size <= static_cast<off_t>(size) || ftruncate(fd, static_cast<off_t>(size)) == 0) &&
                          fsync(fd) == 0;

@@ -134,9 +134,5 @@ inline bool readSummaryTrailer(const unsigned char* bytes, size_t size, SummaryC
 
 // A boot identity that was learnt (the kernel gives no all-zero identity).
 inline bool bootIdKnown(const std::array<uint8_t, 16>& id) {
-    for (const uint8_t byte : id) {
-        if (byte != 0)
-            return true;
-    }
-    return false;
+    return id != std::array<uint8_t, 16>{};
 }

@@ -92,11 +92,9 @@ void recountPeriodsInZone(DaemonState& state) {
     rebuilt.weekStartDay = summary.weekStartDay;
     if (state.log.rebuildSummaryAt(&rebuilt, summary.sampleTime) != 0)
         return;
-    for (TrafficTotals UsageSummary::*block :
-         {&UsageSummary::today, &UsageSummary::thisWeek, &UsageSummary::billingPeriod}) {
+    for (TrafficTotals UsageSummary::*block : MARKED_BLOCKS) {
         summary.*block = rebuilt.*block;
-        for (const auto counter : COUNTERS)
-            (summary.*block).*counter += summary.pending.*counter;
+        addTotals(summary.*block, summary.pending);
     }
     markPeriodsAt(state.marks, summary, summary.sampleTime, state.marks.latestSampleUptime);
     for (double& markedAt : state.marks.markedAt)

@@ -35,10 +35,6 @@ int32_t systemBootTime() {
     return static_cast<int32_t>(seconds);
 }
 
-}  // namespace platform
-
-namespace platform {
-
 namespace {
 
 int hexDigit(char c) {

@@ -100,8 +100,10 @@ std::string_view firstWatchedAlternativeName(const rtattr* list) {
 
 // Turns one RTM_NEWLINK message into a link, as getifaddrs would list it:
 // a link-level address when the link has a hardware address, and the 32-bit
-// statistics block; besides, the link's index and its 64-bit counters. A link whose own name is not watched takes the
-// first watched one of its alternative names instead, so that each link is counted once, under one name.
+// statistics block; besides, the link's index and its 64-bit counters. A
+// link whose own name is not watched takes the first watched one of its
+// alternative names instead, so that each link is counted once, under one
+// name.
 void addLink(const nlmsghdr* message, LinkDump& dump) {
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
         return;

@@ -53,8 +53,7 @@ BillDayChange rebuildForBillDay(UsageSummary* summary, const UsageLog& log, int3
         return BillDayChange::rebuildFailed;
     summary->billDay = newBillDay;
     summary->billingPeriod = rebuilt.billingPeriod;
-    for (const auto counter : COUNTERS)
-        summary->billingPeriod.*counter += summary->pending.*counter;
+    addTotals(summary->billingPeriod, summary->pending);
     summary->wifiMonthlyLimit = 0;
     summary->gprsMonthlyLimit = 0;
     summary->wifiAlerted = 0;

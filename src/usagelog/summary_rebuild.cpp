@@ -264,6 +264,13 @@ inline Heads headsAt(const char* slot) {
             __builtin_shufflevector(heads01, heads23, 2, 3, 6, 7) << KEY_SHIFT};
 }
 
+// Lanes set where a key is not that of a known entry. Offset so that the
+// known keys become the least signed numbers, such a key lies above them.
+inline I32x4 unknownKeys(U32x4 keys) {
+    const auto lastKnownKey = static_cast<int32_t>(SIGN_BIT + keyOf(hotspot) - keyOf(wifi));
+    return std::bit_cast<I32x4>(keys + (SIGN_BIT - keyOf(wifi))) > lastKnownKey;
+}
+
 // Lanes set where a time lies before the time of the slot before it: the
 // lanes of `times` moved up by one, under the last lane of `earlier`.
 inline I32x4 fallingTimes(I32x4 earlier, I32x4 times) {
@@ -314,15 +321,11 @@ struct OffRhythm {
 // in the last lane of `times`.
 __attribute__((noinline)) OffRhythm scanOffRhythm(const char* bytes, uint32_t slots, uint64_t limit, I32x4 times,
                                                   U64x2 (&sums)[4][4]) {
-    // Known keys become the least signed numbers, up to lastKnownKey.
-    const U32x4 keyOffset = U32x4{} + (SIGN_BIT - keyOf(wifi));
-    const auto lastKnownKey = static_cast<int32_t>(SIGN_BIT + keyOf(hotspot) - keyOf(wifi));
     uint32_t done = 0;
     for (; slots - done >= 4; done += 4) {
         const char* group = bytes + size_t{done} * LOG_SLOT_SIZE;
         const Heads heads = headsAt(group);
-        const I32x4 misfits =
-            fallingTimes(times, heads.times) | (std::bit_cast<I32x4>(heads.keys + keyOffset) > lastKnownKey);
+        const I32x4 misfits = fallingTimes(times, heads.times) | unknownKeys(heads.keys);
         if (anyLane(misfits) || timeAt(group + 3 * LOG_SLOT_SIZE) >= limit)
             break;
         times = heads.times;
@@ -339,9 +342,6 @@ __attribute__((noinline)) OffRhythm scanOffRhythm(const char* bytes, uint32_t sl
 constexpr uint32_t OFF_RHYTHM_SLOTS = 100 * PORTABLE_GROUP;
 
 uint32_t scanGroupsPortable(const char* bytes, uint32_t slots, uint64_t limit, RunSums& run) {
-    // Known keys become the least signed numbers, up to lastKnownKey.
-    const U32x4 keyOffset = U32x4{} + (SIGN_BIT - keyOf(wifi));
-    const auto lastKnownKey = static_cast<int32_t>(SIGN_BIT + keyOf(hotspot) - keyOf(wifi));
     U64x2 placeSums[RHYTHM_PLACES] = {};
     U32x4 rhythm[PORTABLE_VECTORS];  // none at first: a key's low half is 0
     for (U32x4& keys : rhythm)
@@ -359,9 +359,7 @@ uint32_t scanGroupsPortable(const char* bytes, uint32_t slots, uint64_t limit, R
                                                    (heads[2].keys == rhythm[2]));
         const bool pastLimit = timeAt(group + (PORTABLE_GROUP - 1) * LOG_SLOT_SIZE) >= limit;
         if (anyLane(misfits) || !allLanes(inRhythm) || pastLimit) {
-            misfits |= (std::bit_cast<I32x4>(heads[0].keys + keyOffset) > lastKnownKey) |
-                       (std::bit_cast<I32x4>(heads[1].keys + keyOffset) > lastKnownKey) |
-                       (std::bit_cast<I32x4>(heads[2].keys + keyOffset) > lastKnownKey);
+            misfits |= unknownKeys(heads[0].keys) | unknownKeys(heads[1].keys) | unknownKeys(heads[2].keys);
             if (anyLane(misfits) || pastLimit)
                 break;
             if (!startRhythm(group, placeSums, rhythm, scattered)) {
