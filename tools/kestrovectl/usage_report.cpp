@@ -6,6 +6,7 @@
 
 #include "output_format.h"
 #include "platform/platform.h"
+#include "status_format.h"
 
 namespace {
 
@@ -181,22 +182,11 @@ std::string chartOf(const HistoryView& view, ChartStyle style) {
 // One limit against the usage of its category, in the status view's words.
 std::string outlookItem(const char* name, uint64_t limit, uint64_t used, const ReportView& view,
                         const ToolOptions& options) {
-    std::string item = std::string("<li><b>") + name + "</b>";
-    if (limit == 0)
-        return item + "<span>" + markupEscaped(formatSize(used, options)) + " used, no limit</span></li>\n";
-    const LimitOutlook outlook = limitOutlook(limit, used, view.period, view.now);
-    std::string text = formatSize(used, options) + " of " + formatSize(limit, options) +
-                       formatText(" used (%.1f %%)", outlook.shareUsed * 100.0);
-    if (outlook.passed)
-        text += "; over the limit by " + formatSize(used - limit, options);
-    else
-        text += "; " + formatSize(outlook.dailyAllowance, options) + " a day left to stay under it";
-    if (outlook.estimated) {
-        text += "; estimate " + formatSize(outlook.periodEstimate, options) + " by the period's end";
-        if (outlook.reachTime != 0)
-            text += ", the limit on " + dateText(outlook.reachTime);
-    }
-    return item + "<span>" + markupEscaped(text) + "</span></li>\n";
+    const LimitWording wording = limitWording(limit, used, view.period, view.now, options);
+    std::string text = wording.phrases.front();
+    for (size_t i = 1; i < wording.phrases.size(); ++i)
+        text += "; " + wording.phrases[i];
+    return std::string("<li><b>") + name + "</b><span>" + markupEscaped(text) + "</span></li>\n";
 }
 
 // This period's days as a running total, so that the limits, which hold for
