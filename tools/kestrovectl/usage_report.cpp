@@ -1,6 +1,7 @@
 #include "usage_report.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -88,35 +89,6 @@ footer { margin: 2rem 0 1rem; font-size: .8rem; }
 // The plot of a phone's chart: with the axis and margins, about 400 pixels.
 constexpr double NARROW_PLOT_WIDTH = 290;
 
-constexpr int COLUMNS = 6;
-constexpr const char* HEADINGS[COLUMNS] = {"received", "sent", "total", "wifi", "cellular", "hotspot"};
-
-const char* unitHeading(Unit unit) {
-    switch (unit) {
-    case Unit::hours:
-        return "hour";
-    case Unit::days:
-        return "day";
-    case Unit::weeks:
-        return "week";
-    case Unit::periods:
-        return "billing period";
-    }
-    return "";
-}
-
-const char* sourceText(BillDaySource source) {
-    switch (source) {
-    case BillDaySource::daemon:
-        return "from the daemon";
-    case BillDaySource::cache:
-        return "from the summary cache; the daemon did not answer";
-    case BillDaySource::fallback:
-        return "the default; neither the daemon nor a summary cache it would accept gave one";
-    }
-    return "";
-}
-
 std::string dateText(int32_t time) {
     return localTimeFormatted(time, "%Y-%m-%d");
 }
@@ -145,26 +117,25 @@ std::string labelCell(const std::string& label) {
 std::string tableOf(const HistoryView& view, const char* part, int32_t now, const ToolOptions& options) {
     const std::vector<std::string> labels = rowLabels(view);
     std::string html = "<div class=\"table\"><table data-part=\"" + std::string(part) + "\">\n<thead><tr><th>" +
-                       unitHeading(view.unit) + "</th>";
-    for (int column = 0; column < COLUMNS; ++column)
-        html += std::string(column < 2 ? "<th class=\"both\">" : "<th>") + HEADINGS[column] + "</th>";
+                       unitName(view.unit) + "</th>";
+    for (int column = 0; column < TABLE_COLUMNS; ++column)
+        html += std::string(column < 2 ? "<th class=\"both\">" : "<th>") + TABLE_HEADINGS[column] + "</th>";
     html += "</tr></thead>\n<tbody>\n";
-    uint64_t sums[COLUMNS] = {};
+    uint64_t sums[TABLE_COLUMNS] = {};
     for (size_t i = 0; i < view.rows.size(); ++i) {
         const HistoryRow& row = view.rows[i];
         if (row.start > now)
             break;
-        const uint64_t values[COLUMNS] = {rowReceived(row),    rowSent(row),        rowTotal(row),
-                                          rowTotal(row, wifi), rowTotal(row, gprs), rowTotal(row, hotspot)};
+        const std::array<uint64_t, TABLE_COLUMNS> values = tableColumns(row);
         html += "<tr data-start=\"" + std::to_string(row.start) + "\">" + labelCell(labels[i]);
-        for (int column = 0; column < COLUMNS; ++column) {
+        for (int column = 0; column < TABLE_COLUMNS; ++column) {
             html += cell(column, values[column], options);
             sums[column] += values[column];
         }
         html += "</tr>\n";
     }
     html += "</tbody>\n<tfoot><tr><td>all rows</td>";
-    for (int column = 0; column < COLUMNS; ++column)
+    for (int column = 0; column < TABLE_COLUMNS; ++column)
         html += cell(column, sums[column], options);
     return html + "</tr></tfoot>\n</table></div>\n<p class=\"narrow muted\">received and sent per row: on a wider "
                   "screen or on paper</p>\n";
@@ -287,7 +258,7 @@ std::string reportHtml(const ReportView& view, const ToolOptions& options) {
     html += "<h1>Data usage</h1>\n<p class=\"muted\">" +
             markupEscaped("from the usage log as of " + asOf + " (local time, " + localTimeFormatted(view.now, "%Z") +
                           "); billing day " + std::to_string(view.days.billDay) + " (" +
-                          sourceText(view.days.billDaySource) + ")") +
+                          billDaySourceText(view.days.billDaySource) + ")") +
             "</p>\n";
     html += periodSection(view, options);
     html += partSection("periods", formatText("The last %d billing periods", REPORT_PERIODS), view.periods, view.now,
