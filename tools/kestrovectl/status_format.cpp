@@ -20,11 +20,6 @@ std::string continued(const std::string& text) {
     return std::string(LABEL_WIDTH, ' ') + text + "\n";
 }
 
-// "2026-03-01", the local date of `time`.
-std::string dateText(int32_t time) {
-    return localTimeFormatted(time, "%Y-%m-%d");
-}
-
 // "2026-03-01 14:05", the local date and minute of `time`.
 std::string minuteText(int32_t time) {
     return localTimeFormatted(time, "%Y-%m-%d %H:%M");
@@ -88,7 +83,7 @@ std::string periodLines(const StatusFacts& facts, const ToolOptions& options) {
     const int32_t now = facts.fromCache ? summary.sampleTime : facts.now;
     const BillingPeriodSpan period = billingPeriodAround(now, summary.billDay);
     std::string out = labelled("billing period",
-                               dateText(period.start) + " to " + dateText(period.end - 1) +
+                               localDateText(period.start) + " to " + localDateText(period.end - 1) +
                                    formatText(", %d of %d days left (today included)", period.daysLeft, period.days));
     bool estimated = false;
     out += limitLines("wifi", summary.wifiMonthlyLimit, periodUse(summary, wifi), period, now, options, estimated);
@@ -120,7 +115,7 @@ std::string logLines(const StatusFacts& facts, const ToolOptions& options) {
     const int64_t days = (int64_t{facts.now} - epoch) / 86400;
     if (facts.haveSummary && epoch > 0 && days >= 1)
         text += ", about " + formatSize(static_cast<uint64_t>(facts.logSize / days), options) + " a day since " +
-                dateText(epoch);
+                localDateText(epoch);
     return labelled("usage log", text);
 }
 
@@ -174,7 +169,7 @@ LimitWording limitWording(uint64_t limit, uint64_t used, const BillingPeriodSpan
         wording.estimated = true;
         std::string text = "estimate " + formatSize(outlook.periodEstimate, options) + " by the period's end";
         if (outlook.reachTime != 0)
-            text += ", the limit on " + dateText(outlook.reachTime);
+            text += ", the limit on " + localDateText(outlook.reachTime);
         wording.phrases.push_back(text);
     }
     return wording;

@@ -89,10 +89,6 @@ footer { margin: 2rem 0 1rem; font-size: .8rem; }
 // The plot of a phone's chart: with the axis and margins, about 400 pixels.
 constexpr double NARROW_PLOT_WIDTH = 290;
 
-std::string dateText(int32_t time) {
-    return localTimeFormatted(time, "%Y-%m-%d");
-}
-
 // A size in its column: received and sent (class "both") give way on a
 // phone's width to the totals.
 std::string cell(int column, uint64_t bytes, const ToolOptions& options) {
@@ -190,8 +186,8 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
         all += rowTotal(row);
     }
     const BillingPeriodSpan& period = view.period;
-    std::string html = "<section id=\"period\">\n<h2>This billing period</h2>\n<p>" + dateText(period.start) + " to " +
-                       dateText(period.end - 1) +
+    std::string html = "<section id=\"period\">\n<h2>This billing period</h2>\n<p>" + localDateText(period.start) +
+                       " to " + localDateText(period.end - 1) +
                        formatText(", %d of %d days left (today included)</p>\n", period.daysLeft, period.days);
     html += "<ul class=\"outlook\">\n";
     html += outlookItem("wifi", view.days.wifiLimit, used[wifi], view, options);
@@ -200,7 +196,7 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
     html += "</ul>\n";
 
     ChartStyle style;
-    style.title = "Running total by day, " + dateText(period.start) + " \u2013 " + dateText(period.end - 1);
+    style.title = "Running total by day, " + localDateText(period.start) + " \u2013 " + localDateText(period.end - 1);
     for (const ChartLine& limit :
          {ChartLine{"wifi limit", view.days.wifiLimit}, ChartLine{"cellular limit", view.days.cellularLimit}}) {
         if (limit.bytes != 0)
