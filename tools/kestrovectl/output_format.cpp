@@ -60,6 +60,10 @@ std::string localTimeFormatted(int32_t time, const char* format) {
     return text;
 }
 
+std::string localDateText(int32_t time) {
+    return localTimeFormatted(time, "%Y-%m-%d");
+}
+
 std::string localTimeText(int32_t time) {
     const std::string text = localTimeFormatted(time, "%Y-%m-%d %H:%M:%S %Z");
     return text.front() == '(' ? text : formatText("%s (%" PRId32 ")", text.c_str(), time);

@@ -61,6 +61,9 @@ std::string localTimeText(int32_t time);
 // cannot be shown so.
 std::string localTimeFormatted(int32_t time, const char* format);
 
+// "2026-03-01", the local date of `time`.
+std::string localDateText(int32_t time);
+
 // A time in local time as ISO 8601 with its offset: "2023-11-14T22:13:20+00:00".
 std::string localIsoTime(int32_t time);
 

@@ -20,11 +20,6 @@ std::string continued(const std::string& text) {
     return std::string(LABEL_WIDTH, ' ') + text + "\n";
 }
 
-// "2026-03-01", the local date of `time`.
-std::string dateText(int32_t time) {
-    return localTimeFormatted(time, "%Y-%m-%d");
-}
-
 // "2026-03-01 14:05", the local date and minute of `time`.
 std::string minuteText(int32_t time) {
     return localTimeFormatted(time, "%Y-%m-%d %H:%M");
@@ -74,22 +69,11 @@ uint64_t periodUse(const UsageSummary& summary, int category) {
 
 std::string limitLines(const char* label, uint64_t limit, uint64_t used, const BillingPeriodSpan& period, int32_t now,
                        const ToolOptions& options, bool& estimated) {
-    if (limit == 0)
-        return labelled(label, formatSize(used, options) + " used, no limit");
-    const LimitOutlook outlook = limitOutlook(limit, used, period, now);
-    std::string out = labelled(label, formatSize(used, options) + " of " + formatSize(limit, options) +
-                                          formatText(" used (%.1f %%)", outlook.shareUsed * 100.0));
-    if (outlook.passed)
-        out += continued("over the limit by " + formatSize(used - limit, options));
-    else
-        out += continued(formatSize(outlook.dailyAllowance, options) + " a day left to stay under it");
-    if (outlook.estimated) {
-        estimated = true;
-        std::string text = "estimate " + formatSize(outlook.periodEstimate, options) + " by the period's end";
-        if (outlook.reachTime != 0)
-            text += ", the limit on " + dateText(outlook.reachTime);
-        out += continued(text);
-    }
+    const LimitWording wording = limitWording(limit, used, period, now, options);
+    estimated = estimated || wording.estimated;
+    std::string out = labelled(label, wording.phrases.front());
+    for (size_t i = 1; i < wording.phrases.size(); ++i)
+        out += continued(wording.phrases[i]);
     return out;
 }
 
@@ -99,7 +83,7 @@ std::string periodLines(const StatusFacts& facts, const ToolOptions& options) {
     const int32_t now = facts.fromCache ? summary.sampleTime : facts.now;
     const BillingPeriodSpan period = billingPeriodAround(now, summary.billDay);
     std::string out = labelled("billing period",
-                               dateText(period.start) + " to " + dateText(period.end - 1) +
+                               localDateText(period.start) + " to " + localDateText(period.end - 1) +
                                    formatText(", %d of %d days left (today included)", period.daysLeft, period.days));
     bool estimated = false;
     out += limitLines("wifi", summary.wifiMonthlyLimit, periodUse(summary, wifi), period, now, options, estimated);
@@ -131,7 +115,7 @@ std::string logLines(const StatusFacts& facts, const ToolOptions& options) {
     const int64_t days = (int64_t{facts.now} - epoch) / 86400;
     if (facts.haveSummary && epoch > 0 && days >= 1)
         text += ", about " + formatSize(static_cast<uint64_t>(facts.logSize / days), options) + " a day since " +
-                dateText(epoch);
+                localDateText(epoch);
     return labelled("usage log", text);
 }
 
@@ -165,4 +149,28 @@ std::string formatStatus(const StatusFacts& facts, const ToolOptions& options) {
     if (!facts.fromCache)
         out += labelled("sample time", facts.summary.sampleTime == 0 ? "never" : minuteText(facts.summary.sampleTime));
     return out;
+}
+
+LimitWording limitWording(uint64_t limit, uint64_t used, const BillingPeriodSpan& period, int32_t now,
+                          const ToolOptions& options) {
+    LimitWording wording;
+    if (limit == 0) {
+        wording.phrases.push_back(formatSize(used, options) + " used, no limit");
+        return wording;
+    }
+    const LimitOutlook outlook = limitOutlook(limit, used, period, now);
+    wording.phrases.push_back(formatSize(used, options) + " of " + formatSize(limit, options) +
+                              formatText(" used (%.1f %%)", outlook.shareUsed * 100.0));
+    if (outlook.passed)
+        wording.phrases.push_back("over the limit by " + formatSize(used - limit, options));
+    else
+        wording.phrases.push_back(formatSize(outlook.dailyAllowance, options) + " a day left to stay under it");
+    if (outlook.estimated) {
+        wording.estimated = true;
+        std::string text = "estimate " + formatSize(outlook.periodEstimate, options) + " by the period's end";
+        if (outlook.reachTime != 0)
+            text += ", the limit on " + localDateText(outlook.reachTime);
+        wording.phrases.push_back(text);
+    }
+    return wording;
 }

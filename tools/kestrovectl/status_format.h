@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "accounting/usage_summary.h"
 #include "tool_options.h"
+#include "usage_estimate.h"
 
 // What the status view shows, gathered by the status command.
 struct StatusFacts {
@@ -35,3 +37,15 @@ std::string formatStatus(const StatusFacts& facts, const ToolOptions& options);
 
 // "3 days 4 h", "5 h 12 min", "40 s".
 std::string durationText(int64_t seconds);
+
+// How `used` bytes of a `limit` stand in `period` as of `now`, in the words
+// the status view and the report page share: "X of Y used (Z %)", then how
+// much a day is left or how far it is passed, then the estimate for the
+// period's end once there is one. A `limit` of 0 is one phrase: "X used, no
+// limit".
+struct LimitWording {
+    std::vector<std::string> phrases;
+    bool estimated = false;  // the last phrase is the estimate
+};
+LimitWording limitWording(uint64_t limit, uint64_t used, const BillingPeriodSpan& period, int32_t now,
+                          const ToolOptions& options);

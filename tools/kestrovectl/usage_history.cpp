@@ -1,6 +1,7 @@
 #include "usage_history.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -112,20 +113,6 @@ std::string hoursText(int64_t seconds) {
     return formatText("%.1f h", static_cast<double>(seconds) / 3600.0);
 }
 
-const char* unitName(Unit unit) {
-    switch (unit) {
-    case Unit::hours:
-        return "hour";
-    case Unit::days:
-        return "day";
-    case Unit::periods:
-        return "billing period";
-    case Unit::weeks:
-        return "week";
-    }
-    return "";
-}
-
 const char* sourceName(BillDaySource source) {
     switch (source) {
     case BillDaySource::daemon:
@@ -193,6 +180,37 @@ uint64_t rowTotal(const HistoryRow& row) {
 
 uint64_t rowTotal(const HistoryRow& row, int category) {
     return row.received[category] + row.sent[category];
+}
+
+std::array<uint64_t, TABLE_COLUMNS> tableColumns(const HistoryRow& row) {
+    return {rowReceived(row),    rowSent(row),        rowTotal(row),
+            rowTotal(row, wifi), rowTotal(row, gprs), rowTotal(row, hotspot)};
+}
+
+const char* unitName(HistoryRequest::Unit unit) {
+    switch (unit) {
+    case Unit::hours:
+        return "hour";
+    case Unit::days:
+        return "day";
+    case Unit::periods:
+        return "billing period";
+    case Unit::weeks:
+        return "week";
+    }
+    return "";
+}
+
+const char* billDaySourceText(BillDaySource source) {
+    switch (source) {
+    case BillDaySource::daemon:
+        return "from the daemon";
+    case BillDaySource::cache:
+        return "from the summary cache; the daemon did not answer";
+    case BillDaySource::fallback:
+        return "the default; neither the daemon nor a summary cache it would accept gave one";
+    }
+    return "";
 }
 
 std::vector<HistoryRow> emptyHistoryRows(HistoryRequest::Unit unit, int count, int32_t now, int32_t billDay) {
@@ -279,34 +297,21 @@ std::vector<std::string> rowLabels(const HistoryView& view) {
 std::string historyHeadline(const HistoryView& view) {
     const size_t count = view.rows.size();
     const std::string unit = unitName(view.unit);
-    std::string line = "usage per " + unit + ", " +
-                       (count == 1 ? "the current one" : "the last " + std::to_string(count) + " " + unit + "s") +
-                       " (local time, " + strftimeText(platform::currentTime(), "%Z") + "); billing day " +
-                       std::to_string(view.billDay);
-    switch (view.billDaySource) {
-    case BillDaySource::daemon:
-        return line + " (from the daemon)";
-    case BillDaySource::cache:
-        return line + " (from the summary cache; the daemon did not answer)";
-    case BillDaySource::fallback:
-        return line + " (the default; neither the daemon nor a summary cache it would accept gave one)";
-    }
-    return line;
+    return "usage per " + unit + ", " +
+           (count == 1 ? "the current one" : "the last " + std::to_string(count) + " " + unit + "s") +
+           " (local time, " + strftimeText(platform::currentTime(), "%Z") + "); billing day " +
+           std::to_string(view.billDay) + " (" + billDaySourceText(view.billDaySource) + ")";
 }
 
 std::string historyTable(const HistoryView& view, const ToolOptions& options) {
-    static constexpr int COLUMNS = 6;
-    static constexpr const char* HEADINGS[COLUMNS] = {"received", "sent", "total", "wifi", "cellular", "hotspot"};
-
     const std::vector<std::string> labels = rowLabels(view);
     std::vector<std::vector<std::string>> cells;
     uint64_t largest = 0;
-    uint64_t sums[COLUMNS] = {};
+    uint64_t sums[TABLE_COLUMNS] = {};
     for (const HistoryRow& row : view.rows) {
-        const uint64_t values[COLUMNS] = {rowReceived(row),    rowSent(row),        rowTotal(row),
-                                          rowTotal(row, wifi), rowTotal(row, gprs), rowTotal(row, hotspot)};
+        const std::array<uint64_t, TABLE_COLUMNS> values = tableColumns(row);
         std::vector<std::string> line;
-        for (int column = 0; column < COLUMNS; ++column) {
+        for (int column = 0; column < TABLE_COLUMNS; ++column) {
             line.push_back(formatSize(values[column], options));
             sums[column] += values[column];
         }
@@ -320,16 +325,16 @@ std::string historyTable(const HistoryView& view, const ToolOptions& options) {
     size_t labelWidth = std::string(unitName(view.unit)).size();
     for (const std::string& label : labels)
         labelWidth = std::max(labelWidth, label.size());
-    size_t widths[COLUMNS];
-    for (int column = 0; column < COLUMNS; ++column) {
-        widths[column] = std::max(std::string(HEADINGS[column]).size(), sumCells[column].size());
+    size_t widths[TABLE_COLUMNS];
+    for (int column = 0; column < TABLE_COLUMNS; ++column) {
+        widths[column] = std::max(std::string(TABLE_HEADINGS[column]).size(), sumCells[column].size());
         for (const auto& line : cells)
             widths[column] = std::max(widths[column], line[column].size());
     }
 
     auto tableLine = [&](const std::string& label, const std::vector<std::string>& values, const std::string& bar) {
         std::string line = padRight(label, labelWidth);
-        for (int column = 0; column < COLUMNS; ++column)
+        for (int column = 0; column < TABLE_COLUMNS; ++column)
             line += "  " + padLeft(values[column], widths[column]);
         if (!bar.empty())
             line += "  " + bar;
@@ -337,7 +342,8 @@ std::string historyTable(const HistoryView& view, const ToolOptions& options) {
     };
 
     std::string text = historyHeadline(view) + "\n";
-    text += tableLine(unitName(view.unit), std::vector<std::string>(HEADINGS, HEADINGS + COLUMNS), "");
+    text +=
+        tableLine(unitName(view.unit), std::vector<std::string>(TABLE_HEADINGS, TABLE_HEADINGS + TABLE_COLUMNS), "");
     for (size_t i = 0; i < view.rows.size(); ++i)
         text += tableLine(labels[i], cells[i], barOf(view.rows[i], largest));
     text += tableLine("all rows", sumCells, "");

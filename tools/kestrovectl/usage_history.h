@@ -2,6 +2,7 @@
 // the records of a usage log, and their table, JSON and SVG bar chart.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,8 +60,21 @@ uint64_t rowSent(const HistoryRow& row);
 uint64_t rowTotal(const HistoryRow& row);
 uint64_t rowTotal(const HistoryRow& row, int category);
 
+// The columns of the history's table and the report page's: received,
+// sent, total, then each category's total.
+inline constexpr int TABLE_COLUMNS = 6;
+inline constexpr const char* TABLE_HEADINGS[TABLE_COLUMNS] = {"received", "sent",     "total",
+                                                              "wifi",     "cellular", "hotspot"};
+std::array<uint64_t, TABLE_COLUMNS> tableColumns(const HistoryRow& row);
+
+// "hour", "day", "week", "billing period".
+const char* unitName(HistoryRequest::Unit unit);
+
 // Where the billing day came from.
 enum class BillDaySource { daemon, cache, fallback };
+
+// "from the daemon", "from the summary cache; the daemon did not answer", ...
+const char* billDaySourceText(BillDaySource source);
 
 struct HistoryView {
     HistoryRequest::Unit unit = HistoryRequest::Unit::days;

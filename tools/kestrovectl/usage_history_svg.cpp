@@ -36,11 +36,6 @@ double heightOf(uint64_t part, double top) {
     return top <= 0 ? 0.0 : static_cast<double>(static_cast<long double>(part) / top * PLOT_HEIGHT);
 }
 
-// "2026-03-01", the local date of `time`.
-std::string dateOf(int32_t time) {
-    return localTimeFormatted(time, "%Y-%m-%d");
-}
-
 // "5 MiB", "0.25 GiB": a tick of the axis.
 std::string tickText(double bytes, const SizeAxis& axis) {
     if (bytes == 0)
@@ -69,13 +64,13 @@ std::string titleOf(const HistoryView& view, const std::vector<std::string>& lab
         to = labels.back();
         break;
     case HistoryRequest::Unit::days:
-        from = dateOf(first.start);
-        to = dateOf(last.start);
+        from = localDateText(first.start);
+        to = localDateText(last.start);
         break;
     case HistoryRequest::Unit::weeks:
     case HistoryRequest::Unit::periods:
-        from = dateOf(first.start);
-        to = dateOf(last.end - 1);
+        from = localDateText(first.start);
+        to = localDateText(last.end - 1);
         break;
     }
     return title + ", " + from + (from == to ? "" : " \u2013 " + to);

@@ -1,11 +1,13 @@
 #include "usage_report.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
 #include "output_format.h"
 #include "platform/platform.h"
+#include "status_format.h"
 
 namespace {
 
@@ -87,39 +89,6 @@ footer { margin: 2rem 0 1rem; font-size: .8rem; }
 // The plot of a phone's chart: with the axis and margins, about 400 pixels.
 constexpr double NARROW_PLOT_WIDTH = 290;
 
-constexpr int COLUMNS = 6;
-constexpr const char* HEADINGS[COLUMNS] = {"received", "sent", "total", "wifi", "cellular", "hotspot"};
-
-const char* unitHeading(Unit unit) {
-    switch (unit) {
-    case Unit::hours:
-        return "hour";
-    case Unit::days:
-        return "day";
-    case Unit::weeks:
-        return "week";
-    case Unit::periods:
-        return "billing period";
-    }
-    return "";
-}
-
-const char* sourceText(BillDaySource source) {
-    switch (source) {
-    case BillDaySource::daemon:
-        return "from the daemon";
-    case BillDaySource::cache:
-        return "from the summary cache; the daemon did not answer";
-    case BillDaySource::fallback:
-        return "the default; neither the daemon nor a summary cache it would accept gave one";
-    }
-    return "";
-}
-
-std::string dateText(int32_t time) {
-    return localTimeFormatted(time, "%Y-%m-%d");
-}
-
 // A size in its column: received and sent (class "both") give way on a
 // phone's width to the totals.
 std::string cell(int column, uint64_t bytes, const ToolOptions& options) {
@@ -144,26 +113,25 @@ std::string labelCell(const std::string& label) {
 std::string tableOf(const HistoryView& view, const char* part, int32_t now, const ToolOptions& options) {
     const std::vector<std::string> labels = rowLabels(view);
     std::string html = "<div class=\"table\"><table data-part=\"" + std::string(part) + "\">\n<thead><tr><th>" +
-                       unitHeading(view.unit) + "</th>";
-    for (int column = 0; column < COLUMNS; ++column)
-        html += std::string(column < 2 ? "<th class=\"both\">" : "<th>") + HEADINGS[column] + "</th>";
+                       unitName(view.unit) + "</th>";
+    for (int column = 0; column < TABLE_COLUMNS; ++column)
+        html += std::string(column < 2 ? "<th class=\"both\">" : "<th>") + TABLE_HEADINGS[column] + "</th>";
     html += "</tr></thead>\n<tbody>\n";
-    uint64_t sums[COLUMNS] = {};
+    uint64_t sums[TABLE_COLUMNS] = {};
     for (size_t i = 0; i < view.rows.size(); ++i) {
         const HistoryRow& row = view.rows[i];
         if (row.start > now)
             break;
-        const uint64_t values[COLUMNS] = {rowReceived(row),    rowSent(row),        rowTotal(row),
-                                          rowTotal(row, wifi), rowTotal(row, gprs), rowTotal(row, hotspot)};
+        const std::array<uint64_t, TABLE_COLUMNS> values = tableColumns(row);
         html += "<tr data-start=\"" + std::to_string(row.start) + "\">" + labelCell(labels[i]);
-        for (int column = 0; column < COLUMNS; ++column) {
+        for (int column = 0; column < TABLE_COLUMNS; ++column) {
             html += cell(column, values[column], options);
             sums[column] += values[column];
         }
         html += "</tr>\n";
     }
     html += "</tbody>\n<tfoot><tr><td>all rows</td>";
-    for (int column = 0; column < COLUMNS; ++column)
+    for (int column = 0; column < TABLE_COLUMNS; ++column)
         html += cell(column, sums[column], options);
     return html + "</tr></tfoot>\n</table></div>\n<p class=\"narrow muted\">received and sent per row: on a wider "
                   "screen or on paper</p>\n";
@@ -181,22 +149,11 @@ std::string chartOf(const HistoryView& view, ChartStyle style) {
 // One limit against the usage of its category, in the status view's words.
 std::string outlookItem(const char* name, uint64_t limit, uint64_t used, const ReportView& view,
                         const ToolOptions& options) {
-    std::string item = std::string("<li><b>") + name + "</b>";
-    if (limit == 0)
-        return item + "<span>" + markupEscaped(formatSize(used, options)) + " used, no limit</span></li>\n";
-    const LimitOutlook outlook = limitOutlook(limit, used, view.period, view.now);
-    std::string text = formatSize(used, options) + " of " + formatSize(limit, options) +
-                       formatText(" used (%.1f %%)", outlook.shareUsed * 100.0);
-    if (outlook.passed)
-        text += "; over the limit by " + formatSize(used - limit, options);
-    else
-        text += "; " + formatSize(outlook.dailyAllowance, options) + " a day left to stay under it";
-    if (outlook.estimated) {
-        text += "; estimate " + formatSize(outlook.periodEstimate, options) + " by the period's end";
-        if (outlook.reachTime != 0)
-            text += ", the limit on " + dateText(outlook.reachTime);
-    }
-    return item + "<span>" + markupEscaped(text) + "</span></li>\n";
+    const LimitWording wording = limitWording(limit, used, view.period, view.now, options);
+    std::string text = wording.phrases.front();
+    for (size_t i = 1; i < wording.phrases.size(); ++i)
+        text += "; " + wording.phrases[i];
+    return std::string("<li><b>") + name + "</b><span>" + markupEscaped(text) + "</span></li>\n";
 }
 
 // This period's days as a running total, so that the limits, which hold for
@@ -229,8 +186,8 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
         all += rowTotal(row);
     }
     const BillingPeriodSpan& period = view.period;
-    std::string html = "<section id=\"period\">\n<h2>This billing period</h2>\n<p>" + dateText(period.start) + " to " +
-                       dateText(period.end - 1) +
+    std::string html = "<section id=\"period\">\n<h2>This billing period</h2>\n<p>" + localDateText(period.start) +
+                       " to " + localDateText(period.end - 1) +
                        formatText(", %d of %d days left (today included)</p>\n", period.daysLeft, period.days);
     html += "<ul class=\"outlook\">\n";
     html += outlookItem("wifi", view.days.wifiLimit, used[wifi], view, options);
@@ -239,7 +196,7 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
     html += "</ul>\n";
 
     ChartStyle style;
-    style.title = "Running total by day, " + dateText(period.start) + " \u2013 " + dateText(period.end - 1);
+    style.title = "Running total by day, " + localDateText(period.start) + " \u2013 " + localDateText(period.end - 1);
     for (const ChartLine& limit :
          {ChartLine{"wifi limit", view.days.wifiLimit}, ChartLine{"cellular limit", view.days.cellularLimit}}) {
         if (limit.bytes != 0)
@@ -297,7 +254,7 @@ std::string reportHtml(const ReportView& view, const ToolOptions& options) {
     html += "<h1>Data usage</h1>\n<p class=\"muted\">" +
             markupEscaped("from the usage log as of " + asOf + " (local time, " + localTimeFormatted(view.now, "%Z") +
                           "); billing day " + std::to_string(view.days.billDay) + " (" +
-                          sourceText(view.days.billDaySource) + ")") +
+                          billDaySourceText(view.days.billDaySource) + ")") +
             "</p>\n";
     html += periodSection(view, options);
     html += partSection("periods", formatText("The last %d billing periods", REPORT_PERIODS), view.periods, view.now,
