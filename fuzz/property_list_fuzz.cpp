@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "settings/settings.h"
+#include "settings/size_value.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "settings/settings.h"
+#include "settings/size_value.h"
 
 namespace {
 

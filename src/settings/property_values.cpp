@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "settings/settings.h"
+#include "settings/size_value.h"
 
 bool isScalar(platform::PropertyValue value) {
     switch (platform::kindOf(value)) {

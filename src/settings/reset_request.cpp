@@ -7,21 +7,42 @@
 #include "settings/settings.h"
 #include "usagelog/usage_log.h"
 
-bool resetRequestDue(const ResetRequest& request, bool ranThisBoot) {
-    return request.loaded && !ranThisBoot &&
-           static_cast<uint32_t>(request.timestamp) < static_cast<uint32_t>(bootTime());
+ResetTiming resetRequestTiming(const ResetRequest& request, int32_t boot, bool ranThisBoot) {
+    const bool beforeBoot = static_cast<uint32_t>(request.timestamp) < static_cast<uint32_t>(boot);
+    if (!request.loaded)
+        return ResetTiming::notLoaded;
+    if (beforeBoot && !ranThisBoot)
+        return ResetTiming::due;
+    if (boot == 0)
+        return ResetTiming::noBootTime;
+    if (request.timestamp < 0)
+        return ResetTiming::negativeTime;
+    return beforeBoot ? ResetTiming::ranThisBoot : ResetTiming::afterBoot;
 }
 
-bool readResetRequestList(const platform::PropertyList& file, ResetRequest& request) {
-    request.gprs = sizeFigureOf(file.value(RESET_GPRS_KEY));
-    request.wifi = sizeFigureOf(file.value(RESET_WIFI_KEY));
-    request.hotspot = sizeFigureOf(file.value(RESET_HOTSPOT_KEY));
-    const platform::PropertyValue timestamp = file.value(RESET_TIMESTAMP_KEY);
-    if (platform::kindOf(timestamp) != platform::PropertyKind::absent && !isScalar(timestamp))
-        return false;
+bool resetRequestDue(const ResetRequest& request, bool ranThisBoot) {
+    // The boot time is asked for only when it can decide.
+    return request.loaded && !ranThisBoot && resetRequestTiming(request, bootTime(), false) == ResetTiming::due;
+}
+
+ResetRequestReading readResetRequestList(const platform::PropertyList& file) {
+    ResetRequestReading reading;
+    reading.gprsWritten = file.value(RESET_GPRS_KEY);
+    reading.wifiWritten = file.value(RESET_WIFI_KEY);
+    reading.hotspotWritten = file.value(RESET_HOTSPOT_KEY);
+    reading.timestampWritten = file.value(RESET_TIMESTAMP_KEY);
+    ResetRequest& request = reading.request;
+    request.gprs = sizeFigureOf(reading.gprsWritten);
+    request.wifi = sizeFigureOf(reading.wifiWritten);
+    request.hotspot = sizeFigureOf(reading.hotspotWritten);
+    const platform::PropertyValue timestamp = reading.timestampWritten;
+    if (platform::kindOf(timestamp) != platform::PropertyKind::absent && !isScalar(timestamp)) {
+        reading.ignored = true;
+        return reading;
+    }
     request.loaded = true;
     request.timestamp = platform::integerValue(timestamp);
-    return true;
+    return reading;
 }
 
 namespace {
@@ -33,7 +54,10 @@ bool readRequestFile(ResetRequest& request) {
         return false;
     const platform::PropertyList file = platform::loadPropertyListAt(folder, RESET_PLIST_NAME);
     close(folder);
-    return file && readResetRequestList(file, request);
+    if (!file)
+        return false;
+    request = readResetRequestList(file).request;
+    return request.loaded;
 }
 
 }  // namespace

@@ -6,11 +6,27 @@
 #include "settings/property_values.h"
 #include "usagelog/usage_log.h"
 
-int32_t billDayOf(const platform::PropertyList& settings) {
-    const platform::PropertyValue value = settings.value(BILL_DAY_KEY);
+namespace {
+
+// The billing day of a string or a number; any other value counts as
+// absent, that is the text "1".
+int32_t billDayOf(platform::PropertyValue value) {
     if (!isScalar(value))
         return platform::intValueOfText("1");
     return platform::intValue(value);
+}
+
+}  // namespace
+
+SettingsReading readSettings(const platform::PropertyList& settings) {
+    SettingsReading reading;
+    reading.billDayWritten = settings.value(BILL_DAY_KEY);
+    reading.wifiLimitWritten = settings.value(WIFI_LIMIT_KEY);
+    reading.gprsLimitWritten = settings.value(GPRS_LIMIT_KEY);
+    reading.billDay = billDayOf(reading.billDayWritten);
+    reading.wifiLimit = sizeFigureOf(reading.wifiLimitWritten);
+    reading.gprsLimit = sizeFigureOf(reading.gprsLimitWritten);
+    return reading;
 }
 
 namespace {
@@ -24,9 +40,9 @@ void applyLimit(uint64_t limit, uint64_t& configured, uint32_t& alerted) {
     alerted = 0;
 }
 
-void applyLimits(const platform::PropertyList& settings, UsageSummary* summary) {
-    applyLimit(sizeFigureOf(settings.value(WIFI_LIMIT_KEY)), summary->wifiMonthlyLimit, summary->wifiAlerted);
-    applyLimit(sizeFigureOf(settings.value(GPRS_LIMIT_KEY)), summary->gprsMonthlyLimit, summary->gprsAlerted);
+void applyLimits(const SettingsReading& settings, UsageSummary* summary) {
+    applyLimit(settings.wifiLimit, summary->wifiMonthlyLimit, summary->wifiAlerted);
+    applyLimit(settings.gprsLimit, summary->gprsMonthlyLimit, summary->gprsAlerted);
 }
 
 enum class BillDayChange { applied, rebuildFailed };
@@ -75,7 +91,8 @@ int32_t applySettings(UsageSummary* summary, const UsageLog& log, const platform
     if (!settings)
         return 0;
 
-    const int32_t newBillDay = billDayOf(settings);
+    const SettingsReading reading = readSettings(settings);
+    const int32_t newBillDay = reading.billDay;
     if (newBillDay != summary->billDay &&
         rebuildForBillDay(summary, log, newBillDay, marks) == BillDayChange::rebuildFailed) {
         // At start-up the daemon must serve whatever the log holds; on a
@@ -85,7 +102,7 @@ int32_t applySettings(UsageSummary* summary, const UsageLog& log, const platform
         summary->billDay = newBillDay;
         markBillingPeriod(marks, *summary);
     }
-    applyLimits(settings, summary);
+    applyLimits(reading, summary);
     return 0;
 }
 
@@ -96,7 +113,7 @@ platform::PropertyList readSettingsList() {
 }
 
 int32_t billDayAtStart(const platform::PropertyList& settings) {
-    return settings ? billDayOf(settings) : 1;
+    return settings ? readSettings(settings).billDay : 1;
 }
 
 int32_t loadSettings(UsageSummary* summary, const UsageLog& log, PeriodMarks* marks) {

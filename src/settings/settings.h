@@ -1,5 +1,7 @@
-// The user's settings (billing day and monthly limits), the size values they
-// are written in, and the reset request that the front end may leave behind.
+// The user's settings (billing day and monthly limits) and the reset request
+// that the front end may leave behind: their keys, their one reading, and
+// what the daemon does with them. Their figures are size values
+// (size_value.h), read as property values (property_values.h).
 #pragma once
 
 #include <cstdint>
@@ -26,14 +28,23 @@ inline constexpr const char* RESET_WIFI_KEY = "wifi";
 inline constexpr const char* RESET_GPRS_KEY = "gprs";
 inline constexpr const char* RESET_HOTSPOT_KEY = "hotspot";
 
-// A size value such as "500M" or "1.5G" as a byte count; 0 for a null text.
-uint64_t parseSizeValue(const char* text);
+// The settings list as the daemon reads it: each of its three values as
+// written (null when absent), and what the daemon takes from them. The
+// daemon uses the figures; kestrovectl shows both.
+struct SettingsReading {
+    platform::PropertyValue billDayWritten = nullptr;
+    platform::PropertyValue wifiLimitWritten = nullptr;
+    platform::PropertyValue gprsLimitWritten = nullptr;
+    int32_t billDay = 1;
+    uint64_t wifiLimit = 0;
+    uint64_t gprsLimit = 0;
+};
 
-// The pieces of a size value's text, as parseSizeValue reads them: the
-// blanks it skips first (tab, line feed, space), and the power of two of a
-// suffix letter (K 10 ... E 60), -1 for any other byte.
-bool isSizeBlank(char c);
-int sizeSuffixShift(char c);
+// The one reading of a loaded settings list. The billing day is a string or
+// a number, a value of any other type counting as absent, that is day 1;
+// each limit a size figure (sizeFigureOf). The values written live as long
+// as `settings`.
+SettingsReading readSettings(const platform::PropertyList& settings);
 
 // Reads the settings into the summary; a changed billing day counts the
 // billing period again from the log for the new day, keeps every other
@@ -68,21 +79,38 @@ struct ResetRequest {
     uint64_t hotspot = 0;
 };
 
-// The billing day as the daemon reads it from the settings: a string or a
-// number; a value of any other type counts as absent, that is day 1.
-int32_t billDayOf(const platform::PropertyList& settings);
+// A reset request list as start-up reads it: the request, and for
+// kestrovectl each value as written (null when absent) and whether the
+// request is ignored. The values written live as long as the list.
+struct ResetRequestReading {
+    ResetRequest request;
+    // Its "timestamp" is of another type than a string or a number: the
+    // request is not loaded (never due), though its figures are read; taken
+    // as absent, it would make the request due at once.
+    bool ignored = false;
+    platform::PropertyValue timestampWritten = nullptr;
+    platform::PropertyValue gprsWritten = nullptr;
+    platform::PropertyValue wifiWritten = nullptr;
+    platform::PropertyValue hotspotWritten = nullptr;
+};
 
-// Takes a loaded reset request list into `request`; false, with the request
-// not loaded (never due) though its figures are read, when its "timestamp"
-// is of another type than a string or a number: taken as absent, it would
-// make the request due at once.
-bool readResetRequestList(const platform::PropertyList& file, ResetRequest& request);
+// The one reading of a loaded reset request list.
+ResetRequestReading readResetRequestList(const platform::PropertyList& file);
 
-// Whether a read request is due: its time is before the current boot, both
-// taken as unsigned, so that a negative time never is, and the daemon has
-// not started yet in this boot (`ranThisBoot`): a request is applied at the
+// Whether a read request is due at a start, and if not, why, in the order
+// they are told apart: not loaded (or ignored); due; no boot time known;
+// a negative time, which is never before a boot; before the boot, but the
+// daemon has started in this boot already; not before the boot.
+enum class ResetTiming { notLoaded, due, noBootTime, negativeTime, ranThisBoot, afterBoot };
+
+// A request is due when its time is before the boot `boot`, both taken as
+// unsigned, so that a negative time never is, and the daemon has not
+// started yet in this boot (`ranThisBoot`): a request is applied at the
 // first start after it, and the boot time moves with the wall clock, so a
 // request made in this boot could look older than the boot after a step.
+ResetTiming resetRequestTiming(const ResetRequest& request, int32_t boot, bool ranThisBoot);
+
+// Whether a read request is due now: resetRequestTiming for bootTime().
 bool resetRequestDue(const ResetRequest& request, bool ranThisBoot = false);
 
 // Reads the reset request; when it is due, wipes the recorded usage

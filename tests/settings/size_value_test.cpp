@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "settings/settings.h"
+#include "settings/size_value.h"
 
 namespace {
 

@@ -1,20 +1,15 @@
 #include "settings_files.h"
 
 #include <cstdint>
-#include <cstring>
-#include <limits>
 
 #include "common/common.h"
 #include "output_format.h"
 #include "settings/settings.h"
+#include "settings/size_value.h"
 
 namespace {
 
 constexpr int32_t LAST_BILLING_DAY = 31;
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 struct SettingNames {
     Setting setting;
@@ -52,36 +47,21 @@ bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& 
         size = SizeArgument{};
         return true;
     }
-    const char* at = given.c_str();
-    while (isSizeBlank(*at))
-        ++at;
-    if (*at == '+' || *at == '-') {
+    // The daemon's parser says where the number begins and where it stops.
+    const SizeValueReading read = readSizeValue(given.c_str());
+    if (*read.number == '+' || *read.number == '-') {
         problem = "a size takes no sign";
         return false;
     }
-    // The same steps as the daemon's parser, to learn where it stops and
-    // whether the bytes wrap.
-    const char* digits = at;
-    uint64_t whole = 0;
-    bool wraps = false;
-    for (; isDigit(*at); ++at) {
-        const auto digit = static_cast<uint64_t>(*at - '0');
-        wraps = wraps || whole > (std::numeric_limits<uint64_t>::max() - digit) / 10;
-        whole = whole * 10 + digit;
-    }
-    const char* point = *at == '.' ? at : nullptr;
-    if (point != nullptr) {
-        for (++at; isDigit(*at); ++at) {
-        }
-    }
-    if (at == digits || (point == digits && at == point + 1)) {
+    if (read.integerDigits == 0 && read.fractionDigits == 0) {
         problem = "a size needs digits";
         return false;
     }
     // A unit as people write it: upper or lower case, with "B" or "iB"
     // after it ("5GB", "5GiB", "5g"), all the daemon's powers of 1024; a
     // bare "B" is bytes.
-    const char* unit = at;
+    const char* unit = read.stop;
+    const char* at = unit;
     const char letter = *at >= 'a' && *at <= 'z' ? static_cast<char>(*at - 'a' + 'A') : *at;
     const int shift = letter != '\0' ? sizeSuffixShift(letter) : -1;
     if (shift >= 0) {
@@ -97,26 +77,22 @@ bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& 
         problem = inQuotes(at) + " is not part of a size";
         return false;
     }
-    if (point != nullptr && shift < 0) {
+    if (read.point && shift < 0) {
         problem = "a fraction needs a unit (K, M, G, T, P or E)";
         return false;
     }
-    if (shift >= 0) {
-        // The fraction's share ("0.5K" of "1.5K"), as the parser adds it.
-        const uint64_t part = point != nullptr ? parseSizeValue(("0" + std::string(point, at)).c_str()) : 0;
-        const uint64_t most = std::numeric_limits<uint64_t>::max();
-        wraps = wraps || whole > (most >> shift) || (whole << shift) > most - part;
-    }
-    if (wraps) {
-        problem = "more bytes than 64 bits hold";
-        return false;
-    }
     // Written in the daemon's own form: the number as given, then its unit
-    // letter in upper case alone.
+    // letter in upper case alone; the parser's reading of that text is what
+    // the daemon will count.
     std::string text(given.c_str(), unit);
     if (shift >= 0)
         text += letter;
-    size.bytes = parseSizeValue(text.c_str());
+    const SizeValueReading written = readSizeValue(text.c_str());
+    if (written.wraps) {
+        problem = "more bytes than 64 bits hold";
+        return false;
+    }
+    size.bytes = written.bytes;
     size.text = size.bytes == 0 ? "0" : text;
     return true;
 }

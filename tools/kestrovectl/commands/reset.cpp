@@ -59,10 +59,9 @@ int writeResetRequest(const ResetFigures& figures, const ToolOptions& options) {
         return fail(error);
 
     std::printf("reset request written to %s\n", folder.pathOf(RESET_PLIST_NAME).c_str());
-    if (replacing && previous &&
-        platform::kindOf(previous.value(RESET_TIMESTAMP_KEY)) != platform::PropertyKind::absent)
-        std::printf("  it replaces the request of %s\n",
-                    localTimeText(platform::integerValue(previous.value(RESET_TIMESTAMP_KEY))).c_str());
+    const ResetRequestReading replaced = previous ? readResetRequestList(previous) : ResetRequestReading{};
+    if (replacing && replaced.timestampWritten != nullptr)
+        std::printf("  it replaces the request of %s\n", localTimeText(replaced.request.timestamp).c_str());
     else if (replacing)
         std::printf("  it replaces the file that was there\n");
     std::printf("  %-16s %s\n", "requested at", localTimeText(now).c_str());

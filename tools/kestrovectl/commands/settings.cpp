@@ -19,7 +19,6 @@
 #include "data_files.h"
 #include "output_format.h"
 #include "platform/platform.h"
-#include "settings/property_values.h"
 #include "settings/settings.h"
 #include "settings_files.h"
 
@@ -112,9 +111,7 @@ struct SettingsView {
     std::string path;
     ListStatus status;
     platform::PropertyList list;
-    int32_t billDay = 1;
-    uint64_t wifiLimit = 0;
-    uint64_t gprsLimit = 0;
+    SettingsReading read;  // the daemon's reading of `list`
 };
 
 void readSettingsView(SettingsView& view) {
@@ -125,9 +122,7 @@ void readSettingsView(SettingsView& view) {
         return;
     }
     view.status.state = ListStatus::State::read;
-    view.billDay = billDayOf(view.list);
-    view.wifiLimit = sizeFigureOf(view.list.value(WIFI_LIMIT_KEY));
-    view.gprsLimit = sizeFigureOf(view.list.value(GPRS_LIMIT_KEY));
+    view.read = readSettings(view.list);
 }
 
 // The reset request as the daemon's start-up reads it.
@@ -135,14 +130,9 @@ struct ResetView {
     std::string path;
     ListStatus status;
     platform::PropertyList list;
-    bool ignored = false;  // read, but its timestamp is of another type
-    int32_t timestamp = 0;
-    uint64_t wifi = 0;
-    uint64_t gprs = 0;
-    uint64_t hotspot = 0;
+    ResetRequestReading read;  // start-up's reading of `list`
     int32_t boot = 0;
-    bool due = false;
-    bool ranThisBoot = false;  // kestroved has started in this boot already
+    ResetTiming timing = ResetTiming::notLoaded;
 };
 
 void readResetView(ResetView& view) {
@@ -162,16 +152,9 @@ void readResetView(ResetView& view) {
     if (!view.list)
         return;
     view.status.state = ListStatus::State::read;
-    // Start-up's own reading and its own test of whether the request is due.
-    ResetRequest request;
-    view.ignored = !readResetRequestList(view.list, request);
-    view.timestamp = request.timestamp;
-    view.wifi = request.wifi;
-    view.gprs = request.gprs;
-    view.hotspot = request.hotspot;
+    view.read = readResetRequestList(view.list);
     view.boot = bootTime();
-    view.ranThisBoot = daemonRanThisBoot();
-    view.due = resetRequestDue(request, view.ranThisBoot);
+    view.timing = resetRequestTiming(view.read.request, view.boot, daemonRanThisBoot());
 }
 
 struct DaemonView {
@@ -187,17 +170,21 @@ void askDaemon(DaemonView& view, const ToolOptions& options) {
         client.open(view.problem) && client.fetchSummary(options.timeoutSeconds, view.summary, view.problem);
 }
 
-std::string dueText(const ResetView& view) {
-    if (view.ignored)
+std::string dueText(ResetTiming timing) {
+    switch (timing) {
+    case ResetTiming::notLoaded:
         return "never: its timestamp is neither a number nor a string, so kestroved ignores the request";
-    if (view.due)
+    case ResetTiming::due:
         return "at kestroved's next start: the request predates this boot";
-    if (view.boot == 0)
+    case ResetTiming::noBootTime:
         return "not while the boot time cannot be learnt";
-    if (view.timestamp < 0)
+    case ResetTiming::negativeTime:
         return "never: a negative time is never before a boot";
-    if (view.ranThisBoot && static_cast<uint32_t>(view.timestamp) < static_cast<uint32_t>(view.boot))
+    case ResetTiming::ranThisBoot:
         return "at kestroved's first start after the next boot: it has started in this boot already";
+    case ResetTiming::afterBoot:
+        break;
+    }
     return "at kestroved's first start after the next boot";
 }
 
@@ -221,10 +208,11 @@ std::string settingsText(const SettingsView& settings, const ToolOptions& option
     case ListStatus::State::read:
         break;
     }
-    text += formatText("  %-16s %s, read as day %" PRId32 "\n", "billing day",
-                       writtenText(settings.list.value(BILL_DAY_KEY)).c_str(), settings.billDay);
-    text += limitLine("wifi limit", settings.list.value(WIFI_LIMIT_KEY), settings.wifiLimit, options);
-    text += limitLine("cellular limit", settings.list.value(GPRS_LIMIT_KEY), settings.gprsLimit, options);
+    const SettingsReading& read = settings.read;
+    text += formatText("  %-16s %s, read as day %" PRId32 "\n", "billing day", writtenText(read.billDayWritten).c_str(),
+                       read.billDay);
+    text += limitLine("wifi limit", read.wifiLimitWritten, read.wifiLimit, options);
+    text += limitLine("cellular limit", read.gprsLimitWritten, read.gprsLimit, options);
     return text;
 }
 
@@ -238,11 +226,12 @@ std::string resetText(const ResetView& reset, const ToolOptions& options) {
     case ListStatus::State::read:
         break;
     }
-    text += formatText("  %-16s %s\n", "requested at", localTimeText(reset.timestamp).c_str());
-    text += figureLine("wifi", reset.list.value(RESET_WIFI_KEY), reset.wifi, options);
-    text += figureLine("cellular", reset.list.value(RESET_GPRS_KEY), reset.gprs, options);
-    text += figureLine("hotspot", reset.list.value(RESET_HOTSPOT_KEY), reset.hotspot, options);
-    text += formatText("  %-16s %s\n", "applied", dueText(reset).c_str());
+    const ResetRequestReading& read = reset.read;
+    text += formatText("  %-16s %s\n", "requested at", localTimeText(read.request.timestamp).c_str());
+    text += figureLine("wifi", read.wifiWritten, read.request.wifi, options);
+    text += figureLine("cellular", read.gprsWritten, read.request.gprs, options);
+    text += figureLine("hotspot", read.hotspotWritten, read.request.hotspot, options);
+    text += formatText("  %-16s %s\n", "applied", dueText(reset.timing).c_str());
     return text;
 }
 
@@ -261,8 +250,8 @@ std::string daemonText(const DaemonView& daemon, const SettingsView& settings, c
     text += formatText("  %-16s %s, %s\n", "cellular limit", limitShown(summary.gprsMonthlyLimit, options).c_str(),
                        alertText(summary.gprsAlerted).c_str());
     if (settings.status.state == ListStatus::State::read &&
-        (summary.billDay != settings.billDay || summary.wifiMonthlyLimit != settings.wifiLimit ||
-         summary.gprsMonthlyLimit != settings.gprsLimit))
+        (summary.billDay != settings.read.billDay || summary.wifiMonthlyLimit != settings.read.wifiLimit ||
+         summary.gprsMonthlyLimit != settings.read.gprsLimit))
         text += "  this differs from the settings file: 'kestrovectl reload' applies the file\n";
     return text;
 }
@@ -284,10 +273,11 @@ nlohmann::json settingsJson(const SettingsView& settings) {
     nlohmann::json object = statusJson(settings.path, settings.status);
     if (settings.status.state != ListStatus::State::read)
         return object;
-    object["billingDay"] = writtenJson(settings.list.value(BILL_DAY_KEY));
-    object["billingDay"]["day"] = settings.billDay;
-    object["wifiLimit"] = sizeJson(settings.list.value(WIFI_LIMIT_KEY), settings.wifiLimit);
-    object["cellularLimit"] = sizeJson(settings.list.value(GPRS_LIMIT_KEY), settings.gprsLimit);
+    const SettingsReading& read = settings.read;
+    object["billingDay"] = writtenJson(read.billDayWritten);
+    object["billingDay"]["day"] = read.billDay;
+    object["wifiLimit"] = sizeJson(read.wifiLimitWritten, read.wifiLimit);
+    object["cellularLimit"] = sizeJson(read.gprsLimitWritten, read.gprsLimit);
     return object;
 }
 
@@ -295,13 +285,14 @@ nlohmann::json resetJson(const ResetView& reset) {
     nlohmann::json object = statusJson(reset.path, reset.status);
     if (reset.status.state != ListStatus::State::read)
         return object;
-    object["timestamp"] = timeJson(reset.timestamp);
-    object["wifi"] = sizeJson(reset.list.value(RESET_WIFI_KEY), reset.wifi);
-    object["cellular"] = sizeJson(reset.list.value(RESET_GPRS_KEY), reset.gprs);
-    object["hotspot"] = sizeJson(reset.list.value(RESET_HOTSPOT_KEY), reset.hotspot);
-    object["ignored"] = reset.ignored;
+    const ResetRequestReading& read = reset.read;
+    object["timestamp"] = timeJson(read.request.timestamp);
+    object["wifi"] = sizeJson(read.wifiWritten, read.request.wifi);
+    object["cellular"] = sizeJson(read.gprsWritten, read.request.gprs);
+    object["hotspot"] = sizeJson(read.hotspotWritten, read.request.hotspot);
+    object["ignored"] = read.ignored;
     object["bootTime"] = timeJson(reset.boot);
-    object["dueAtNextStart"] = reset.due;
+    object["dueAtNextStart"] = reset.timing == ResetTiming::due;
     return object;
 }
 
