@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/data_folder.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
 #include "support/test_root.h"
@@ -186,6 +187,67 @@ TEST_P(ResetRequestTest, RequestNotDueOrUnreadableChangesNothing) {
         EXPECT_EQ(applyRequest(), 0);
         expectNothingApplied();
         log.closeUsageLog();
+    }
+}
+
+// kestrovectl shows the request as start-up reads it: the figures taken,
+// each value as written, and whether the request is ignored.
+TEST_P(ResetRequestTest, ReadingKeepsTheValuesAsWritten) {
+    writeRequest({{"timestamp", std::string(" 12 ")}, {"gprs", std::string("1.5G")}, {"wifi", int64_t{77}}});
+    const platform::PropertyList list = platform::loadPropertyList(root.dataFile(RESET_PLIST_NAME));
+    ASSERT_TRUE(list);
+    const ResetRequestReading reading = readResetRequestList(list);
+    EXPECT_FALSE(reading.ignored);
+    EXPECT_TRUE(reading.request.loaded);
+    EXPECT_EQ(reading.request.timestamp, 12);
+    EXPECT_EQ(reading.request.gprs, 1610612736u);
+    EXPECT_EQ(reading.request.wifi, 77u);
+    EXPECT_EQ(reading.request.hotspot, 0u);
+    std::string text;
+    EXPECT_TRUE(platform::stringText(reading.timestampWritten, text));
+    EXPECT_EQ(text, " 12 ");
+    EXPECT_EQ(platform::kindOf(reading.wifiWritten), platform::PropertyKind::integer);
+    EXPECT_EQ(reading.hotspotWritten, nullptr);
+
+    writeRequest({{"timestamp", PlistData{{1, 2}}}, {"gprs", std::string("1G")}});
+    const platform::PropertyList ignoredList = platform::loadPropertyList(root.dataFile(RESET_PLIST_NAME));
+    ASSERT_TRUE(ignoredList);
+    const ResetRequestReading ignored = readResetRequestList(ignoredList);
+    EXPECT_TRUE(ignored.ignored);
+    EXPECT_FALSE(ignored.request.loaded) << "never due";
+    EXPECT_EQ(ignored.request.timestamp, 0);
+    EXPECT_EQ(ignored.request.gprs, uint64_t{1} << 30) << "the figures are read all the same";
+    EXPECT_EQ(platform::kindOf(ignored.timestampWritten), platform::PropertyKind::other);
+}
+
+// Why a request is due or not, told apart in one order for the daemon and
+// kestrovectl's settings view.
+TEST(ResetRequestTiming, SaysWhyARequestIsOrIsNotDue) {
+    struct Case {
+        const char* what;
+        bool loaded;
+        int32_t timestamp;
+        int32_t boot;
+        bool ranThisBoot;
+        ResetTiming timing;
+    };
+    const Case cases[] = {
+        {"not loaded", false, 5, 1000, false, ResetTiming::notLoaded},
+        {"before the boot", true, 999, 1000, false, ResetTiming::due},
+        {"absent timestamp", true, 0, 1000, false, ResetTiming::due},
+        {"before the boot, daemon ran", true, 999, 1000, true, ResetTiming::ranThisBoot},
+        {"at the boot", true, 1000, 1000, false, ResetTiming::afterBoot},
+        {"after the boot, daemon ran", true, 2000, 1000, true, ResetTiming::afterBoot},
+        {"no boot time", true, 0, 0, false, ResetTiming::noBootTime},
+        {"negative", true, -5, 1000, false, ResetTiming::negativeTime},
+        {"negative, daemon ran", true, -5, 1000, true, ResetTiming::negativeTime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetRequest request;
+        request.loaded = c.loaded;
+        request.timestamp = c.timestamp;
+        EXPECT_EQ(resetRequestTiming(request, c.boot, c.ranThisBoot), c.timing);
     }
 }
 

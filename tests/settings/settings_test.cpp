@@ -12,6 +12,7 @@
 
 #include "common/common.h"
 #include "common/data_folder.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 #include "support/property_list_writer.h"
 #include "support/test_root.h"
@@ -174,6 +175,23 @@ TEST_P(SettingsTest, ValueTypes) {
         EXPECT_EQ(summary.billDay, c.expectedBillDay);
         EXPECT_EQ(summary.wifiMonthlyLimit, c.expectedLimit);
     }
+}
+
+// kestrovectl shows the settings as the daemon reads them: the figures it
+// takes, and each value as written, null for an absent key.
+TEST_P(SettingsTest, ReadingKeepsTheValuesAsWritten) {
+    writeSettings({{"GPRSBillDate", PlistData{{'1', '5'}}}, {"WIFIMonDataUsage", std::string("1.5G")}});
+    const platform::PropertyList list = readSettingsList();
+    ASSERT_TRUE(list);
+    const SettingsReading reading = readSettings(list);
+    EXPECT_EQ(reading.billDay, 1) << "data counts as absent";
+    EXPECT_EQ(platform::kindOf(reading.billDayWritten), platform::PropertyKind::other);
+    EXPECT_EQ(reading.wifiLimit, 1610612736u);
+    std::string text;
+    EXPECT_TRUE(platform::stringText(reading.wifiLimitWritten, text));
+    EXPECT_EQ(text, "1.5G");
+    EXPECT_EQ(reading.gprsLimit, 0u);
+    EXPECT_EQ(reading.gprsLimitWritten, nullptr);
 }
 
 // A start recovers the summary for the billing day that its settings then

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "settings/size_value.h"
@@ -62,6 +63,63 @@ TEST(SizeValueTest, ReadsEveryFormOfTheFormat) {
     };
     for (const SizeCase& c : cases)
         EXPECT_EQ(parseSizeValue(c.text), c.expected) << "text \"" << (c.text != nullptr ? c.text : "(null)") << "\"";
+}
+
+// What kestrovectl learns from the parser besides the count: where the
+// number begins and stops, its digits and suffix, the fraction's share, and
+// whether the count wrapped. Offsets count from the text's first byte.
+TEST(SizeValueTest, ReadingSaysWhereTheParserStoppedAndWhetherTheCountWrapped) {
+    struct ReadingCase {
+        const char* text;
+        size_t number;
+        size_t stop;
+        size_t integerDigits;
+        bool point;
+        size_t fractionDigits;
+        int shift;
+        uint64_t fractionBytes;
+        bool wraps;
+        uint64_t bytes;
+    };
+    const ReadingCase cases[] = {
+        {"1.5G", 0, 3, 1, true, 1, 30, 536870912, false, 1610612736},
+        {"\t\n 7K", 3, 4, 1, false, 0, 10, 0, false, 7168},
+        {".5K", 0, 2, 0, true, 1, 10, 512, false, 512},
+        {"1.G", 0, 2, 1, true, 0, 30, 0, false, 1073741824},
+        {"5 M", 0, 1, 1, false, 0, -1, 0, false, 5},
+        {"1GB", 0, 1, 1, false, 0, 30, 0, false, 1073741824},
+        {"1.5g", 0, 3, 1, true, 1, -1, 0, false, 1},
+        {"12.7.3G", 0, 4, 2, true, 1, -1, 0, false, 12},
+        {"-5", 0, 0, 0, false, 0, -1, 0, false, 0},
+        {" ", 1, 1, 0, false, 0, -1, 0, false, 0},
+        {".", 0, 1, 0, true, 0, -1, 0, false, 0},
+        {"18446744073709551615", 0, 20, 20, false, 0, -1, 0, false, 18446744073709551615u},
+        {"18446744073709551616", 0, 20, 20, false, 0, -1, 0, true, 0},
+        {"15E", 0, 2, 2, false, 0, 60, 0, false, 17293822569102704640u},
+        {"16E", 0, 2, 2, false, 0, 60, 0, true, 0},
+        // The fraction reaches a whole unit, 2^60, on top of 15 x 2^60.
+        {"15.999999999999999999999E", 0, 24, 2, true, 21, 60, 1152921504606846976u, true, 0},
+        {"0.999999999999999999999K", 0, 23, 1, true, 21, 10, 1024, false, 1024},
+        // 16 x 2^60 is 2^64: the shift alone passes 2^64.
+        {"16.0E", 0, 4, 2, true, 1, 60, 0, true, 0},
+    };
+    for (const ReadingCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        const SizeValueReading reading = readSizeValue(c.text);
+        EXPECT_EQ(reading.number - c.text, static_cast<ptrdiff_t>(c.number));
+        EXPECT_EQ(reading.stop - c.text, static_cast<ptrdiff_t>(c.stop));
+        EXPECT_EQ(reading.integerDigits, c.integerDigits);
+        EXPECT_EQ(reading.point, c.point);
+        EXPECT_EQ(reading.fractionDigits, c.fractionDigits);
+        EXPECT_EQ(reading.shift, c.shift);
+        EXPECT_EQ(reading.fractionBytes, c.fractionBytes);
+        EXPECT_EQ(reading.wraps, c.wraps);
+        EXPECT_EQ(reading.bytes, c.bytes);
+        EXPECT_EQ(parseSizeValue(c.text), c.bytes);
+    }
+    const SizeValueReading none = readSizeValue(nullptr);
+    EXPECT_EQ(none.number, nullptr);
+    EXPECT_EQ(none.bytes, 0u);
 }
 
 }  // namespace

@@ -708,6 +708,11 @@ TEST(KestrovectlSetTest, BadCommandLinesWriteNothing) {
         // The fraction reaches a whole unit on top of 15E.
         {{"set", "cellular-limit", "15.999999999999999999999E"},
          "cellular-limit \"15.999999999999999999999E\": more bytes than 64 bits hold"},
+        // The same in lower case, once written as "0", no limit.
+        {{"set", "cellular-limit", "15.999999999999999999999e"},
+         "cellular-limit \"15.999999999999999999999e\": more bytes than 64 bits hold"},
+        {{"reset", "--wifi", "15.999999999999999999999eib"},
+         "--wifi \"15.999999999999999999999eib\": more bytes than 64 bits hold"},
         {{"set", "hotspot-limit", "1G"},
          "unknown setting \"hotspot-limit\" (billing-day, wifi-limit or cellular-limit)"},
         {{"set", "wifi-limit", "1G", "wifi-limit", "2G"}, "wifi-limit is given twice"},
