@@ -367,7 +367,7 @@ bool writeLogJson(const std::string& path, UsageLogReader& reader, OutputStream&
 
 bool writeUsageLog(const std::string& path, bool json, const ToolOptions& options, OutputStream& out,
                    std::string& error, const LogWindow& window) {
-    UsageLogReader reader;
+    UsageLogFile reader;
     if (!reader.open(path, error))
         return false;
     return json ? writeLogJson(path, reader, out, error, window)
