@@ -115,4 +115,3 @@ const char* rebuildPathName(RebuildPath path) {
     }
     return "vectorsWhereAvailable";
 }
-
