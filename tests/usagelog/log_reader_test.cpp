@@ -52,11 +52,10 @@ struct VerdictCase {
 };
 
 TEST(LogHeaderTest, VerdictFollowsTheSizeAndTheVersion) {
-    for (const VerdictCase& c : {VerdictCase{64, 16, LogHeaderVerdict::accepted},
-                                 VerdictCase{64, 15, LogHeaderVerdict::damagedButReadable},
-                                 VerdictCase{60, 16, LogHeaderVerdict::damagedButReadable},
-                                 VerdictCase{16, 64, LogHeaderVerdict::notALog},
-                                 VerdictCase{0, 0, LogHeaderVerdict::notALog}}) {
+    for (const VerdictCase& c :
+         {VerdictCase{64, 16, LogHeaderVerdict::accepted}, VerdictCase{64, 15, LogHeaderVerdict::damagedButReadable},
+          VerdictCase{60, 16, LogHeaderVerdict::damagedButReadable}, VerdictCase{16, 64, LogHeaderVerdict::notALog},
+          VerdictCase{0, 0, LogHeaderVerdict::notALog}}) {
         const UsageLogHeader header = UsageLogBuilder().headerSize(c.headerSize).version(c.version).header();
         EXPECT_EQ(judgeLogHeader(header), c.verdict) << c.headerSize << ", " << c.version;
     }
@@ -162,16 +161,14 @@ TEST_P(CountBothProgramsTest, DaemonAndReaderCountTheSameSlots) {
     log.closeUsageLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, CountBothProgramsTest,
-                         ::testing::Values(CountCase{"StoredCountAgrees", 3, 3, 0x11, 0, 3},
-                                           CountCase{"KilledAfterCompactAppends", 1, 3, 0x31, 0, 3},
-                                           CountCase{"LoneInHalfAtTheEnd", 1, 3, 0x11, 0, 2},
-                                           CountCase{"CompletePairAtTheEnd", 1, 3, 0x21, 0, 3},
-                                           CountCase{"NeitherBitAtTheEndCounts", 1, 3, 0x02, 0, 3},
-                                           CountCase{"FileWasCut", 9, 2, 0x30, 0, 2},
-                                           CountCase{"StrayBytesAreNoSlot", 2, 2, 0x11, 7, 2},
-                                           CountCase{"HeaderAlone", 4, 0, 0, 0, 0}),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Counts, CountBothProgramsTest,
+    ::testing::Values(
+        CountCase{"StoredCountAgrees", 3, 3, 0x11, 0, 3}, CountCase{"KilledAfterCompactAppends", 1, 3, 0x31, 0, 3},
+        CountCase{"LoneInHalfAtTheEnd", 1, 3, 0x11, 0, 2}, CountCase{"CompletePairAtTheEnd", 1, 3, 0x21, 0, 3},
+        CountCase{"NeitherBitAtTheEndCounts", 1, 3, 0x02, 0, 3}, CountCase{"FileWasCut", 9, 2, 0x30, 0, 2},
+        CountCase{"StrayBytesAreNoSlot", 2, 2, 0x11, 7, 2}, CountCase{"HeaderAlone", 4, 0, 0, 0, 0}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct RecordCase {
     const char* name;
@@ -200,20 +197,29 @@ constexpr uint64_t TWO_TO_32 = uint64_t{1} << 32;
 
 INSTANTIATE_TEST_SUITE_P(
     Records, DecodeRecordTest,
-    ::testing::Values(
-        RecordCase{"Compact", {logSlot(T, 0x32, 5, 6)}, 1, {7, T, hotspot, 5, 6, false}},
-        RecordCase{"CompactOfUnknownCategory", {logSlot(T, 0x3f, 5, 6)}, 1, {7, T, 15, 5, 6, false}},
-        RecordCase{"Pair", {logSlot(T, 0x11, 1, 2), logSlot(T, 0x21, 3, 4)}, 2,
-                   {7, T, gprs, 2 * TWO_TO_32 + 1, 4 * TWO_TO_32 + 3, true}},
-        RecordCase{"OutHalfWithoutItsBitsStillCounts", {logSlot(T, 0x11, 1, 0), logSlot(T, 0x00, 3, 0)}, 2,
-                   {7, T, gprs, 1, 3, true}},
-        RecordCase{"OutHalfOfAnotherTimeCountsNothing", {logSlot(T, 0x11, 1, 0), logSlot(T + 1, 0x21, 3, 0)}, 2,
-                   {7, T, gprs, 1, 0, true}},
-        RecordCase{"SecondSlotWithAnInBitCountsNothing", {logSlot(T, 0x10, 1, 0), logSlot(T, 0x30, 3, 0)}, 2,
-                   {7, T, wifi, 1, 0, true}},
-        RecordCase{"NeitherBitBeginsAPair", {logSlot(T, 0x02, 1, 1), logSlot(T, 0x22, 3, 0)}, 2,
-                   {7, T, hotspot, TWO_TO_32 + 1, 3, true}},
-        RecordCase{"OutHalfAloneStops", {logSlot(T, 0x21, 1, 1)}, 0, {}}),
+    ::testing::Values(RecordCase{"Compact", {logSlot(T, 0x32, 5, 6)}, 1, {7, T, hotspot, 5, 6, false}},
+                      RecordCase{"CompactOfUnknownCategory", {logSlot(T, 0x3f, 5, 6)}, 1, {7, T, 15, 5, 6, false}},
+                      RecordCase{"Pair",
+                                 {logSlot(T, 0x11, 1, 2), logSlot(T, 0x21, 3, 4)},
+                                 2,
+                                 {7, T, gprs, 2 * TWO_TO_32 + 1, 4 * TWO_TO_32 + 3, true}},
+                      RecordCase{"OutHalfWithoutItsBitsStillCounts",
+                                 {logSlot(T, 0x11, 1, 0), logSlot(T, 0x00, 3, 0)},
+                                 2,
+                                 {7, T, gprs, 1, 3, true}},
+                      RecordCase{"OutHalfOfAnotherTimeCountsNothing",
+                                 {logSlot(T, 0x11, 1, 0), logSlot(T + 1, 0x21, 3, 0)},
+                                 2,
+                                 {7, T, gprs, 1, 0, true}},
+                      RecordCase{"SecondSlotWithAnInBitCountsNothing",
+                                 {logSlot(T, 0x10, 1, 0), logSlot(T, 0x30, 3, 0)},
+                                 2,
+                                 {7, T, wifi, 1, 0, true}},
+                      RecordCase{"NeitherBitBeginsAPair",
+                                 {logSlot(T, 0x02, 1, 1), logSlot(T, 0x22, 3, 0)},
+                                 2,
+                                 {7, T, hotspot, TWO_TO_32 + 1, 3, true}},
+                      RecordCase{"OutHalfAloneStops", {logSlot(T, 0x21, 1, 1)}, 0, {}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

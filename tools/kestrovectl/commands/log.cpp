@@ -1,5 +1,6 @@
-// log [--json] [FILE]: the usage log decoded as the daemon's rebuild reads
-// it, as text or one JSON object, written out while it is decoded.
+// log [--json] [FILE]: the usage log decoded by the daemon's own reader
+// (UsageLogReader, usagelog/log_reader.h), as text or one JSON object,
+// written out while it is decoded.
 
 #include "commands/log.h"
 
