@@ -106,7 +106,9 @@ bool DescriptorSource::readAt(uint64_t offset, uint8_t* into, size_t length, std
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            error = "cannot read " + name_ + ": " + std::strerror(errno);
+            // The daemon runs the alert thread: errno's number, not strerror's
+            // shared text.
+            error = "cannot read " + name_ + ": errno " + std::to_string(errno);
             return false;
         }
         if (n == 0) {
