@@ -1,5 +1,6 @@
 // What rebuilding the totals from a year-long usage log costs next to the
-// least that any pass over the log costs: one rebuildSummary of a fresh
+// least that any pass over the log costs: one rebuildSummary (through
+// rebuildSummaryOnPath, which names the processor's path) of a fresh
 // initSummary record against reading the same file with plain read calls
 // into a 1 MiB buffer (open, read to the end, close), both with the file in
 // the page cache, interleaved. The rebuild reads through a block that it
@@ -37,6 +38,7 @@
 #include "common/data_folder.h"
 #include "platform/platform.h"
 #include "support/usage_log_builder.h"
+#include "usagelog/rebuild_path.h"
 #include "usagelog/usage_log.h"
 
 namespace {
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
     std::vector<bool> matches;
     for (const RebuildPath path : paths) {
         initSummary(&summary, 1);
-        const bool rebuilt = opened.rebuildSummary(&summary, path) == 0;
+        const bool rebuilt = rebuildSummaryOnPath(opened, &summary, platform::currentTime(), path) == 0;
         failures += !rebuilt;
         matches.push_back(rebuilt && matchesLog(summary, log));
     }
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
             if (side == 0)
                 failures += readPlain(logPath, block) < 0;
             else
-                failures += opened.rebuildSummary(&summary, paths[side - 1]) != 0;
+                failures += rebuildSummaryOnPath(opened, &summary, platform::currentTime(), paths[side - 1]) != 0;
             const int64_t took = bench::nowNs() - start;
             faults[side] += minorFaults() - faultsBefore;
             times[side].push_back(took);

@@ -53,6 +53,7 @@
 #include "daemon/daemon.h"
 #include "platform/platform.h"
 #include "support/usage_log_builder.h"
+#include "usagelog/rebuild_path.h"
 #include "usagelog/usage_log.h"
 
 namespace {

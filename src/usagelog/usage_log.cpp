@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "common/common.h"
 #include "platform/platform.h"
+#include "usagelog/log_reader.h"
 
 namespace {
 
@@ -34,10 +36,6 @@ UsageLogEntry makeEntry(int32_t time, uint32_t flags, uint32_t word0, uint32_t w
     entry.word0 = word0;
     entry.word1 = word1;
     return entry;
-}
-
-bool headerAccepted(const UsageLogHeader& header) {
-    return header.headerSize == LOG_HEADER_SIZE && header.version == LOG_VERSION;
 }
 
 }  // namespace
@@ -97,17 +95,6 @@ off_t UsageLog::logSize() const {
     if (fstat(fileno(logFile), &status) != 0)
         return -1;
     return status.st_size;
-}
-
-// The count of slots in use, from the whole slots the file holds: a lone IN
-// half at the end is a pair whose second half never reached the file.
-uint32_t UsageLog::repairedEntryCount(uint32_t slotCount) const {
-    if (slotCount == 0)
-        return 0;
-    UsageLogEntry last{};
-    if (pread(fileno(logFile), &last, sizeof last, slotOffset(slotCount - 1)) != static_cast<ssize_t>(sizeof last))
-        return slotCount;
-    return isLoneInHalf(last) ? slotCount - 1 : slotCount;
 }
 
 // The open log still has a name: its folder or the file itself was not
@@ -184,7 +171,7 @@ int UsageLog::openUsageLog() {
     logCreated = false;
     StoredLog found = StoredLog::none;
     const size_t storedBytes = readStoredHeader(found);
-    if (found == StoredLog::own && headerAccepted(logHeader)) {
+    if (found == StoredLog::own && judgeLogHeader(logHeader) == LogHeaderVerdict::accepted) {
         logFile = openDataFile(USAGE_LOG_NAME, "rb+");
         if (logFile == nullptr)
             return -1;
@@ -221,11 +208,15 @@ int UsageLog::openUsageLog() {
         closeLogStream();
         return -1;
     }
-    const auto slotCount = static_cast<uint32_t>((size - LOG_HEADER_SIZE) / LOG_SLOT_SIZE);
-    if (slotCount != logHeader.entryCount) {
-        logHeader.entryCount = repairedEntryCount(slotCount);
-        logCountRepaired = true;
-    }
+    // The same count as kestrovectl reads; where the last slot cannot be
+    // read, every whole slot counts.
+    const DescriptorSource source(fileno(logFile), static_cast<uint64_t>(size), USAGE_LOG_NAME);
+    LogCount count;
+    std::string unread;
+    static_cast<void>(countLogSlots(source, static_cast<uint64_t>(size - LOG_HEADER_SIZE) / LOG_SLOT_SIZE,
+                                    logHeader.entryCount, count, unread));
+    logHeader.entryCount = count.countedSlots;
+    logCountRepaired = count.countRepaired;
     folderLookKnown = dataFolderLook(&folderLook);
     reservedEnd = 0;
     reserveAhead();

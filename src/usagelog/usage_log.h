@@ -15,23 +15,6 @@
 #include "common/summary_cache.h"
 #include "usagelog/log_records.h"
 
-// How the rebuild counts runs of ordinary entries. The daemon's
-// `vectorsWhereAvailable` takes the widest of the others that the processor
-// has, chosen once per process: 512-bit vectors (`avx512`), 256-bit ones
-// (`avx2`), or the `portable` form that any processor runs. Tests and
-// benchmarks name a path to compare them; all count alike.
-enum class RebuildPath { vectorsWhereAvailable, avx512, avx2, portable };
-
-// Whether this processor runs `path` (`vectorsWhereAvailable` and `portable`
-// always).
-bool rebuildPathSupported(RebuildPath path);
-
-// The path that `vectorsWhereAvailable` takes on this processor.
-RebuildPath chosenRebuildPath();
-
-// "avx512", "avx2", "portable"; "vectorsWhereAvailable" for that one.
-const char* rebuildPathName(RebuildPath path);
-
 // One starting figure of a reset: received bytes of one category.
 struct LogSeed {
     Category category;
@@ -81,13 +64,13 @@ public:
     // whole log, as seen from the local clock now. The records since the
     // boot are those from bootFirstSlot() on; while that is not known, those
     // not older than the boot time and than every record before them. 0 on
-    // success; -1 when the log is closed, holds no entries, its entries
-    // cannot be read as written, or the processor cannot run `path`.
-    int rebuildSummary(UsageSummary* summary, RebuildPath path = RebuildPath::vectorsWhereAvailable) const;
+    // success; -1 when the log is closed, holds no entries, or its entries
+    // cannot be read as written. Runs of ordinary entries are counted in
+    // the widest vectors this processor has (rebuild_path.h).
+    int rebuildSummary(UsageSummary* summary) const;
     // The same, with today, thisWeek and billingPeriod the periods around
     // `seenAt` rather than now.
-    int rebuildSummaryAt(UsageSummary* summary, int32_t seenAt,
-                         RebuildPath path = RebuildPath::vectorsWhereAvailable) const;
+    int rebuildSummaryAt(UsageSummary* summary, int32_t seenAt) const;
 
     // A due reset request's wipe, before the log is opened: deletes the
     // summary cache, the log and the set-aside copies of damaged logs, which
@@ -115,7 +98,8 @@ public:
     bool countRepaired() const { return logCountRepaired; }
 
 private:
-    friend struct UsageLogTestAccess;  // tests that build damaged states
+    friend struct UsageLogTestAccess;     // tests that build damaged states
+    friend struct UsageLogRebuildAccess;  // the rebuild reads the open descriptor
 
     // What stands at the log's name before it is opened: nothing, a file of
     // the daemon's own, or one that is not (isOwnDataFile).
@@ -126,7 +110,6 @@ private:
     int createLog();
     void closeLogStream();
     off_t logSize() const;
-    uint32_t repairedEntryCount(uint32_t slotCount) const;
     bool linkedOnDisk() const;
     void reserveAhead();
 

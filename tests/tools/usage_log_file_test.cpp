@@ -291,7 +291,7 @@ TEST_F(UsageLogRefusalTest, RefusesWhatItCannotReadSafely) {
 
 TEST_F(UsageLogRefusalTest, SaysSoWhenTheFileShrinksWhileItIsRead) {
     root.writeFile(logPath, logBytes(2, {{T, 0x30, 0, 1, 2}, {T + 30, 0x30, 0, 3, 4}}));
-    UsageLogReader reader;
+    UsageLogFile reader;
     std::string error;
     ASSERT_TRUE(reader.open(logPath, error)) << error;
     ASSERT_EQ(truncate(logPath.c_str(), LOG_HEADER_SIZE + LOG_SLOT_SIZE), 0);

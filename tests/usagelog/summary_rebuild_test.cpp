@@ -9,9 +9,11 @@
 
 #include "accounting/period_starts.h"
 #include "common/data_folder.h"
+#include "platform/platform.h"
 #include "support/test_root.h"
 #include "support/usage_log_access.h"
 #include "support/usage_log_builder.h"
+#include "usagelog/rebuild_path.h"
 #include "usagelog/usage_log.h"
 
 using testing_support::FakePlatform;
@@ -424,7 +426,7 @@ protected:
         initSummary(&expected, 5);
         initSummary(&summary, 5);
         *result = referenceRebuild(expected, slots, entryCount, 4242, starts, bootFirstSlot);
-        ASSERT_EQ(log.rebuildSummary(&summary, path()), *result);
+        ASSERT_EQ(rebuildSummaryOnPath(log, &summary, platform::currentTime(), path()), *result);
         if (*result == 0) {
             ASSERT_EQ(std::memcmp(&summary, &expected, sizeof summary), 0) << "the summaries differ";
         }

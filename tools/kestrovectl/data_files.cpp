@@ -14,7 +14,7 @@
 #include "output_format.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
-#include "usagelog/log_records.h"
+#include "usagelog/log_reader.h"
 
 namespace {
 
@@ -215,30 +215,26 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
         cache.rejections.push_back(formatText("version %" PRIu32 ", not %" PRIu32, record.version, SUMMARY_VERSION));
     // A log whose count start-up must repair was appended to by a run that
     // never saved its summary: the daemon does not trust the cache then.
-    // Its header and length tell: the log itself may be large.
+    // Its layout tells (readLogLayout: the header and at most the last
+    // slot): the log itself may be large.
     const std::string logPath = logBeside(path);
-    std::vector<uint8_t> start;
-    uint64_t logSize = 0;
+    RegularFile logFile;
+    LogLayout log;
     std::string logError;
-    if (readFileStart(logPath, LOG_HEADER_SIZE, start, logSize, logError) && start.size() == LOG_HEADER_SIZE &&
-        logSize >= LOG_HEADER_SIZE) {
-        UsageLogHeader header;
-        std::memcpy(&header, start.data(), sizeof header);
-        const uint64_t wholeSlots = (logSize - LOG_HEADER_SIZE) / LOG_SLOT_SIZE;
-        const bool kept = header.headerSize == LOG_HEADER_SIZE && header.version == LOG_VERSION;
-        if (kept && wholeSlots != header.entryCount)
-            cache.rejections.push_back(formatText("the usage log beside it (%s) counts %" PRIu32
-                                                  " slots and holds %" PRIu64
-                                                  ": the run that last appended to it never saved this cache",
-                                                  logPath.c_str(), header.entryCount, wholeSlots));
+    if (logFile.open(logPath, logError) && readLogLayout(logFile, log, logError) && log.headerAccepted) {
+        if (log.countRepaired)
+            cache.rejections.push_back(
+                formatText("the usage log beside it (%s) counts %" PRIu32 " slots and holds %" PRIu64
+                           ": the run that last appended to it never saved this cache",
+                           logPath.c_str(), log.header.entryCount, static_cast<uint64_t>(log.wholeSlots)));
         // A cache left from an earlier save, where a later one could not be
         // written, has not seen the entries appended since.
         const uint32_t seen = cache.trailerRead ? cache.trailer.logEntryCount : LOG_ENTRIES_UNKNOWN;
-        if (kept && seen != LOG_ENTRIES_UNKNOWN && header.entryCount > seen)
+        if (seen != LOG_ENTRIES_UNKNOWN && log.header.entryCount > seen)
             cache.rejections.push_back(formatText("the usage log beside it (%s) counts %" PRIu32
                                                   " entries, more than the %" PRIu32
                                                   " this cache has seen: a later save of it failed",
-                                                  logPath.c_str(), header.entryCount, seen));
+                                                  logPath.c_str(), log.header.entryCount, seen));
     }
     cache.accepted = cache.rejections.empty();
     return true;

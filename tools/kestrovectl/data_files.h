@@ -12,6 +12,7 @@
 
 #include "accounting/usage_summary.h"
 #include "common/summary_cache.h"
+#include "usagelog/log_reader.h"
 
 // The data folder's file `name` on this host (below the root --root chose).
 std::string dataFolderPath(const char* name);
@@ -29,8 +30,9 @@ bool readRegularFile(const std::string& path, size_t cap, std::vector<uint8_t>& 
 bool readFileStart(const std::string& path, size_t length, std::vector<uint8_t>& bytes, uint64_t& fileSize,
                    std::string& error);
 
-// A regular file opened as readRegularFile opens it, read at any offset.
-class RegularFile {
+// A regular file opened as readRegularFile opens it, read at any offset:
+// also the source the shared usage-log reader reads from.
+class RegularFile : public LogSource {
 public:
     RegularFile() = default;
     ~RegularFile();
@@ -40,10 +42,12 @@ public:
     // False with `error` set (as readRegularFile sets it).
     bool open(const std::string& path, std::string& error);
     // Its size when it was opened.
-    uint64_t size() const { return size_; }
+    uint64_t size() const override { return size_; }
     // Reads `length` bytes at `offset`, all of them: false with `error` set
     // when a read fails or the file ends before them.
-    bool readAt(uint64_t offset, uint8_t* into, size_t length, std::string& error) const;
+    bool readAt(uint64_t offset, uint8_t* into, size_t length, std::string& error) const override;
+    // The path it was opened at.
+    std::string name() const override { return path_; }
 
 private:
     int fd_ = -1;

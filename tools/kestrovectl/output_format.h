@@ -1,6 +1,7 @@
-// The text forms every command of kestrovectl shares: printf-style text,
-// sizes, times as text and as JSON, the names of the categories, padded
-// columns, the kinds of file a message names, and a stream for long output.
+// The text forms every command of kestrovectl shares: printf-style text
+// (formatText, from common/text_format.h), sizes, times as text and as
+// JSON, the names of the categories, padded columns, the kinds of file a
+// message names, and a stream for long output.
 #pragma once
 
 #include <sys/types.h>
@@ -14,19 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "accounting/usage_summary.h"
+#include "common/text_format.h"
 #include "tool_options.h"
-
-// printf-style text of any length, for messages and lines that name paths.
-template <typename... Values>
-std::string formatText(const char* pattern, Values... values) {
-    const int length = std::snprintf(nullptr, 0, pattern, values...);
-    if (length <= 0)
-        return {};
-    std::string text(static_cast<size_t>(length), '\0');
-    // The length was measured with the same pattern and values just above.
-    static_cast<void>(std::snprintf(text.data(), text.size() + 1, pattern, values...));
-    return text;
-}
 
 // --- sizes ---------------------------------------------------------------
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "accounting/usage_summary.h"
 #include "tool_options.h"
-#include "usage_log_file.h"
+#include "usagelog/log_reader.h"
 
 struct HistoryRequest {
     enum class Unit { hours, days, periods, weeks } unit = Unit::days;

@@ -14,6 +14,7 @@
 #include "control_client.h"
 #include "data_files.h"
 #include "platform/platform.h"
+#include "usage_log_file.h"
 #include "written_file.h"
 
 namespace {
@@ -107,7 +108,7 @@ int showHistory(const HistoryRequest& request, const ToolOptions& options) {
         view.billDaySource = BillDaySource::daemon;
 
     const std::string logPath = request.logPath.empty() ? defaultUsageLogPath() : request.logPath;
-    UsageLogReader log;
+    UsageLogFile log;
     std::string error;
     if (!log.open(logPath, error))
         return fail(error);

@@ -1,5 +1,6 @@
-// log [--json] [FILE]: the usage log decoded as the daemon's rebuild reads
-// it, as text or one JSON object, written out while it is decoded.
+// log [--json] [FILE]: the usage log decoded by the daemon's own reader
+// (UsageLogReader, usagelog/log_reader.h), as text or one JSON object,
+// written out while it is decoded.
 
 #include "commands/log.h"
 
@@ -367,7 +368,7 @@ bool writeLogJson(const std::string& path, UsageLogReader& reader, OutputStream&
 
 bool writeUsageLog(const std::string& path, bool json, const ToolOptions& options, OutputStream& out,
                    std::string& error, const LogWindow& window) {
-    UsageLogReader reader;
+    UsageLogFile reader;
     if (!reader.open(path, error))
         return false;
     return json ? writeLogJson(path, reader, out, error, window)

@@ -9,6 +9,7 @@
 #include "commands/history.h"
 #include "data_files.h"
 #include "platform/platform.h"
+#include "usage_log_file.h"
 #include "usage_report.h"
 #include "written_file.h"
 
@@ -47,7 +48,7 @@ int runReport(const Invocation& invocation) {
     HistoryView settings;
     if (billDayFromDaemon(invocation.options, settings))
         settings.billDaySource = BillDaySource::daemon;
-    UsageLogReader log;
+    UsageLogFile log;
     std::string error;
     if (!log.open(logPath, error))
         return fail(error);
