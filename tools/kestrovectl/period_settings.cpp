@@ -11,6 +11,7 @@ namespace {
 
 void takeSettings(const UsageSummary& summary, HistoryView& view) {
     view.billDay = summary.billDay;
+    view.weekStartDay = summary.weekStartDay;
     view.wifiLimit = summary.wifiMonthlyLimit;
     view.cellularLimit = summary.gprsMonthlyLimit;
 }

@@ -87,7 +87,7 @@ int showHistory(const HistoryRequest& request, const ToolOptions& options) {
     if (view.billDaySource != BillDaySource::daemon && periodSettingsFromCache(view))
         view.billDaySource = BillDaySource::cache;
 
-    view.rows = emptyHistoryRows(request.unit, request.count, platform::currentTime(), view.billDay);
+    view.rows = emptyHistoryRows(request.unit, request.count, platform::currentTime(), view.weekStartDay, view.billDay);
     RowsFromLog counting(view.rows);
     if (!log.decode(counting, error))
         return fail(error);
