@@ -73,6 +73,46 @@ int billDayIn(int tmYear, int month, int32_t billDay) {
     return billDay > last ? last : billDay;
 }
 
+// The day of today's month (carried over as normalisation does) of the
+// latest day, today included, on weekStartDay: 0 to 6 days back for a
+// weekday in range; both numbers are compared as unsigned, as the week start
+// has no range check of its own. In 64 bits, as a week start from a damaged
+// record may lie anywhere in the 32-bit range.
+int64_t weekStartField(const std::tm& today, int32_t weekStartDay) {
+    int64_t weekDay = int64_t{today.tm_mday} + weekStartDay - today.tm_wday;
+    if (static_cast<uint32_t>(today.tm_wday) < static_cast<uint32_t>(weekStartDay))
+        weekDay -= 7;
+    return weekDay;
+}
+
+// The month whose bill day begins the current billing period: today's, or
+// the one before when today comes before its bill day.
+void billMonthOf(const std::tm& today, int32_t billDay, int& year, int& month) {
+    year = today.tm_year;
+    month = today.tm_mon;
+    if (static_cast<uint32_t>(today.tm_mday) >= static_cast<uint32_t>(billDayIn(year, month, billDay)))
+        return;
+    if (--month < 0) {
+        month = 11;
+        --year;
+    }
+}
+
+// The first start after today of a bill day below 1, which counts back from
+// the month's first day: such a start lies after today from the month after
+// the one that holds today + 1 - billDay days on.
+int32_t nextStartOfLowBillDay(const std::tm& today, int32_t billDay) {
+    const int64_t day = std::max<int64_t>(billDay, -MAX_DAY_FIELD);
+    std::tm reach{};
+    reach.tm_year = today.tm_year;
+    reach.tm_mon = today.tm_mon;
+    reach.tm_mday = static_cast<int>(today.tm_mday + 1 - day);
+    reach.tm_hour = 12;
+    reach.tm_isdst = -1;
+    platform::normaliseLocal(reach);
+    return midnightOf(reach.tm_year, reach.tm_mon + 1, day);
+}
+
 }  // namespace
 
 PeriodStarts periodStarts(int32_t now, int32_t weekStartDay, int32_t billDay) {
@@ -83,24 +123,40 @@ PeriodStarts periodStarts(int32_t now, int32_t weekStartDay, int32_t billDay) {
 
     starts.todayStart = midnightOf(today.tm_year, today.tm_mon, today.tm_mday);
     starts.nextDayStart = midnightOf(today.tm_year, today.tm_mon, int64_t{today.tm_mday} + 1);
+    starts.weekStart = midnightOf(today.tm_year, today.tm_mon, weekStartField(today, weekStartDay));
 
-    // Back to the latest day on weekStartDay: 0 to 6 days for a weekday in
-    // range; both numbers are compared as unsigned, as the week start has no
-    // range check of its own. In 64 bits, as a week start from a damaged
-    // record may lie anywhere in the 32-bit range.
-    int64_t weekDay = int64_t{today.tm_mday} + weekStartDay - today.tm_wday;
-    if (static_cast<uint32_t>(today.tm_wday) < static_cast<uint32_t>(weekStartDay))
-        weekDay -= 7;
-    starts.weekStart = midnightOf(today.tm_year, today.tm_mon, weekDay);
-
-    int year = today.tm_year;
-    int month = today.tm_mon;
-    if (static_cast<uint32_t>(today.tm_mday) < static_cast<uint32_t>(billDayIn(year, month, billDay))) {
-        if (--month < 0) {
-            month = 11;
-            --year;
-        }
-    }
+    int year = 0;
+    int month = 0;
+    billMonthOf(today, billDay, year, month);
     starts.billStart = midnightOf(year, month, billDayIn(year, month, billDay));
     return starts;
+}
+
+NextPeriodStarts nextPeriodStarts(int32_t now, int32_t weekStartDay, int32_t billDay) {
+    NextPeriodStarts next{};
+    std::tm today{};
+    if (!platform::localCalendar(now, today))
+        return next;
+
+    next.day = midnightOf(today.tm_year, today.tm_mon, int64_t{today.tm_mday} + 1);
+
+    // Whole weeks on from the current start to the first day after today; a
+    // start that already lies after today is itself the next.
+    const int64_t weekDay = weekStartField(today, weekStartDay);
+    const int64_t weeks = weekDay > today.tm_mday ? 0 : (today.tm_mday - weekDay) / 7 + 1;
+    next.week = midnightOf(today.tm_year, today.tm_mon, weekDay + 7 * weeks);
+
+    if (billDay < 1) {
+        next.bill = nextStartOfLowBillDay(today, billDay);
+        return next;
+    }
+    int year = 0;
+    int month = 0;
+    billMonthOf(today, billDay, year, month);
+    if (++month > 11) {
+        month = 0;
+        ++year;
+    }
+    next.bill = midnightOf(year, month, billDayIn(year, month, billDay));
+    return next;
 }

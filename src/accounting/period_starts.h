@@ -19,3 +19,17 @@ struct PeriodStarts {
 // start as calendar normalisation carries the day over, and a start that
 // then lies outside the 32-bit time range is given as the nearer end of it.
 PeriodStarts periodStarts(int32_t now, int32_t weekStartDay, int32_t billDay);
+
+// Where the day, week and billing period that hold `now` end: for each, the
+// first start after `now` of the kind periodStarts gives for the same week
+// start day and bill day (the next local midnight; the week start 7 days on;
+// the bill day of the month after the period's own, through short months).
+// A start beyond the 32-bit time range is its last time. For a week start
+// day or bill day whose starts periodStarts puts before the last one (or
+// after `now`), the first such start after `now` is still the one given.
+struct NextPeriodStarts {
+    int32_t day;
+    int32_t week;
+    int32_t bill;
+};
+NextPeriodStarts nextPeriodStarts(int32_t now, int32_t weekStartDay, int32_t billDay);

@@ -79,6 +79,86 @@ TEST(PeriodStarts, MidnightsAcrossADaylightSavingChangeAreNotAnHourOff) {
     EXPECT_EQ(starts.nextDayStart, 1793228400);  // 2026-10-29 00:00 CET
 }
 
+struct NextCase {
+    const char* name;
+    Date now;
+    int32_t weekStartDay;
+    int32_t billDay;
+    Date day;
+    Date week;
+    Date bill;
+};
+
+void PrintTo(const NextCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+class NextPeriodStartsTest : public ::testing::TestWithParam<NextCase> {};
+
+TEST_P(NextPeriodStartsTest, EndTheCurrentPeriodsAtTheNextLocalMidnightThatStartsOne) {
+    ScopedTimeZone zone("Europe/Berlin");
+    const NextCase& c = GetParam();
+    const NextPeriodStarts next =
+        nextPeriodStarts(localTime(c.now.year, c.now.month, c.now.day, 15, 42, 7), c.weekStartDay, c.billDay);
+    EXPECT_EQ(next.day, localTime(c.day.year, c.day.month, c.day.day, 0));
+    EXPECT_EQ(next.week, localTime(c.week.year, c.week.month, c.week.day, 0));
+    EXPECT_EQ(next.bill, localTime(c.bill.year, c.bill.month, c.bill.day, 0));
+}
+
+// 16 December 2026 is a Wednesday.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Calendar, NextPeriodStartsTest,
+    ::testing::Values(
+        NextCase{"MidMonthEndsAtTheNewYear", {2026, 12, 16}, 1, 1, {2026, 12, 17}, {2026, 12, 21}, {2027, 1, 1}},
+        NextCase{"LastDayOfTheYear", {2026, 12, 31}, 1, 1, {2027, 1, 1}, {2027, 1, 4}, {2027, 1, 1}},
+        NextCase{"BeforeTheBillDayEndsOnItThisMonth", {2026, 12, 10}, 1, 15, {2026, 12, 11}, {2026, 12, 14}, {2026, 12, 15}},
+        NextCase{"OnTheBillDayEndsOnItNextMonth", {2026, 12, 15}, 1, 15, {2026, 12, 16}, {2026, 12, 21}, {2027, 1, 15}},
+        NextCase{"LastDayOfAThirtyDayMonth", {2026, 4, 30}, 1, 1, {2026, 5, 1}, {2026, 5, 4}, {2026, 5, 1}},
+        // A bill day past a month's end: that month's period begins on its last day.
+        NextCase{"BillDay31InJanuaryEndsOnFebruaryLastDay", {2026, 1, 31}, 1, 31, {2026, 2, 1}, {2026, 2, 2}, {2026, 2, 28}},
+        NextCase{"BillDay31OnFebruaryLastDayEndsOnMarch31", {2026, 2, 28}, 1, 31, {2026, 3, 1}, {2026, 3, 2}, {2026, 3, 31}},
+        NextCase{"BillDay31EarlyInMarchEndsOnMarch31", {2026, 3, 1}, 1, 31, {2026, 3, 2}, {2026, 3, 2}, {2026, 3, 31}},
+        NextCase{"BillDay31EndsOnLeapFebruary29", {2024, 2, 10}, 1, 31, {2024, 2, 11}, {2024, 2, 12}, {2024, 2, 29}},
+        NextCase{"BillDay30EndsOnFebruaryLastDay", {2026, 2, 27}, 1, 30, {2026, 2, 28}, {2026, 3, 2}, {2026, 2, 28}},
+        NextCase{"BillDay30FromLeapFebruary29", {2028, 3, 1}, 1, 30, {2028, 3, 2}, {2028, 3, 6}, {2028, 3, 30}},
+        NextCase{"BillDayAbove31IsTheLastDay", {2026, 4, 10}, 1, 32, {2026, 4, 11}, {2026, 4, 13}, {2026, 4, 30}},
+        // The week start day of the record: Sunday, Saturday, Wednesday.
+        NextCase{"SundayWeekOnASunday", {2026, 12, 20}, 0, 1, {2026, 12, 21}, {2026, 12, 27}, {2027, 1, 1}},
+        NextCase{"SaturdayWeekOnAFriday", {2026, 12, 18}, 6, 1, {2026, 12, 19}, {2026, 12, 19}, {2027, 1, 1}},
+        NextCase{"WednesdayWeekOnAWednesday", {2026, 12, 16}, 3, 1, {2026, 12, 17}, {2026, 12, 23}, {2027, 1, 1}},
+        NextCase{"MondayWeekOnASunday", {2026, 12, 20}, 1, 1, {2026, 12, 21}, {2026, 12, 21}, {2027, 1, 1}},
+        // A bill day below 1 counts back from the month's first day: 0 is the
+        // last day of the month before, -5 five days before that. The next
+        // start is the first such day after today.
+        NextCase{"BillDay0IsTheMonthBeforesLastDay", {2026, 5, 10}, 1, 0, {2026, 5, 11}, {2026, 5, 11}, {2026, 5, 31}},
+        NextCase{"BillDay0OnAMonthsLastDay", {2026, 5, 31}, 1, 0, {2026, 6, 1}, {2026, 6, 1}, {2026, 6, 30}},
+        NextCase{"BillDayMinus5", {2026, 5, 10}, 1, -5, {2026, 5, 11}, {2026, 5, 11}, {2026, 5, 26}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+// clang-format on
+
+TEST(NextPeriodStarts, MidnightsAcrossADaylightSavingChangeAreNotAnHourOff) {
+    ScopedTimeZone zone("Europe/Berlin");
+    // Summer time ends on 25 October 2026, a Sunday: the day and the billing
+    // period end at a midnight in summer time, the week at one in winter time.
+    const NextPeriodStarts next = nextPeriodStarts(localTime(2026, 10, 24, 12), 1, 25);
+    EXPECT_EQ(next.day, 1792879200);   // 2026-10-25 00:00 CEST = 24 Oct 22:00 UTC
+    EXPECT_EQ(next.bill, 1792879200);  // the same midnight
+    EXPECT_EQ(next.week, 1792969200);  // 2026-10-26 00:00 CET = 25 Oct 23:00 UTC
+}
+
+TEST(NextPeriodStarts, AStartBeyondTheTimeRangeIsItsLastTime) {
+    ScopedTimeZone zone("UTC");
+    // 2037-12-20: the next period begins on 15 January 2038, four days
+    // before the range ends; the one after that lies beyond it.
+    EXPECT_EQ(nextPeriodStarts(localTime(2037, 12, 20), 1, 15).bill, 2147126400);
+    // 2038-01-18 03:14:07, a Monday, a day before the range ends.
+    const NextPeriodStarts last = nextPeriodStarts(2147397247, 1, 1);
+    EXPECT_EQ(last.day, 2147472000);  // 2038-01-19 00:00
+    EXPECT_EQ(last.week, std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(last.bill, std::numeric_limits<int32_t>::max());
+}
+
 // Any 32-bit value that a loaded cache can carry.
 constexpr int32_t MIN32 = std::numeric_limits<int32_t>::min();
 constexpr int32_t MAX32 = std::numeric_limits<int32_t>::max();
@@ -179,6 +259,42 @@ TEST(PeriodStarts, ExtremeRecordValuesKeepTheirOrderInEveryZone) {
                         EXPECT_LE(starts.weekStart, starts.todayStart);
                     } else if (weekStartDay >= 13) {
                         EXPECT_GE(starts.weekStart, starts.todayStart);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// For any record values the next starts lie after `now` (or at the last
+// time); for a week start day and bill day in range, the period that holds
+// `now` holds every time up to the next start, and a new one begins there.
+TEST(NextPeriodStarts, FollowTheCurrentPeriodsInEveryZone) {
+    constexpr int32_t LAST = std::numeric_limits<int32_t>::max();
+    for (const char* name :
+         {"UTC", "Pacific/Kiritimati", "Pacific/Pago_Pago", "Europe/Berlin", "Australia/Lord_Howe"}) {
+        ScopedTimeZone zone(name);
+        for (const int32_t now : EXTREME_TIMES) {
+            for (const int32_t weekStartDay : EXTREME_WEEK_START_DAYS) {
+                for (const int32_t billDay : EXTREME_BILL_DAYS) {
+                    const NextPeriodStarts next = nextPeriodStarts(now, weekStartDay, billDay);
+                    SCOPED_TRACE(::testing::Message() << name << ": now " << now << ", weekStartDay " << weekStartDay
+                                                      << ", billDay " << billDay);
+                    for (const int32_t start : {next.day, next.week, next.bill})
+                        EXPECT_TRUE(start > now || start == LAST) << start;
+                    if (weekStartDay < 0 || weekStartDay > 6 || billDay < 1)
+                        continue;
+                    const PeriodStarts current = periodStarts(now, weekStartDay, billDay);
+                    if (next.week != LAST) {
+                        EXPECT_EQ(periodStarts(next.week - 1, weekStartDay, billDay).weekStart, current.weekStart);
+                        EXPECT_EQ(periodStarts(next.week, weekStartDay, billDay).weekStart, next.week);
+                    }
+                    if (next.bill != LAST) {
+                        EXPECT_EQ(periodStarts(next.bill - 1, weekStartDay, billDay).billStart, current.billStart);
+                        EXPECT_EQ(periodStarts(next.bill, weekStartDay, billDay).billStart, next.bill);
+                    }
+                    if (next.day != LAST) {
+                        EXPECT_EQ(next.day, current.nextDayStart);
                     }
                 }
             }

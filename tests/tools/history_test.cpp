@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,9 @@ using Unit = HistoryRequest::Unit;
 using testing_support::ScopedTimeZone;
 using testing_support::UsageLogBuilder;
 using testing_support::utc;
+
+// The week start day of every record the daemon makes.
+constexpr int32_t MONDAY = 1;
 
 struct RowsCase {
     const char* name;
@@ -97,7 +101,7 @@ class HistoryRows : public testing::TestWithParam<RowsCase> {};
 TEST_P(HistoryRows, CutWhereTheDaemonsPeriodsBegin) {
     const RowsCase& c = GetParam();
     const ScopedTimeZone zone(c.zone);
-    const std::vector<HistoryRow> rows = historyRows({}, c.unit, c.count, c.now, c.billDay);
+    const std::vector<HistoryRow> rows = historyRows({}, c.unit, c.count, c.now, MONDAY, c.billDay);
     ASSERT_EQ(rows.size(), c.starts.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].start, c.starts[i]) << "row " << i;
@@ -128,7 +132,7 @@ TEST(HistoryRecords, CountInTheRowWhoseSpanHoldsThem) {
         {9, end, wifi, 9000, 9000, false},                           // after the last row
     };
     // clang-format on
-    const std::vector<HistoryRow> rows = historyRows(records, Unit::days, 3, utc(2026, 3, 30, 10), 1);
+    const std::vector<HistoryRow> rows = historyRows(records, Unit::days, 3, utc(2026, 3, 30, 10), MONDAY, 1);
     ASSERT_EQ(rows.size(), 3u);
 
     EXPECT_EQ(rows[0].received[wifi], 7u);
@@ -160,7 +164,7 @@ TEST(HistoryRecords, CountTheSameInAnyOrder) {
         {6, utc(2026, 5, 8), hotspot, 3, 0, false},     {7, utc(2026, 5, 10, 23, 59, 59), wifi, 20, 0, false},
     };
     // clang-format on
-    const std::vector<HistoryRow> rows = historyRows(records, Unit::days, 3, utc(2026, 5, 10, 12), 1);
+    const std::vector<HistoryRow> rows = historyRows(records, Unit::days, 3, utc(2026, 5, 10, 12), MONDAY, 1);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].received[wifi], 110u);
     EXPECT_EQ(rows[0].received[hotspot], 3u);
@@ -207,7 +211,7 @@ TEST_P(HistoryLabels, NameEachRowOnce) {
     const ScopedTimeZone zone(c.zone);
     HistoryView view;
     view.unit = c.unit;
-    view.rows = historyRows({}, c.unit, c.count, c.now, c.billDay);
+    view.rows = historyRows({}, c.unit, c.count, c.now, MONDAY, c.billDay);
     EXPECT_EQ(rowLabels(view), c.labels);
 }
 
@@ -224,7 +228,7 @@ TEST(HistoryJson, HoldsEveryRowWithExactCounts) {
     view.unit = Unit::days;
     view.billDay = 15;
     view.billDaySource = BillDaySource::cache;
-    view.rows = historyRows(records, Unit::days, 2, utc(2026, 5, 10, 12), view.billDay);
+    view.rows = historyRows(records, Unit::days, 2, utc(2026, 5, 10, 12), MONDAY, view.billDay);
     const char* expected = R"({
   "unit": "days",
   "billDay": 15,
@@ -337,7 +341,7 @@ TEST(HistorySvg, ParsesWithAStackedBarPerRowScaledToTheLargest) {
     };
     HistoryView view;
     view.unit = Unit::hours;
-    view.rows = historyRows(records, Unit::hours, 3, utc(2026, 5, 10, 12, 30), 1);
+    view.rows = historyRows(records, Unit::hours, 3, utc(2026, 5, 10, 12, 30), MONDAY, 1);
     const std::string path = root.path() + "/chart.svg";
     std::ofstream(path) << historySvg(view);
     // The plot is 300 units high: 600 bytes fill it, 300 bytes half of it.
@@ -383,7 +387,7 @@ TEST(HistorySvg, BarsFillTheWidthTicksAreRoundAndLimitsAreDrawn) {
     // bars across the 720 units of the plot (90 to 810), 80 % of each slot.
     HistoryView week;
     week.unit = Unit::days;
-    week.rows = emptyHistoryRows(Unit::days, 7, utc(2026, 5, 10, 12), 1);
+    week.rows = emptyHistoryRows(Unit::days, 7, utc(2026, 5, 10, 12), MONDAY, 1);
     week.rows[6].received[wifi] = 12 * MIB + 700 * 1024;
     week.rows[0].sent[gprs] = MIB;
     // Three billing periods under limits of 10 GiB (wifi) and 8 GiB
@@ -393,12 +397,12 @@ TEST(HistorySvg, BarsFillTheWidthTicksAreRoundAndLimitsAreDrawn) {
     periods.unit = Unit::periods;
     periods.wifiLimit = 10 * GIB;
     periods.cellularLimit = 8 * GIB;
-    periods.rows = emptyHistoryRows(Unit::periods, 3, utc(2026, 5, 10, 12), 1);
+    periods.rows = emptyHistoryRows(Unit::periods, 3, utc(2026, 5, 10, 12), MONDAY, 1);
     periods.rows[1].received[wifi] = 6 * GIB;
     // The same rows by day draw no monthly limit.
     HistoryView days = periods;
     days.unit = Unit::days;
-    days.rows = emptyHistoryRows(Unit::days, 1, utc(2026, 5, 10, 12), 1);
+    days.rows = emptyHistoryRows(Unit::days, 1, utc(2026, 5, 10, 12), MONDAY, 1);
     days.rows[0].received[hotspot] = 600;
     const Case cases[] = {
         {"a week", week,
@@ -476,10 +480,11 @@ protected:
                                                           .bytes());
     }
 
-    void writeCache(int32_t billDay, uint32_t version) {
+    void writeCache(int32_t billDay, uint32_t version, int32_t weekStartDay = MONDAY) {
         UsageSummary summary;
         initSummary(&summary, billDay);
         summary.version = version;
+        summary.weekStartDay = weekStartDay;
         std::vector<uint8_t> bytes(sizeof summary);
         std::memcpy(bytes.data(), &summary, sizeof summary);
         root.writeFile(root.dataFile("cache"), bytes);
@@ -581,6 +586,64 @@ TEST_F(ShowHistory, TakesTheBillDayFromTheDaemonBeforeTheCache) {
         const auto json = nlohmann::json::parse(out);
         EXPECT_EQ(json["billDay"], c.billDay);
         EXPECT_EQ(json["billDaySource"], c.source);
+    }
+}
+
+// The week begins on the record's week start day, taken with the billing
+// day: the daemon's reply first, then a cache it would accept, else Monday.
+// 10 May 2026 is a Sunday.
+TEST_F(ShowHistory, TakesTheWeekStartDayFromTheSameRecordAsTheBillDay) {
+    constexpr int32_t NONE = -100;
+    struct Case {
+        const char* name;
+        int32_t cacheWeekStartDay;   // NONE: no cache
+        int32_t daemonWeekStartDay;  // NONE: no daemon
+        int32_t start;
+        int32_t end;
+    };
+    const Case cases[] = {
+        {"neither: Monday", NONE, NONE, utc(2026, 5, 4), utc(2026, 5, 11)},
+        {"the cache's Sunday", 0, NONE, utc(2026, 5, 10), utc(2026, 5, 17)},
+        {"the cache's Wednesday", 3, NONE, utc(2026, 5, 6), utc(2026, 5, 13)},
+        {"the daemon's Saturday before the cache's Sunday", 0, 6, utc(2026, 5, 9), utc(2026, 5, 16)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeLog(1, {entry});
+        std::remove(root.dataFile("cache").c_str());
+        if (c.cacheWeekStartDay != NONE)
+            writeCache(1, SUMMARY_VERSION, c.cacheWeekStartDay);
+        std::optional<daemon_testing::BoundSocket> server;
+        std::thread daemon;
+        if (c.daemonWeekStartDay != NONE) {
+            server.emplace(root.host(SERVER_SOCKET_PATH));
+            ASSERT_TRUE(server->bound());
+            daemon = std::thread([&] {
+                const auto request = server->receive(std::chrono::seconds(30));
+                if (!request || request->size() != sizeof(ControlRequest))
+                    return;
+                ControlRequest fields;
+                std::memcpy(&fields, request->data(), sizeof fields);
+                UsageSummary summary;
+                initSummary(&summary, 1);
+                summary.weekStartDay = c.daemonWeekStartDay;
+                daemon_testing::sendDatagram(daemon_testing::replyPath(root, fields.clientNumber), &summary,
+                                             sizeof summary);
+            });
+        }
+        HistoryRequest request;
+        request.unit = Unit::weeks;
+        request.count = 1;
+        request.json = true;
+        std::string out, err;
+        const int status = run(request, out, err);
+        if (daemon.joinable())
+            daemon.join();
+        ASSERT_EQ(status, EXIT_OK) << err;
+        const auto json = nlohmann::json::parse(out);
+        ASSERT_EQ(json["rows"].size(), 1u);
+        EXPECT_EQ(json["rows"][0]["start"]["epoch"], c.start);
+        EXPECT_EQ(json["rows"][0]["end"]["epoch"], c.end);
     }
 }
 

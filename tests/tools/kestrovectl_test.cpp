@@ -581,21 +581,31 @@ TEST(KestrovectlTest, StopWithoutDaemonFails) {
     EXPECT_NE(run.err.find("kestroved is not running"), std::string::npos) << run.err;
 }
 
+// Each command that asks the daemon first, with the dispatch's cleanup in
+// force as its table entry asks.
 TEST(KestrovectlTest, InterruptRemovesTheReplySocket) {
-    testing_support::TestRoot root;
-    StandInServer server(root);
-    ASSERT_TRUE(server.bound());
-    Program program({KESTROVECTL_PATH, "--root", root.path(), "--timeout", "600", "summary"}, {});
-    const auto request = server.request();
-    ASSERT_TRUE(request.has_value());
-    // The request is out, so the reply socket is bound and being waited on.
-    EXPECT_EQ(clientSocketsLeft(root).size(), 1u);
+    const std::vector<std::vector<std::string>> commands = {
+        {"summary"}, {"status"}, {"metrics"}, {"reload"}, {"stop"}, {"settings"}, {"set", "billing-day", "9"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        testing_support::TestRoot root;
+        StandInServer server(root);
+        ASSERT_TRUE(server.bound());
+        std::vector<std::string> line = {KESTROVECTL_PATH, "--root", root.path(), "--timeout", "600"};
+        line.insert(line.end(), command.begin(), command.end());
+        Program program(line, {});
+        const auto request = server.request();
+        ASSERT_TRUE(request.has_value());
+        // The request is out, so the reply socket is bound and being waited on.
+        EXPECT_EQ(clientSocketsLeft(root).size(), 1u);
 
-    ASSERT_EQ(kill(program.pid(), SIGINT), 0);
-    const ProgramRun run = program.finish(RUN_DEADLINE);
-    ASSERT_TRUE(run.finished);
-    EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
-    EXPECT_EQ(clientSocketsLeft(root), std::vector<std::string>{});
+        ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+        const ProgramRun run = program.finish(RUN_DEADLINE);
+        ASSERT_TRUE(run.finished);
+        EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+        EXPECT_EQ(clientSocketsLeft(root), std::vector<std::string>{});
+    }
 }
 
 TEST(KestrovectlTest, BadCommandLinesExitWithTwoAndNameTheProblem) {

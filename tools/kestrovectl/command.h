@@ -35,6 +35,18 @@ struct Invocation {
     std::string firstOperand() const { return operands.empty() ? std::string() : operands[0]; }
 };
 
+// What the dispatch sets up before a command runs, as its entry asks: each
+// set-up is done there once, never in a command.
+enum CommandSetup : unsigned {
+    // It asks the daemon over the control socket: SIGINT, SIGTERM, SIGHUP
+    // and SIGPIPE remove its reply socket before they end the program
+    // (installCleanupOnSignals).
+    SETUP_SOCKET_CLEANUP = 1U << 0,
+    // It runs until it is stopped: those signals only mark a stop, which
+    // ends its waits (stopOnSignals).
+    SETUP_STOP_ON_SIGNALS = 1U << 1,
+};
+
 // One entry of the command table. Unless it reads its arguments itself, a
 // command runs only once they have passed its options and operands.
 struct Command {
@@ -47,6 +59,7 @@ struct Command {
     size_t maxOperands = 0;
     // The command reads `arguments` itself rather than against `options`.
     bool readsOwnArguments = false;
+    unsigned setup = 0;  // CommandSetup flags
     int (*run)(const Invocation& invocation) = nullptr;
 };
 

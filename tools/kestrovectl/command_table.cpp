@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "command_line.h"
 #include "commands/commands.h"
+#include "control_client.h"
 
 namespace {
 
@@ -11,6 +13,13 @@ const Command* const COMMANDS[] = {
     &REPORT_COMMAND,   &LOG_COMMAND,     &CACHE_COMMAND,   &SET_COMMAND,   &RESET_COMMAND,
     &SETTINGS_COMMAND, &RELOAD_COMMAND,  &STOP_COMMAND,    &HELP_COMMAND,
 };
+
+void setUp(unsigned setup) {
+    if ((setup & SETUP_SOCKET_CLEANUP) != 0)
+        installCleanupOnSignals();
+    if ((setup & SETUP_STOP_ON_SIGNALS) != 0)
+        stopOnSignals();
+}
 
 }  // namespace
 
@@ -63,6 +72,15 @@ void printHelpOf(const Command* command) {
 
 void printVersion() {
     std::printf("kestrovectl %s\n", KESTROVE_VERSION);
+}
+
+int runCommand(const Command& command, Invocation& invocation) {
+    if (!command.readsOwnArguments) {
+        if (int status = readCommandOptions(command, invocation); status != EXIT_OK)
+            return status;
+    }
+    setUp(command.setup);
+    return command.run(invocation);
 }
 
 const Command& defaultCommand() {

@@ -24,5 +24,10 @@ void printHelpOf(const Command* command);
 // "kestrovectl VERSION", the project's version.
 void printVersion();
 
+// Runs `command` for `invocation`: its arguments read against its options
+// (unless it reads them itself), the set-up its entry asks for, then the
+// command. Returns its exit status.
+int runCommand(const Command& command, Invocation& invocation);
+
 // The command that runs when the line names none: status.
 const Command& defaultCommand();

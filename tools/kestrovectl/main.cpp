@@ -28,9 +28,5 @@ int main(int argc, char** argv) {
         command = &defaultCommand();
         invocation.command = command->name;
     }
-    if (!command->readsOwnArguments) {
-        if (int status = readCommandOptions(*command, invocation); status != EXIT_OK)
-            return status;
-    }
-    return command->run(invocation);
+    return runCommand(*command, invocation);
 }

@@ -9,10 +9,6 @@
 
 namespace {
 
-// A period is 28 to 31 days long: this many days after its start lies in
-// the next one and before the one after.
-constexpr int32_t INTO_NEXT_PERIOD = 40 * 86400;
-
 // The number of the local calendar day that holds `time` (days since
 // 1970-01-01), counted on the calendar so that a change of daylight-saving
 // time moves no day.
@@ -34,9 +30,9 @@ int64_t localDayNumber(int32_t time) {
 
 BillingPeriodSpan billingPeriodAround(int32_t now, int32_t billDay) {
     BillingPeriodSpan span;
+    // The week start plays no part in the billing period.
     span.start = periodStarts(now, 0, billDay).billStart;
-    const int64_t probe = int64_t{span.start} + INTO_NEXT_PERIOD;
-    span.end = probe > INT32_MAX ? INT32_MAX : periodStarts(static_cast<int32_t>(probe), 0, billDay).billStart;
+    span.end = nextPeriodStarts(now, 0, billDay).bill;
     const int64_t first = localDayNumber(span.start);
     const int64_t today = localDayNumber(now);
     const int64_t next = localDayNumber(span.end);

@@ -62,38 +62,48 @@ int64_t hourStart(int32_t time) {
 }
 
 // Where the span of the unit that holds `time` begins.
-int64_t spanStart(Unit unit, int64_t time, int32_t billDay) {
+int64_t spanStart(Unit unit, int64_t time, int32_t weekStartDay, int32_t billDay) {
     const auto at = static_cast<int32_t>(time);
     switch (unit) {
     case Unit::hours:
         return hourStart(at);
     case Unit::days:
-        return periodStarts(at, 1, billDay).todayStart;
+        return periodStarts(at, weekStartDay, billDay).todayStart;
     case Unit::periods:
-        return periodStarts(at, 1, billDay).billStart;
+        return periodStarts(at, weekStartDay, billDay).billStart;
     case Unit::weeks:
-        return periodStarts(at, 1, billDay).weekStart;
+        return periodStarts(at, weekStartDay, billDay).weekStart;
     }
     return time;
 }
 
-// The first span start after `now`, found by stepping forward: a step
-// shorter than any span cannot jump over one, and the bound ends the search
-// for a calendar that gives no later start (LAST_TIME then ends the row).
-int64_t nextSpanStart(Unit unit, int32_t now, int32_t billDay) {
-    struct Stepping {
-        int64_t step;
-        int limit;
-    };
-    const Stepping stepping = unit == Unit::hours   ? Stepping{600, 24}
-                              : unit == Unit::days  ? Stepping{3600, 72}
-                              : unit == Unit::weeks ? Stepping{3600, 24 * 9}
-                                                    : Stepping{86400, 400};
-    for (int64_t probe = int64_t{now} + stepping.step, i = 0; probe <= LAST_TIME && i < stepping.limit;
-         probe += stepping.step, ++i) {
-        const int64_t start = spanStart(unit, probe, billDay);
+// The first local hour start after `now`, found by stepping forward: an
+// hour may also begin at a change of the zone's offset, which no calendar
+// field names. A step shorter than any hour cannot jump over one, and the
+// bound ends the search at the end of the time range (LAST_TIME then ends
+// the row).
+int64_t nextHourStart(int32_t now) {
+    constexpr int64_t STEP = 600;
+    for (int64_t probe = int64_t{now} + STEP, i = 0; probe <= LAST_TIME && i < 24; probe += STEP, ++i) {
+        const int64_t start = hourStart(static_cast<int32_t>(probe));
         if (start > now)
             return start;
+    }
+    return LAST_TIME;
+}
+
+// Where the span of the unit that follows the one holding `now` begins.
+int64_t nextSpanStart(Unit unit, int32_t now, int32_t weekStartDay, int32_t billDay) {
+    const NextPeriodStarts next = nextPeriodStarts(now, weekStartDay, billDay);
+    switch (unit) {
+    case Unit::hours:
+        return nextHourStart(now);
+    case Unit::days:
+        return next.day;
+    case Unit::periods:
+        return next.bill;
+    case Unit::weeks:
+        return next.week;
     }
     return LAST_TIME;
 }
@@ -213,16 +223,17 @@ const char* billDaySourceText(BillDaySource source) {
     return "";
 }
 
-std::vector<HistoryRow> emptyHistoryRows(HistoryRequest::Unit unit, int count, int32_t now, int32_t billDay) {
+std::vector<HistoryRow> emptyHistoryRows(HistoryRequest::Unit unit, int count, int32_t now, int32_t weekStartDay,
+                                         int32_t billDay) {
     std::vector<HistoryRow> rows;
     if (count < 1)
         return rows;
 
     // Spans newest first, back from the one holding `now`; a start that does
     // not move back means the calendar has run out of the time range.
-    std::vector<int64_t> starts{spanStart(unit, now, billDay)};
+    std::vector<int64_t> starts{spanStart(unit, now, weekStartDay, billDay)};
     while (static_cast<int>(starts.size()) < count && starts.back() > FIRST_TIME) {
-        const int64_t previous = spanStart(unit, starts.back() - 1, billDay);
+        const int64_t previous = spanStart(unit, starts.back() - 1, weekStartDay, billDay);
         if (previous >= starts.back())
             break;
         starts.push_back(previous);
@@ -232,7 +243,8 @@ std::vector<HistoryRow> emptyHistoryRows(HistoryRequest::Unit unit, int count, i
     rows.resize(starts.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         rows[i].start = static_cast<int32_t>(starts[i]);
-        rows[i].end = static_cast<int32_t>(i + 1 < rows.size() ? starts[i + 1] : nextSpanStart(unit, now, billDay));
+        rows[i].end =
+            static_cast<int32_t>(i + 1 < rows.size() ? starts[i + 1] : nextSpanStart(unit, now, weekStartDay, billDay));
     }
     return rows;
 }
@@ -257,8 +269,8 @@ void RowCounter::add(const LogRecord& record) {
 }
 
 std::vector<HistoryRow> historyRows(const std::vector<LogRecord>& records, HistoryRequest::Unit unit, int count,
-                                    int32_t now, int32_t billDay) {
-    std::vector<HistoryRow> rows = emptyHistoryRows(unit, count, now, billDay);
+                                    int32_t now, int32_t weekStartDay, int32_t billDay) {
+    std::vector<HistoryRow> rows = emptyHistoryRows(unit, count, now, weekStartDay, billDay);
     RowCounter counter(rows);
     for (const LogRecord& record : records)
         counter.add(record);

@@ -30,15 +30,18 @@ struct HistoryRow {
 
 // The last `count` hours, days, weeks or billing periods up to and
 // including the one that holds `now`, oldest first, with the records summed
-// into the row whose span holds their time. Days, weeks (from Monday, as
-// the daemon counts them) and periods begin where periodStarts puts them
-// for `billDay`; hours are the local clock's hours. Fewer rows
-// come back only where the calendar runs out of the 32-bit time range.
+// into the row whose span holds their time. Days, weeks and periods begin
+// where the daemon's periodStarts puts them for `weekStartDay` (the
+// record's, 1 = Monday) and `billDay`, and the newest ends where
+// nextPeriodStarts says the next begins; hours are the local clock's hours.
+// Fewer rows come back only where the calendar runs out of the 32-bit time
+// range.
 std::vector<HistoryRow> historyRows(const std::vector<LogRecord>& records, HistoryRequest::Unit unit, int count,
-                                    int32_t now, int32_t billDay);
+                                    int32_t now, int32_t weekStartDay, int32_t billDay);
 
 // The same rows with nothing counted in them yet.
-std::vector<HistoryRow> emptyHistoryRows(HistoryRequest::Unit unit, int count, int32_t now, int32_t billDay);
+std::vector<HistoryRow> emptyHistoryRows(HistoryRequest::Unit unit, int count, int32_t now, int32_t weekStartDay,
+                                         int32_t billDay);
 
 // Sums records one at a time into the row whose span holds their time, as
 // historyRows does; records outside every row, or in no category, count
@@ -80,6 +83,9 @@ const char* billDaySourceText(BillDaySource source);
 struct HistoryView {
     HistoryRequest::Unit unit = HistoryRequest::Unit::days;
     int32_t billDay = 1;
+    // From the same source as the billing day; Monday, as a new record has
+    // it, when neither gives one.
+    int32_t weekStartDay = 1;
     BillDaySource billDaySource = BillDaySource::fallback;
     // The monthly limits of wifi and cellular, 0 for none, from where the
     // billing day came; the chart of billing periods draws them.

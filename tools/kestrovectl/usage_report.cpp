@@ -233,7 +233,7 @@ ReportView emptyReport(int32_t now, const HistoryView& settings) {
     const auto partOf = [&](Unit unit, int count, int32_t last) {
         HistoryView part = settings;
         part.unit = unit;
-        part.rows = emptyHistoryRows(unit, count, last, settings.billDay);
+        part.rows = emptyHistoryRows(unit, count, last, settings.weekStartDay, settings.billDay);
         return part;
     };
     view.days = partOf(Unit::days, std::max(view.period.days, 1), std::max(view.period.end - 1, now));

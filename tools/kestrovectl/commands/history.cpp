@@ -10,9 +10,8 @@
 
 #include "command_line.h"
 #include "commands/commands.h"
-#include "common/data_folder.h"
-#include "control_client.h"
 #include "data_files.h"
+#include "period_settings.h"
 #include "platform/platform.h"
 #include "usage_log_file.h"
 #include "written_file.h"
@@ -71,32 +70,6 @@ int runHistory(const Invocation& invocation) {
 
 }  // namespace
 
-// The billing day of the running daemon. Its reply also makes it sample,
-// which writes usage that has waited long enough into the log read next.
-bool billDayFromDaemon(const ToolOptions& options, HistoryView& view) {
-    ControlClient client;
-    UsageSummary summary{};
-    std::string error;
-    if (!client.open(error) || !client.fetchSummary(options.timeoutSeconds, summary, error))
-        return false;
-    view.billDay = summary.billDay;
-    view.wifiLimit = summary.wifiMonthlyLimit;
-    view.cellularLimit = summary.gprsMonthlyLimit;
-    return true;
-}
-
-// The billing day of the summary cache, when the daemon would start from it.
-bool billDayFromCache(HistoryView& view) {
-    SummaryCacheFile cache;
-    std::string error;
-    if (!readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, error) || !cache.accepted)
-        return false;
-    view.billDay = cache.record.billDay;
-    view.wifiLimit = cache.record.wifiMonthlyLimit;
-    view.cellularLimit = cache.record.gprsMonthlyLimit;
-    return true;
-}
-
 int showHistory(const HistoryRequest& request, const ToolOptions& options) {
     if (request.count < 1 || request.count > MOST_ROWS)
         return fail("history shows 1 to " + std::to_string(MOST_ROWS) + " rows, not " + std::to_string(request.count),
@@ -104,7 +77,7 @@ int showHistory(const HistoryRequest& request, const ToolOptions& options) {
 
     HistoryView view;
     view.unit = request.unit;
-    if (billDayFromDaemon(options, view))
+    if (periodSettingsFromDaemon(options, view))
         view.billDaySource = BillDaySource::daemon;
 
     const std::string logPath = request.logPath.empty() ? defaultUsageLogPath() : request.logPath;
@@ -112,10 +85,10 @@ int showHistory(const HistoryRequest& request, const ToolOptions& options) {
     std::string error;
     if (!log.open(logPath, error))
         return fail(error);
-    if (view.billDaySource != BillDaySource::daemon && billDayFromCache(view))
+    if (view.billDaySource != BillDaySource::daemon && periodSettingsFromCache(view))
         view.billDaySource = BillDaySource::cache;
 
-    view.rows = emptyHistoryRows(request.unit, request.count, platform::currentTime(), view.billDay);
+    view.rows = emptyHistoryRows(request.unit, request.count, platform::currentTime(), view.weekStartDay, view.billDay);
     RowsFromLog counting(view.rows);
     if (!log.decode(counting, error))
         return fail(error);

@@ -20,7 +20,6 @@ constexpr CommandOption OPTIONS[] = {
 int runMetrics(const Invocation& invocation) {
     if (invocation.has("--textfile") && invocation.valueOf("--textfile").empty())
         return usageError("--textfile needs a folder", invocation.command);
-    installCleanupOnSignals();
     ControlClient client;
     UsageSummary summary{};
     std::string error;
@@ -64,5 +63,6 @@ const Command METRICS_COMMAND = {
             "Exit status 0 also when the daemon does not answer: kestrove_up 0 says so,\n"
             "and the standard error why.\n",
     .options = OPTIONS,
+    .setup = SETUP_SOCKET_CLEANUP,
     .run = runMetrics,
 };

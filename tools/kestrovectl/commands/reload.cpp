@@ -14,7 +14,6 @@ namespace {
 
 int runReload(const Invocation& invocation) {
     const double timeout = invocation.options.timeoutSeconds;
-    installCleanupOnSignals();
     ControlClient client;
     std::vector<uint8_t> reply;
     size_t length = 0;
@@ -38,5 +37,6 @@ const Command RELOAD_COMMAND = {
     .summary = "make the daemon reload its settings",
     .help = "Asks the daemon to reload its settings and prints its result; the exit status\n"
             "is 0 only when the settings were loaded.\n",
+    .setup = SETUP_SOCKET_CLEANUP,
     .run = runReload,
 };

@@ -6,8 +6,8 @@
 
 #include "command_line.h"
 #include "commands/commands.h"
-#include "commands/history.h"
 #include "data_files.h"
+#include "period_settings.h"
 #include "platform/platform.h"
 #include "usage_log_file.h"
 #include "usage_report.h"
@@ -46,13 +46,13 @@ int runReport(const Invocation& invocation) {
     // The billing day and limits as the history finds them: the daemon
     // first (it also writes what has waited into the log), then the cache.
     HistoryView settings;
-    if (billDayFromDaemon(invocation.options, settings))
+    if (periodSettingsFromDaemon(invocation.options, settings))
         settings.billDaySource = BillDaySource::daemon;
     UsageLogFile log;
     std::string error;
     if (!log.open(logPath, error))
         return fail(error);
-    if (settings.billDaySource != BillDaySource::daemon && billDayFromCache(settings))
+    if (settings.billDaySource != BillDaySource::daemon && periodSettingsFromCache(settings))
         settings.billDaySource = BillDaySource::cache;
 
     ReportView view = emptyReport(platform::currentTime(), settings);

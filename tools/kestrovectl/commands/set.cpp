@@ -61,7 +61,6 @@ void warnOfPassedLimits(const UsageSummary& summary, const ToolOptions& options)
 
 // Has the daemon read the settings again and says what came of it.
 int reloadAndReport(const ToolOptions& options) {
-    installCleanupOnSignals();
     ControlClient client;
     std::string error;
     if (!client.open(error))
@@ -193,5 +192,6 @@ const Command SET_COMMAND = {
             "form (\"5G\"). set warns when this billing period has already reached a new\n"
             "limit. Writing needs write access to the file's folder (the group kestrove).\n",
     .readsOwnArguments = true,
+    .setup = SETUP_SOCKET_CLEANUP,
     .run = runSet,
 };

@@ -164,7 +164,6 @@ struct DaemonView {
 };
 
 void askDaemon(DaemonView& view, const ToolOptions& options) {
-    installCleanupOnSignals();
     ControlClient client;
     view.answered =
         client.open(view.problem) && client.fetchSummary(options.timeoutSeconds, view.summary, view.problem);
@@ -345,5 +344,6 @@ const Command SETTINGS_COMMAND = {
             "\n"
             "  --json   the same as one JSON object\n",
     .options = JSON_OPTION,
+    .setup = SETUP_SOCKET_CLEANUP,
     .run = runSettings,
 };

@@ -61,7 +61,6 @@ int64_t fileSize(const std::string& path) {
 }
 
 int runStatus(const Invocation& invocation) {
-    installCleanupOnSignals();
     StatusFacts facts;
     facts.now = platform::currentTime();
     for (int category = 0; category < CATEGORY_COUNT; ++category)
@@ -110,5 +109,6 @@ const Command STATUS_COMMAND = {
             "kestrovectl without a command shows this.\n"
             "\n"
             "Exit status 0 when the daemon runs, 1 when it does not or cannot be asked.\n",
+    .setup = SETUP_SOCKET_CLEANUP,
     .run = runStatus,
 };

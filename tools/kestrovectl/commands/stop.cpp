@@ -86,7 +86,6 @@ int openPidfd(pid_t pid) {
 
 int runStop(const Invocation& invocation) {
     const double timeout = invocation.options.timeoutSeconds;
-    installCleanupOnSignals();
     // The kernel vouches for the process that sends a reply: it is the one
     // to wait for, held by a pidfd so that its number cannot be reused
     // under us.
@@ -125,5 +124,6 @@ const Command STOP_COMMAND = {
             "usage log and summary cache are complete. Then says whether systemd starts it\n"
             "again, and when, or it stays stopped: the package's service restarts it after\n"
             "5 s, and only \"systemctl stop kestroved\" stops the service for good.\n",
+    .setup = SETUP_SOCKET_CLEANUP,
     .run = runStop,
 };

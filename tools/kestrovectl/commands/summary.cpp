@@ -26,7 +26,6 @@ size_t outputWidth() {
 }
 
 int runSummary(const Invocation& invocation) {
-    installCleanupOnSignals();
     ControlClient client;
     UsageSummary summary;
     std::string error;
@@ -58,5 +57,6 @@ const Command SUMMARY_COMMAND = {
             "  --full   every field of the record under its own name\n"
             "  --json   the summary as one JSON object, in the words of this output\n",
     .options = OPTIONS,
+    .setup = SETUP_SOCKET_CLEANUP,
     .run = runSummary,
 };

@@ -39,7 +39,6 @@ int runWatch(const Invocation& invocation) {
                           invocation.command);
 
     const ToolOptions& options = invocation.options;
-    stopOnSignals();
     ControlClient client;
     std::string error;
     if (!client.open(error))
@@ -93,5 +92,6 @@ const Command WATCH_COMMAND = {
             "\n"
             "  --every SECONDS   time between refreshes, 0.1 to 86400\n",
     .options = OPTIONS,
+    .setup = SETUP_STOP_ON_SIGNALS,
     .run = runWatch,
 };
