@@ -24,9 +24,10 @@ PeriodStarts periodStarts(int32_t now, int32_t weekStartDay, int32_t billDay);
 // first start after `now` of the kind periodStarts gives for the same week
 // start day and bill day (the next local midnight; the week start 7 days on;
 // the bill day of the month after the period's own, through short months).
-// A start beyond the 32-bit time range is its last time. For a week start
-// day or bill day whose starts periodStarts puts before the last one (or
-// after `now`), the first such start after `now` is still the one given.
+// A start beyond the 32-bit time range is its last time. A week start day
+// outside 0 to 6 or a bill day below 1 may put the current start more than
+// a period before `now` (or a week start after it); the next is then still
+// the first start after `now` that those values give.
 struct NextPeriodStarts {
     int32_t day;
     int32_t week;
