@@ -5,6 +5,7 @@
 #include "accounting/sampler.h"
 #include "alert/limit_alert.h"
 #include "daemon/daemon.h"
+#include "usagelog/summary_cache.h"
 
 namespace {
 
@@ -110,15 +111,15 @@ void checkLimit(UsageSummary& summary, Category category, uint64_t limit, uint32
         alerted = 1;
 }
 
-// The parts saved with a cache, where they are whole and add up to the
+// The parts saved with a cache's state, where they are whole and add up to the
 // category's pending usage exactly (a summary taken from that cache as it
 // stands); false otherwise.
-bool savedWaitingUsage(const TrailerWaitingPart (&parts)[TRAILER_WAITING_PARTS], uint64_t pendingReceived,
+bool savedWaitingUsage(const StateWaitingPart (&parts)[STATE_WAITING_PARTS], uint64_t pendingReceived,
                        uint64_t pendingSent, WaitingUsage& waiting) {
     waiting = WaitingUsage{};
     uint64_t received = 0;
     uint64_t sent = 0;
-    for (const TrailerWaitingPart& part : parts) {
+    for (const StateWaitingPart& part : parts) {
         if (part.dayStart == 0 && part.lastSample == 0 && part.receivedBytes == 0 && part.sentBytes == 0)
             continue;
         if (part.receivedBytes > pendingReceived - received || part.sentBytes > pendingSent - sent)
@@ -137,21 +138,21 @@ void seedWaitingUsage(DaemonState& state, const SavedCache& saved) {
         const uint64_t received = receivedOf(state.summary.pending, category);
         const uint64_t sent = sentOf(state.summary.pending, category);
         WaitingUsage& waiting = state.waiting[category];
-        if (saved.trailerRead && savedWaitingUsage(saved.trailer.waiting[category], received, sent, waiting))
+        if (saved.stateRead() && savedWaitingUsage(saved.state.waiting[category], received, sent, waiting))
             continue;
         waiting = WaitingUsage{};
         noteWaitingUsage(waiting, state.marks.periodStart[todayBlock], state.summary.sampleTime, received, sent);
     }
 }
 
-void saveWaitingUsage(const DaemonState& state, SummaryCacheTrailer& trailer) {
+void saveWaitingUsage(const DaemonState& state, SavedState& saved) {
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
         WaitingUsage waiting = state.waiting[category];
-        while (waiting.count > TRAILER_WAITING_PARTS)
+        while (waiting.count > STATE_WAITING_PARTS)
             joinOldestDay(waiting);
-        for (int part = 0; part < TRAILER_WAITING_PARTS; ++part) {
+        for (int part = 0; part < STATE_WAITING_PARTS; ++part) {
             const WaitingDay day = part < waiting.count ? waiting.days[part] : WaitingDay{};
-            trailer.waiting[category][part] = TrailerWaitingPart{day.dayStart, day.lastSample, day.received, day.sent};
+            saved.waiting[category][part] = StateWaitingPart{day.dayStart, day.lastSample, day.received, day.sent};
         }
     }
 }

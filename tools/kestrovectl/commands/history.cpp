@@ -90,9 +90,9 @@ bool billDayFromCache(HistoryView& view) {
     std::string error;
     if (!readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, error) || !cache.accepted)
         return false;
-    view.billDay = cache.record.billDay;
-    view.wifiLimit = cache.record.wifiMonthlyLimit;
-    view.cellularLimit = cache.record.gprsMonthlyLimit;
+    view.billDay = cache.saved.record.billDay;
+    view.wifiLimit = cache.saved.record.wifiMonthlyLimit;
+    view.cellularLimit = cache.saved.record.gprsMonthlyLimit;
     return true;
 }
 
