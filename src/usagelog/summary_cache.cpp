@@ -1,5 +1,6 @@
 #include "usagelog/summary_cache.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 

@@ -174,9 +174,9 @@ enum class StateOrigin {
 // The summary cache as the last run left it: the record, and the state that
 // belongs to it, each where the files hold it whole.
 struct SavedCache {
-    size_t fileSize = 0;     // the bytes of "cache"
-    UsageSummary record{};   // its first 400 bytes, the rest of a short file zero
-    bool recordRead = false; // the file holds a whole record
+    size_t fileSize = 0;      // the bytes of "cache"
+    UsageSummary record{};    // its first 400 bytes, the rest of a short file zero
+    bool recordRead = false;  // the file holds a whole record
     SavedState state = unknownState();
     StateOrigin stateOrigin = StateOrigin::none;
 
@@ -212,11 +212,11 @@ struct LogFacts {
 // Why a start does not take a saved record as it stands, in the order
 // kestrovectl reports them.
 enum class CacheRefusal {
-    shortFile,      // fewer bytes than one record
-    recordSize,     // recordSize is not 400
-    version,        // version is not 16
-    logRepaired,    // a run appended to the log and never saved this cache
-    logGrewSince,   // the log holds more entries than the state has seen
+    shortFile,     // fewer bytes than one record
+    recordSize,    // recordSize is not 400
+    version,       // version is not 16
+    logRepaired,   // a run appended to the log and never saved this cache
+    logGrewSince,  // the log holds more entries than the state has seen
 };
 
 // Judges a saved cache against the log beside it: the reasons, none when a

@@ -331,6 +331,61 @@ TEST_F(SummaryRecoveryTest, CacheFromAnEarlierBootLosesOnlyItsSinceBootFigures) 
     }
 }
 
+// The state in every form it was saved in tells a new boot by its boot
+// identity, even where the new boot's clock lags behind the saved sample
+// (the times alone would keep the since-boot figures): in the state file,
+// in its latest and its first form, and behind the record in the cache of
+// an older daemon (840 bytes, and 472 for the first form). A cache alone
+// has no identity to tell by. The next save writes the record alone and
+// the state beside it, bound to it and saved in this boot.
+TEST_F(SummaryRecoveryTest, StateOfEveryFormTellsANewBootAndIsSavedInTheNewForm) {
+    SavedState state = stateIn(cleanState);
+    ASSERT_EQ(state.magic, SAVED_STATE_MAGIC);
+    std::vector<uint8_t> behind = cleanCache;
+    behind.insert(behind.end(), cleanState.begin() + sizeof(StateFileHeader), cleanState.end());
+    SavedState first = state;
+    first.stateSize = SAVED_STATE_FIRST_SIZE;
+    std::vector<uint8_t> firstBehind = cleanCache;
+    firstBehind.resize(cleanCache.size() + SAVED_STATE_FIRST_SIZE);
+    std::memcpy(firstBehind.data() + cleanCache.size(), &first, SAVED_STATE_FIRST_SIZE);
+    const std::vector<uint8_t> firstStateFile = stateFileFor(cleanCache, state, SAVED_STATE_FIRST_SIZE);
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>* cache;
+        const std::vector<uint8_t>* state;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"state file", &cleanCache, &cleanState, true},
+        {"state file of the first form", &cleanCache, &firstStateFile, true},
+        {"cache of 840 bytes", &behind, nullptr, true},
+        {"cache of 472 bytes", &firstBehind, nullptr, true},
+        {"cache alone", &cleanCache, nullptr, false},
+    };
+    ASSERT_EQ(behind.size(), 840u);
+    ASSERT_NE(saved.sinceBoot.wifiIn, 0u);
+    ASSERT_EQ(firstBehind.size(), 472u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.boot = saved.sampleTime - 3600;
+        fake.reboot(fake.boot);
+        resetBootTimeCache();
+        ASSERT_TRUE(startWithState(cleanLog, c.cache, c.state));
+        EXPECT_EQ(recovered.wifiMonthlyLimit, CACHE_MARK) << "the cache was not taken";
+        EXPECT_TRUE(sameTotals(recovered.allTime, saved.allTime));
+        EXPECT_EQ(recovered.sinceBoot.wifiIn == 0, c.cleared);
+        EXPECT_EQ(recovered.pending.wifiIn, saved.pending.wifiIn) << "pending kept";
+
+        saveSummaryCache(started);
+        const std::vector<uint8_t> cache = root.readFile(root.dataFile(SUMMARY_CACHE_NAME));
+        ASSERT_EQ(cache.size(), sizeof recovered);
+        EXPECT_EQ(std::memcmp(cache.data(), &recovered, sizeof recovered), 0);
+        const SavedCache again = decodeSavedCache(cache, root.readFile(root.dataFile(DAEMON_STATE_NAME)));
+        EXPECT_TRUE(again.stateOrigin == StateOrigin::stateFile);
+        EXPECT_TRUE(again.state.bootId == platform::systemBootId());
+    }
+}
+
 // The since-boot clearing of a record saved before this boot takes only the
 // last readings and the since-boot totals: usage still pending for the log
 // stays pending. Which of the two times is earlier is read as the daemon

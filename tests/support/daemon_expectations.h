@@ -42,8 +42,7 @@ inline std::vector<uint8_t> stateFileFor(const std::vector<uint8_t>& cache, Save
     std::memcpy(&record, cache.data(), std::min(cache.size(), sizeof record));
     state.stateSize = stateSize;
     const StateFileHeader header{STATE_FILE_MAGIC, STATE_FILE_VERSION,
-                                 static_cast<uint32_t>(sizeof(StateFileHeader) + stateSize), 0,
-                                 recordChecksum(record)};
+                                 static_cast<uint32_t>(sizeof(StateFileHeader) + stateSize), 0, recordChecksum(record)};
     std::vector<uint8_t> file(sizeof header + stateSize);
     std::memcpy(file.data(), &header, sizeof header);
     std::memcpy(file.data() + sizeof header, &state, stateSize);

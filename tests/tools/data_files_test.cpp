@@ -120,10 +120,16 @@ std::vector<CacheCase> cacheCases() {
         {"cache that has seen more (a log made anew)", imageWithTrailer(savedRecord(), 5), twoEntryLog(), {}},
         {"cache from before a failed save", imageWithTrailer(savedRecord(), 1), twoEntryLog(), {"SEEN"}},
         {"state that has seen every entry", imageOf(savedRecord()), twoEntryLog(), {}, stateFileOf(savedRecord(), 2)},
-        {"state from before a failed save", imageOf(savedRecord()), twoEntryLog(), {"SEEN"},
+        {"state from before a failed save",
+         imageOf(savedRecord()),
+         twoEntryLog(),
+         {"SEEN"},
          stateFileOf(savedRecord(), 1)},
         {"state of another record", imageOf(savedRecord()), twoEntryLog(), {}, stateFileOf(otherRecord, 1)},
-        {"trailer before the state beside it", imageWithTrailer(savedRecord(), 2), twoEntryLog(), {},
+        {"trailer before the state beside it",
+         imageWithTrailer(savedRecord(), 2),
+         twoEntryLog(),
+         {},
          stateFileOf(savedRecord(), 1)},
     };
 }

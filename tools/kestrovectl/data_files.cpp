@@ -118,8 +118,7 @@ std::string refusalText(CacheRefusal refusal, const SavedCache& saved, const Log
                         const std::string& logPath) {
     switch (refusal) {
     case CacheRefusal::shortFile:
-        return formatText("the file holds %zu bytes, not a whole %zu-byte record", saved.fileSize,
-                          sizeof saved.record);
+        return formatText("the file holds %zu bytes, not a whole %zu-byte record", saved.fileSize, sizeof saved.record);
     case CacheRefusal::recordSize:
         return formatText("record size %" PRIu32 ", not %" PRIu32, saved.record.recordSize, SUMMARY_RECORD_SIZE);
     case CacheRefusal::version:
