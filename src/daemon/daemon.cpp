@@ -43,7 +43,8 @@ bool startUp(DaemonState& state) {
     const platform::PropertyList settings = readSettingsList();
     recoverSummary(state, saved, billDayAtStart(settings));
     loadSettingsAtStart(&summary, state.log, settings, &state.marks);
-    seedWaitingUsage(state, saved);
+    restoreWaitingUsage(state.waiting, saved.trailerRead ? &saved.trailer.waiting : nullptr, summary.pending,
+                        state.marks.periodStart[todayBlock], summary.sampleTime);
     // Saved now as well as at the stop: a run that is killed leaves behind
     // which boot it ran in and where that boot's records begin in the log.
     saveSummaryCache(state);

@@ -7,26 +7,9 @@
 
 #include "accounting/sampler.h"
 #include "accounting/usage_summary.h"
-#include "common/summary_cache.h"
 #include "platform/platform.h"
+#include "usagelog/summary_cache.h"
 #include "usagelog/usage_log.h"
-
-// The usage of one category that waits for the log (its appends failed),
-// kept apart per local day, so that each day's part is logged with the time
-// of the last sample of that day and a rebuild puts it in the periods it
-// was counted in. The parts add up to the category's pending usage; the
-// oldest two days are merged when more days wait than there are parts.
-inline constexpr int WAITING_DAYS = 8;
-struct WaitingDay {
-    int32_t dayStart = 0;    // the start of the day, as the today mark gave it
-    int32_t lastSample = 0;  // the time of the latest sample of that day
-    uint64_t received = 0;
-    uint64_t sent = 0;
-};
-struct WaitingUsage {
-    WaitingDay days[WAITING_DAYS];
-    int count = 0;  // the parts in use, oldest first
-};
 
 // Everything the daemon keeps from start-up to shutdown, made by runDaemon
 // and passed down: the working summary, the open usage log, when the
@@ -40,8 +23,8 @@ struct DaemonState {
     // The links measured behind the watched names in this boot.
     LinkTracking links;
     platform::BootId bootId{};
-    // Per category, the pending usage by day.
-    WaitingUsage waiting[CATEGORY_COUNT];
+    // The summary's pending usage by the day it was counted in.
+    WaitingUsage waiting;
     // Set by CMD_STOP, and by the main loop once it sees a stop signal;
     // never cleared.
     bool stopRequested = false;
@@ -90,12 +73,3 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
 // old cache in place; when that fails too, leaves the old cache, which the
 // next start takes only while the log holds no more entries than it saw.
 void saveSummaryCache(const DaemonState& state);
-
-// Takes the pending usage of a summary just recovered as waiting in the
-// parts by day that were saved with its cache, where they add up to it;
-// otherwise as waiting since the latest sample the summary holds.
-void seedWaitingUsage(DaemonState& state, const SavedCache& saved);
-
-// Puts the waiting parts of each category into the trailer of a cache,
-// the oldest days joined to the next where more wait than it holds.
-void saveWaitingUsage(const DaemonState& state, SummaryCacheTrailer& trailer);

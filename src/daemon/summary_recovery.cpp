@@ -4,9 +4,9 @@
 #include "accounting/sampler.h"
 #include "common/common.h"
 #include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "daemon/daemon.h"
 #include "platform/platform.h"
+#include "usagelog/summary_cache.h"
 #include "usagelog/usage_log.h"
 
 namespace {
@@ -57,13 +57,6 @@ bool predatesBootByTime(const UsageSummary& summary) {
     return static_cast<uint32_t>(summary.sampleTime) < static_cast<uint32_t>(bootTime());
 }
 
-// Whole milliseconds of a time since boot; a part of a millisecond more or
-// less tells no period start apart. Without the maths library, whose pages
-// would stay resident in the daemon.
-int64_t milliseconds(double seconds) {
-    return static_cast<int64_t>(seconds * 1000);
-}
-
 void clearSinceBoot(UsageSummary& summary) {
     std::memset(&summary.lastCounters, 0, sizeof summary.lastCounters);
     std::memset(&summary.sinceBoot, 0, sizeof summary.sinceBoot);
@@ -96,43 +89,8 @@ void recountPeriodsInZone(DaemonState& state) {
         summary.*block = rebuilt.*block;
         addTotals(summary.*block, summary.pending);
     }
-    markPeriodsAt(state.marks, summary, summary.sampleTime, state.marks.latestSampleUptime);
-    for (double& markedAt : state.marks.markedAt)
-        markedAt = -1;
-    if (state.marks.startsDay != 0)
-        summary.sampleDay = state.marks.startsDay;
-}
-
-// The links the saving run followed behind the names, where it ran in this
-// boot and its summary is taken as it stands: their growth since then
-// counts in full. After another boot the readings are none (a link is
-// measured from its making); otherwise a reading is the name's alone.
-void restoreLinks(LinkTracking& links, const SavedCache& saved, bool accepted, bool sameBoot, bool newBoot) {
-    links = LinkTracking{};
-    if (newBoot) {
-        for (bool& byName : links.readingByName)
-            byName = false;
-        return;
-    }
-    if (!accepted || !sameBoot || !saved.trailerRead)
-        return;
-    for (const TrailerLink& link : saved.trailer.links) {
-        if ((link.reserved & TRAILER_LINK_RECORDED) == 0)
-            return;
-    }
-    int place = 0;
-    for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        const TrailerLink& link = saved.trailer.links[category];
-        links.readingByName[category] = false;
-        if (link.index == 0 || links.find(link.index) != nullptr)
-            continue;
-        KnownLink& known = links.known[place++];
-        known.index = link.index;
-        known.wide = (link.reserved & TRAILER_LINK_WIDE) != 0;
-        known.received = link.receivedBytes;
-        known.sent = link.sentBytes;
-        links.behind[category] = link.index;
-    }
+    markPeriodsBegunOnTimeAt(state.marks, summary, summary.sampleTime, state.marks.latestSampleUptime);
+    noteSampleDay(state.marks, summary);
 }
 
 }  // namespace
@@ -191,30 +149,24 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
             log.setBootFirstSlot(log.header().entryCount);
     }
 
-    restoreLinks(state.links, saved, accepted, relation == BootRelation::same, newBoot);
+    const bool sameBoot = relation == BootRelation::same;
+    const bool linksSaved = accepted && sameBoot && saved.trailerRead;
+    restoreLinkTracking(state.links, linksSaved ? &saved.trailer.links : nullptr, newBoot);
 
     if (!accepted) {
         // The blocks count the periods around now, and the latest sample is
         // this start.
         markPeriodsAt(state.marks, summary, now, uptime);
     } else if (saved.trailerRead) {
-        const bool sameBoot = relation == BootRelation::same;
-        for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
-            state.marks.periodStart[period] = saved.trailer.periodStart[period];
-            const int64_t markedAt = saved.trailer.periodMarkedAtMs[period];
-            state.marks.markedAt[period] = sameBoot && markedAt >= 0 ? static_cast<double>(markedAt) / 1000 : -1;
-        }
-        state.marks.latestSampleUptime = sameBoot ? static_cast<double>(saved.trailer.latestSampleUptimeMs) / 1000 : 0;
-        state.marks.known = true;
-    } else {
+        restorePeriodMarks(state.marks, saved.trailer.marks, sameBoot);
+    } else if (newBoot) {
         // A cache without a trailer: its blocks count the periods of its
-        // latest sample, whose time is trusted as the clock gave it.
-        markPeriodsAt(state.marks, summary, summary.sampleTime,
-                      newBoot ? 0 : uptimeAt(summary.sampleTime, now, uptime));
-        if (newBoot) {
-            for (double& markedAt : state.marks.markedAt)
-                markedAt = -1;
-        }
+        // latest sample, whose time is trusted as the clock gave it, begun
+        // in an earlier boot...
+        markPeriodsBegunOnTimeAt(state.marks, summary, summary.sampleTime, 0);
+    } else {
+        // ...or in this one.
+        markPeriodsAt(state.marks, summary, summary.sampleTime, uptimeAt(summary.sampleTime, now, uptime));
     }
 
     // The periods follow the zone the daemon runs in. Only a cache that
@@ -236,30 +188,15 @@ void saveSummaryCache(const DaemonState& state) {
     trailer.trailerSize = sizeof trailer;
     trailer.bootId = state.bootId;
     trailer.bootFirstSlot = state.log.bootFirstSlot();
-    std::memcpy(trailer.periodStart, state.marks.periodStart, sizeof trailer.periodStart);
-    trailer.latestSampleUptimeMs = milliseconds(state.marks.latestSampleUptime);
-    for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
-        const double markedAt = state.marks.markedAt[period];
-        trailer.periodMarkedAtMs[period] = markedAt < 0 ? -1 : milliseconds(markedAt);
-    }
+    savePeriodMarks(state.marks, trailer.marks);
     // While the log stands nowhere (its folder removed), this summary holds
     // what no log does, and no count can tell.
     trailer.logEntryCount = state.log.isOpen() ? state.log.header().entryCount : LOG_ENTRIES_UNKNOWN;
     int32_t zoneOffset = 0;
     trailer.zoneOffsetSeconds =
         platform::localZoneOffset(state.summary.sampleTime, zoneOffset) ? zoneOffset : ZONE_OFFSET_UNKNOWN;
-    for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        TrailerLink& link = trailer.links[category];
-        link.reserved = TRAILER_LINK_RECORDED;
-        const KnownLink* known = state.links.find(state.links.behind[category]);
-        if (known == nullptr)
-            continue;
-        link.index = known->index;
-        link.reserved |= known->wide ? TRAILER_LINK_WIDE : 0;
-        link.receivedBytes = known->received;
-        link.sentBytes = known->sent;
-    }
-    saveWaitingUsage(state, trailer);
+    saveLinkTracking(state.links, trailer.links);
+    saveWaitingUsage(state.waiting, trailer.waiting);
     unsigned char image[sizeof state.summary + sizeof trailer];
     std::memcpy(image, &state.summary, sizeof state.summary);
     std::memcpy(image + sizeof state.summary, &trailer, sizeof trailer);

@@ -12,8 +12,8 @@
 
 #include "accounting/usage_summary.h"
 #include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "usagelog/log_records.h"
+#include "usagelog/summary_cache.h"
 
 // How the rebuild counts runs of ordinary entries. The daemon's
 // `vectorsWhereAvailable` takes the widest of the others that the processor

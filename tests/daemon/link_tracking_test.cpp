@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
 #include "support/netns.h"
+#include "usagelog/summary_cache.h"
 
 namespace {
 

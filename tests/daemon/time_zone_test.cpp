@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "daemon/daemon.h"
 #include "settings/settings.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
 #include "support/property_list_writer.h"
 #include "support/test_root.h"
+#include "usagelog/summary_cache.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "accounting/usage_summary.h"
 #include "common/control_protocol.h"
-#include "common/summary_cache.h"
 #include "support/daemon_harness.h"
+#include "usagelog/summary_cache.h"
 
 namespace daemon_testing {
 

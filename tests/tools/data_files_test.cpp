@@ -10,12 +10,12 @@
 
 #include "commands/cache.h"
 #include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "daemon/daemon.h"
 #include "data_files.h"
 #include "summary_format.h"
 #include "support/test_root.h"
 #include "support/usage_log_builder.h"
+#include "usagelog/summary_cache.h"
 #include "usagelog/usage_log.h"
 
 using testing_support::FakePlatform;

@@ -21,10 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/control_protocol.h"
-#include "common/summary_cache.h"
 #include "settings/settings.h"
 #include "support/daemon_harness.h"
 #include "tools/tool_run.h"
+#include "usagelog/summary_cache.h"
 
 namespace {
 

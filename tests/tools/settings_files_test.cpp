@@ -20,7 +20,6 @@
 
 #include "common/common.h"
 #include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "support/daemon_expectations.h"
@@ -28,6 +27,7 @@
 #include "support/property_list_writer.h"
 #include "support/usage_log_builder.h"
 #include "tools/tool_run.h"
+#include "usagelog/summary_cache.h"
 #include "usagelog/usage_log.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "accounting/usage_summary.h"
-#include "common/summary_cache.h"
+#include "usagelog/summary_cache.h"
 
 // The data folder's file `name` on this host (below the root --root chose).
 std::string dataFolderPath(const char* name);

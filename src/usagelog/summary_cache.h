@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "accounting/link_tracking.h"
+#include "accounting/period_marks.h"
+#include "accounting/waiting_usage.h"
+
 // Slot of the usage log at which the records of a boot begin, when that is
 // not known: the records since the boot are then told by their times.
 inline constexpr uint32_t BOOT_SLOT_UNKNOWN = UINT32_MAX;
@@ -17,46 +21,6 @@ inline constexpr uint32_t LOG_ENTRIES_UNKNOWN = UINT32_MAX;
 
 // The local time's offset from UTC when it is not known.
 inline constexpr int32_t ZONE_OFFSET_UNKNOWN = INT32_MIN;
-
-// A link the daemon has measured behind a watched name in this boot: the
-// kernel's index of the link and its 64-bit counters at the latest sample.
-struct TrailerLink {
-    int32_t index;  // 0: no link measured behind the name
-    uint32_t reserved;
-    uint64_t receivedBytes;
-    uint64_t sentBytes;
-};
-
-// Bits of TrailerLink::reserved. Set on every link of a trailer whose
-// saving run recorded the links (the name had no link when the index is 0);
-// a trailer without them does not tell which link stood behind a name.
-inline constexpr uint32_t TRAILER_LINK_RECORDED = 1;
-// The link's readings are its 64-bit counters (else its 32-bit ones).
-inline constexpr uint32_t TRAILER_LINK_WIDE = 2;
-
-static_assert(sizeof(TrailerLink) == 24);
-static_assert(offsetof(TrailerLink, index) == 0);
-static_assert(offsetof(TrailerLink, receivedBytes) == 8);
-static_assert(offsetof(TrailerLink, sentBytes) == 16);
-
-// Usage of one category that waited for the log, of one local day: the
-// start of that day, the time of its latest sample and the bytes. A part
-// not in use is all zero.
-struct TrailerWaitingPart {
-    int32_t dayStart;
-    int32_t lastSample;
-    uint64_t receivedBytes;
-    uint64_t sentBytes;
-};
-
-static_assert(sizeof(TrailerWaitingPart) == 24);
-static_assert(offsetof(TrailerWaitingPart, lastSample) == 4);
-static_assert(offsetof(TrailerWaitingPart, receivedBytes) == 8);
-static_assert(offsetof(TrailerWaitingPart, sentBytes) == 16);
-
-// The waiting parts saved per category: the latest days', an older day's
-// usage joined to the next day's part.
-inline constexpr int TRAILER_WAITING_PARTS = 4;
 
 // What a start needs beyond the summary to tell a restart in the same boot
 // from a new boot whatever the wall clock did meanwhile, and to go on where
@@ -70,15 +34,8 @@ struct SummaryCacheTrailer {
     // Slot of the usage log at which the records of that boot begin, or
     // BOOT_SLOT_UNKNOWN.
     uint32_t bootFirstSlot;
-    // The start of the day, week and billing period that the summary's
-    // today, thisWeek and billingPeriod count.
-    int32_t periodStart[3];
-    // Milliseconds from that boot to the latest sample in it; 0 when it had
-    // none.
-    int64_t latestSampleUptimeMs;
-    // Milliseconds from that boot to the moment each of those blocks began
-    // its period; negative when that was in an earlier boot.
-    int64_t periodMarkedAtMs[3];
+    // Where the summary's period blocks stand against the clocks.
+    PeriodMarksSection marks;
 
     // The fields below came later: a trailer of SUMMARY_TRAILER_FIRST_SIZE
     // bytes ends here, and a read of one leaves them unknown.
@@ -89,11 +46,10 @@ struct SummaryCacheTrailer {
     // The local time's offset from UTC, in seconds, at the summary's
     // sampleTime, or ZONE_OFFSET_UNKNOWN.
     int32_t zoneOffsetSeconds;
-    // The link behind each watched name at the latest sample, by category.
-    TrailerLink links[3];
-    // The pending usage of each category by the day it was counted in,
-    // oldest first; parts that add up to the summary's pending usage.
-    TrailerWaitingPart waiting[3][TRAILER_WAITING_PARTS];
+    // The link behind each watched name at the latest sample.
+    LinkTrackingSection links;
+    // The pending usage of each category by the day it was counted in.
+    WaitingUsageSection waiting;
 };
 
 inline constexpr uint32_t SUMMARY_TRAILER_MAGIC = 0x7274736b;  // "kstr" in the file
@@ -106,9 +62,9 @@ static_assert(offsetof(SummaryCacheTrailer, magic) == 0);
 static_assert(offsetof(SummaryCacheTrailer, trailerSize) == 4);
 static_assert(offsetof(SummaryCacheTrailer, bootId) == 8);
 static_assert(offsetof(SummaryCacheTrailer, bootFirstSlot) == 24);
-static_assert(offsetof(SummaryCacheTrailer, periodStart) == 28);
-static_assert(offsetof(SummaryCacheTrailer, latestSampleUptimeMs) == 40);
-static_assert(offsetof(SummaryCacheTrailer, periodMarkedAtMs) == 48);
+static_assert(offsetof(SummaryCacheTrailer, marks) == 28);
+static_assert(offsetof(SummaryCacheTrailer, marks) + offsetof(PeriodMarksSection, latestSampleUptimeMs) == 40);
+static_assert(offsetof(SummaryCacheTrailer, marks) + offsetof(PeriodMarksSection, periodMarkedAtMs) == 48);
 static_assert(offsetof(SummaryCacheTrailer, logEntryCount) == SUMMARY_TRAILER_FIRST_SIZE);
 static_assert(offsetof(SummaryCacheTrailer, zoneOffsetSeconds) == 76);
 static_assert(offsetof(SummaryCacheTrailer, links) == 80);
