@@ -640,6 +640,30 @@ TEST_F(RolloverTest, ALaggingBootCorrectedForwardStartsTheDayWithThisBootsTraffi
     EXPECT_EQ(summary.thisWeek.wifiIn, 520u) << "the week began on Monday the 14th, before the old sample";
 }
 
+// Pending growth waits in the part of the day whose today block counted
+// it, with the time of that day's latest sample; growth beyond the limit is
+// in neither.
+TEST_F(RolloverTest, PendingGrowthWaitsInThePartOfItsDay) {
+    sampleTenMoreAt(localTime(2026, 12, 16, 23));
+    sampleTenMoreAt(localTime(2026, 12, 16, 23, 59, 50));
+    received += 3 * (GIB / 2);  // discarded
+    fake.setCounters("en0", received, 0);
+    sampleAt(localTime(2026, 12, 16, 23, 59, 59));
+    sampleTenMoreAt(localTime(2026, 12, 17, 0, 0, 5));
+    sampleAt(localTime(2026, 12, 17, 0, 1));  // no growth
+
+    EXPECT_EQ(summary.pending.wifiIn, 30u);
+    const WaitingDays& days = waiting.byCategory[wifi];
+    ASSERT_EQ(days.count, 2);
+    EXPECT_EQ(days.days[0].dayStart, localTime(2026, 12, 16, 0));
+    EXPECT_EQ(days.days[0].lastSample, localTime(2026, 12, 16, 23, 59, 59));
+    EXPECT_EQ(days.days[0].received, 20u);
+    EXPECT_EQ(days.days[1].dayStart, localTime(2026, 12, 17, 0));
+    EXPECT_EQ(days.days[1].lastSample, localTime(2026, 12, 17, 0, 1));
+    EXPECT_EQ(days.days[1].received, 10u);
+    EXPECT_EQ(waiting.byCategory[gprs].count, 0);
+}
+
 TEST_F(RolloverTest, EmptyInterfaceListStillRollsOver) {
     sampleTenMoreAt(localTime(2026, 12, 16, 12));
     fake.interfaces.clear();
