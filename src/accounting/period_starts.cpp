@@ -104,3 +104,8 @@ PeriodStarts periodStarts(int32_t now, int32_t weekStartDay, int32_t billDay) {
     starts.billStart = midnightOf(year, month, billDayIn(year, month, billDay));
     return starts;
 }
+
+int32_t dayOfMonth(int32_t time) {
+    std::tm fields{};
+    return platform::localCalendar(time, fields) ? fields.tm_mday : 0;
+}

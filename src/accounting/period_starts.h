@@ -19,3 +19,7 @@ struct PeriodStarts {
 // start as calendar normalisation carries the day over, and a start that
 // then lies outside the 32-bit time range is given as the nearer end of it.
 PeriodStarts periodStarts(int32_t now, int32_t weekStartDay, int32_t billDay);
+
+// The local day of the month (1 to 31) at `time`; 0 where the local
+// calendar cannot tell. The summary's sampleDay is always worked out here.
+int32_t dayOfMonth(int32_t time);

@@ -11,23 +11,6 @@
 #include "usagelog/summary_cache.h"
 #include "usagelog/usage_log.h"
 
-// The usage of one category that waits for the log (its appends failed),
-// kept apart per local day, so that each day's part is logged with the time
-// of the last sample of that day and a rebuild puts it in the periods it
-// was counted in. The parts add up to the category's pending usage; the
-// oldest two days are merged when more days wait than there are parts.
-inline constexpr int WAITING_DAYS = 8;
-struct WaitingDay {
-    int32_t dayStart = 0;    // the start of the day, as the today mark gave it
-    int32_t lastSample = 0;  // the time of the latest sample of that day
-    uint64_t received = 0;
-    uint64_t sent = 0;
-};
-struct WaitingUsage {
-    WaitingDay days[WAITING_DAYS];
-    int count = 0;  // the parts in use, oldest first
-};
-
 // Everything the daemon keeps from start-up to shutdown, made by runDaemon
 // and passed down: the working summary, the open usage log, when the
 // latest samples were taken, where the period blocks stand against the
@@ -40,8 +23,8 @@ struct DaemonState {
     // The links measured behind the watched names in this boot.
     LinkTracking links;
     platform::BootId bootId{};
-    // Per category, the pending usage by day.
-    WaitingUsage waiting[CATEGORY_COUNT];
+    // The summary's pending usage by the day it was counted in.
+    WaitingUsage waiting;
     // Set by CMD_STOP, and by the main loop once it sees a stop signal;
     // never cleared.
     bool stopRequested = false;
@@ -58,7 +41,7 @@ int runDaemon();
 // removes the socket. Returns at once when the socket cannot be set up.
 void serveControlSocket(DaemonState& state);
 
-// sample_tick.cpp: one sample, and the usage that waits for the log.
+// sample_tick.cpp: one sample.
 
 // One sample: reads the counters of "en0", "pdp_ip0" and "pdp_ip2", starts
 // a new day, week or billing period where one has begun (a new billing
@@ -68,15 +51,6 @@ void serveControlSocket(DaemonState& state);
 // limit is reached. -1 when the interface list cannot be obtained (the
 // summary is then untouched), 1 after a completed sample.
 int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval);
-
-// Takes the pending usage of a summary just recovered as waiting in the
-// parts by day that were saved with its state, where they add up to it;
-// otherwise as waiting since the latest sample the summary holds.
-void seedWaitingUsage(DaemonState& state, const SavedCache& saved);
-
-// Puts the waiting parts of each category into the saved state, the oldest
-// days joined to the next where more wait than it holds.
-void saveWaitingUsage(const DaemonState& state, SavedState& saved);
 
 // summary_recovery.cpp: the summary and the state around it, from the
 // cache at start and into it at start and shutdown.
@@ -89,8 +63,8 @@ bool savedInBoot(const SavedCache& saved, const platform::BootId& bootId);
 // or else from a rebuild of the open usage log for `billDay`, or else as a
 // new record for `billDay`; clears the since-boot figures of a record from
 // an earlier boot; and lets each piece of the state take its own part of
-// the saved state: where the log's records of this boot begin, the marks,
-// the links and the waiting usage. A new boot is told by the boot identity
+// the saved state: where the log's records of this boot begin, the links,
+// the marks and the waiting usage. A new boot is told by the boot identity
 // saved with the state, and by the times only where the cache has none.
 void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay);
 

@@ -47,13 +47,6 @@ bool predatesBootByTime(const UsageSummary& summary) {
     return static_cast<uint32_t>(summary.sampleTime) < static_cast<uint32_t>(bootTime());
 }
 
-// Whole milliseconds of a time since boot; a part of a millisecond more or
-// less tells no period start apart. Without the maths library, whose pages
-// would stay resident in the daemon.
-int64_t milliseconds(double seconds) {
-    return static_cast<int64_t>(seconds * 1000);
-}
-
 void clearSinceBoot(UsageSummary& summary) {
     std::memset(&summary.lastCounters, 0, sizeof summary.lastCounters);
     std::memset(&summary.sinceBoot, 0, sizeof summary.sinceBoot);
@@ -86,57 +79,8 @@ void recountPeriodsInZone(DaemonState& state) {
         summary.*block = rebuilt.*block;
         addTotals(summary.*block, summary.pending);
     }
-    markPeriodsAt(state.marks, summary, summary.sampleTime, state.marks.latestSampleUptime);
-    for (double& markedAt : state.marks.markedAt)
-        markedAt = -1;
-    if (state.marks.startsDay != 0)
-        summary.sampleDay = state.marks.startsDay;
-}
-
-// The links the saving run followed behind the names, where it ran in this
-// boot and its summary is taken as it stands: their growth since then
-// counts in full. After another boot the readings are none (a link is
-// measured from its making); otherwise a reading is the name's alone.
-void restoreLinks(LinkTracking& links, const SavedCache& saved, bool accepted, bool sameBoot, bool newBoot) {
-    links = LinkTracking{};
-    if (newBoot) {
-        for (bool& byName : links.readingByName)
-            byName = false;
-        return;
-    }
-    if (!accepted || !sameBoot || !saved.stateRead())
-        return;
-    for (const StateLink& link : saved.state.links) {
-        if ((link.reserved & STATE_LINK_RECORDED) == 0)
-            return;
-    }
-    int place = 0;
-    for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        const StateLink& link = saved.state.links[category];
-        links.readingByName[category] = false;
-        if (link.index == 0 || links.find(link.index) != nullptr)
-            continue;
-        KnownLink& known = links.known[place++];
-        known.index = link.index;
-        known.wide = (link.reserved & STATE_LINK_WIDE) != 0;
-        known.received = link.receivedBytes;
-        known.sent = link.sentBytes;
-        links.behind[category] = link.index;
-    }
-}
-
-void saveLinks(const LinkTracking& links, SavedState& saved) {
-    for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        StateLink& link = saved.links[category];
-        link.reserved = STATE_LINK_RECORDED;
-        const KnownLink* known = links.find(links.behind[category]);
-        if (known == nullptr)
-            continue;
-        link.index = known->index;
-        link.reserved |= known->wide ? STATE_LINK_WIDE : 0;
-        link.receivedBytes = known->received;
-        link.sentBytes = known->sent;
-    }
+    markPeriodsBegunOnTimeAt(state.marks, summary, summary.sampleTime, state.marks.latestSampleUptime);
+    noteSampleDay(state.marks, summary);
 }
 
 // The wall clock and the time since boot as the start found them, before
@@ -158,31 +102,15 @@ void restoreMarks(DaemonState& state, const SavedCache& saved, bool accepted, Bo
         // this start.
         markPeriodsAt(marks, summary, now, uptime);
     } else if (saved.stateRead()) {
-        const bool sameBoot = relation == BootRelation::same;
-        for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
-            marks.periodStart[period] = saved.state.periodStart[period];
-            const int64_t markedAt = saved.state.periodMarkedAtMs[period];
-            marks.markedAt[period] = sameBoot && markedAt >= 0 ? static_cast<double>(markedAt) / 1000 : -1;
-        }
-        marks.latestSampleUptime = sameBoot ? static_cast<double>(saved.state.latestSampleUptimeMs) / 1000 : 0;
-        marks.known = true;
-    } else {
+        restorePeriodMarks(marks, saved.state.marks, relation == BootRelation::same);
+    } else if (newBoot) {
         // A cache without its state: its blocks count the periods of its
-        // latest sample, whose time is trusted as the clock gave it.
-        markPeriodsAt(marks, summary, summary.sampleTime, newBoot ? 0 : uptimeAt(summary.sampleTime, now, uptime));
-        if (newBoot) {
-            for (double& markedAt : marks.markedAt)
-                markedAt = -1;
-        }
-    }
-}
-
-void saveMarks(const PeriodMarks& marks, SavedState& saved) {
-    std::memcpy(saved.periodStart, marks.periodStart, sizeof saved.periodStart);
-    saved.latestSampleUptimeMs = milliseconds(marks.latestSampleUptime);
-    for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
-        const double markedAt = marks.markedAt[period];
-        saved.periodMarkedAtMs[period] = markedAt < 0 ? -1 : milliseconds(markedAt);
+        // latest sample, whose time is trusted as the clock gave it, begun
+        // in an earlier boot...
+        markPeriodsBegunOnTimeAt(marks, summary, summary.sampleTime, 0);
+    } else {
+        // ...or in this one.
+        markPeriodsAt(marks, summary, summary.sampleTime, uptimeAt(summary.sampleTime, now, uptime));
     }
 }
 
@@ -245,7 +173,10 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
             log.setBootFirstSlot(log.header().entryCount);
     }
 
-    restoreLinks(state.links, saved, accepted, relation == BootRelation::same, newBoot);
+    // The links come back only from a state saved in this boot, with its
+    // summary taken as it stands.
+    const bool linksSaved = accepted && relation == BootRelation::same && saved.stateRead();
+    restoreLinkTracking(state.links, linksSaved ? &saved.state.links : nullptr, newBoot);
     restoreMarks(state, saved, accepted, relation, newBoot, clocks);
 
     // The periods follow the zone the daemon runs in. Only a state that
@@ -256,15 +187,16 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
 
     // The billing period's settings change neither the pending usage nor
     // today's mark, which the parts are told by.
-    seedWaitingUsage(state, saved);
+    restoreWaitingUsage(state.waiting, saved.stateRead() ? &saved.state.waiting : nullptr, summary.pending,
+                        state.marks.periodStart[todayBlock], summary.sampleTime);
 }
 
 void saveSummaryCache(const DaemonState& state) {
     SavedState saved = unknownState();
     saveBootAndZone(state, saved);
     saveLogPosition(state.log, saved);
-    saveMarks(state.marks, saved);
-    saveLinks(state.links, saved);
-    saveWaitingUsage(state, saved);
+    savePeriodMarks(state.marks, saved.marks);
+    saveLinkTracking(state.links, saved.links);
+    saveWaitingUsage(state.waiting, saved.waiting);
     writeSummaryCache(state.summary, summaryImageSize(state.summary), saved);
 }

@@ -22,58 +22,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "accounting/sampler.h"
+#include "accounting/link_tracking.h"
+#include "accounting/period_marks.h"
 #include "accounting/usage_summary.h"
+#include "accounting/waiting_usage.h"
 
 // The usage log's entry count when it is not known.
 inline constexpr uint32_t LOG_ENTRIES_UNKNOWN = UINT32_MAX;
 
 // The local time's offset from UTC when it is not known.
 inline constexpr int32_t ZONE_OFFSET_UNKNOWN = INT32_MIN;
-
-// The state's sections hold three of each: a change of either count is a
-// new layout, with a size of its own.
-static_assert(CATEGORY_COUNT == 3 && PERIOD_MARK_COUNT == 3, "the saved state's layout holds three of each");
-
-// A link the daemon has measured behind a watched name in this boot: the
-// kernel's index of the link and its 64-bit counters at the latest sample.
-struct StateLink {
-    int32_t index;  // 0: no link measured behind the name
-    uint32_t reserved;
-    uint64_t receivedBytes;
-    uint64_t sentBytes;
-};
-
-// Bits of StateLink::reserved. Set on every link of a state whose saving
-// run recorded the links (the name had no link when the index is 0); a
-// state without them does not tell which link stood behind a name.
-inline constexpr uint32_t STATE_LINK_RECORDED = 1;
-// The link's readings are its 64-bit counters (else its 32-bit ones).
-inline constexpr uint32_t STATE_LINK_WIDE = 2;
-
-static_assert(sizeof(StateLink) == 24);
-static_assert(offsetof(StateLink, index) == 0);
-static_assert(offsetof(StateLink, receivedBytes) == 8);
-static_assert(offsetof(StateLink, sentBytes) == 16);
-
-// Usage of one category that waited for the log, of one local day: the
-// start of that day, the time of its latest sample and the bytes. A part
-// not in use is all zero.
-struct StateWaitingPart {
-    int32_t dayStart;
-    int32_t lastSample;
-    uint64_t receivedBytes;
-    uint64_t sentBytes;
-};
-
-static_assert(sizeof(StateWaitingPart) == 24);
-static_assert(offsetof(StateWaitingPart, lastSample) == 4);
-static_assert(offsetof(StateWaitingPart, receivedBytes) == 8);
-static_assert(offsetof(StateWaitingPart, sentBytes) == 16);
-
-// The waiting parts saved per category: the latest days', an older day's
-// usage joined to the next day's part.
-inline constexpr int STATE_WAITING_PARTS = 4;
 
 // What a start needs beyond the summary to tell a restart in the same boot
 // from a new boot whatever the wall clock did meanwhile, and to go on where
@@ -88,15 +46,8 @@ struct SavedState {
     // Slot of the usage log at which the records of that boot begin, or
     // BOOT_SLOT_UNKNOWN.
     uint32_t bootFirstSlot;
-    // The start of the day, week and billing period that the summary's
-    // today, thisWeek and billingPeriod count.
-    int32_t periodStart[PERIOD_MARK_COUNT];
-    // Milliseconds from that boot to the latest sample in it; 0 when it had
-    // none.
-    int64_t latestSampleUptimeMs;
-    // Milliseconds from that boot to the moment each of those blocks began
-    // its period; negative when that was in an earlier boot.
-    int64_t periodMarkedAtMs[PERIOD_MARK_COUNT];
+    // Where the summary's period blocks stand against the clocks.
+    PeriodMarksSection marks;
 
     // The fields below came later: a state of SAVED_STATE_FIRST_SIZE bytes
     // ends here, and a read of one leaves them unknown.
@@ -107,11 +58,10 @@ struct SavedState {
     // The local time's offset from UTC, in seconds, at the summary's
     // sampleTime, or ZONE_OFFSET_UNKNOWN.
     int32_t zoneOffsetSeconds;
-    // The link behind each watched name at the latest sample, by category.
-    StateLink links[CATEGORY_COUNT];
-    // The pending usage of each category by the day it was counted in,
-    // oldest first; parts that add up to the summary's pending usage.
-    StateWaitingPart waiting[CATEGORY_COUNT][STATE_WAITING_PARTS];
+    // The link behind each watched name at the latest sample.
+    LinkTrackingSection links;
+    // The pending usage of each category by the day it was counted in.
+    WaitingUsageSection waiting;
 };
 
 inline constexpr uint32_t SAVED_STATE_MAGIC = 0x7274736b;  // "kstr" in the file
@@ -124,9 +74,9 @@ static_assert(offsetof(SavedState, magic) == 0);
 static_assert(offsetof(SavedState, stateSize) == 4);
 static_assert(offsetof(SavedState, bootId) == 8);
 static_assert(offsetof(SavedState, bootFirstSlot) == 24);
-static_assert(offsetof(SavedState, periodStart) == 28);
-static_assert(offsetof(SavedState, latestSampleUptimeMs) == 40);
-static_assert(offsetof(SavedState, periodMarkedAtMs) == 48);
+static_assert(offsetof(SavedState, marks) == 28);
+static_assert(offsetof(SavedState, marks) + offsetof(PeriodMarksSection, latestSampleUptimeMs) == 40);
+static_assert(offsetof(SavedState, marks) + offsetof(PeriodMarksSection, periodMarkedAtMs) == 48);
 static_assert(offsetof(SavedState, logEntryCount) == SAVED_STATE_FIRST_SIZE);
 static_assert(offsetof(SavedState, zoneOffsetSeconds) == 76);
 static_assert(offsetof(SavedState, links) == 80);

@@ -18,6 +18,7 @@
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
 #include "support/netns.h"
+#include "usagelog/summary_cache.h"
 
 namespace {
 
