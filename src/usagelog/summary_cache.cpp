@@ -85,6 +85,8 @@ SavedState unknownState() {
 SavedCache decodeSavedCache(const std::vector<uint8_t>& cache, const std::vector<uint8_t>& state) {
     SavedCache saved;
     saved.fileSize = cache.size();
+    if (cache.empty())
+        return saved;
     std::memcpy(&saved.record, cache.data(), std::min(cache.size(), sizeof saved.record));
     if (cache.size() < sizeof saved.record)
         return saved;
