@@ -81,17 +81,20 @@ struct Layout {
     bench::PhoneRoot root;
     std::string log;
     std::string cache;
+    std::string state;
     std::vector<char> header;      // the log's header as it is to be
     off_t size = 0;                // the log's length as it is to be
     std::vector<char> cacheBytes;  // the cache to put back
+    std::vector<char> stateBytes;  // and the daemon's state saved with it
 
     Layout()
-        : log(root.host(DATA_FOLDER) + "/" + USAGE_LOG_NAME), cache(root.host(DATA_FOLDER) + "/" + SUMMARY_CACHE_NAME) {
+        : log(root.host(DATA_FOLDER) + "/" + USAGE_LOG_NAME), cache(root.host(DATA_FOLDER) + "/" + SUMMARY_CACHE_NAME),
+          state(root.host(DATA_FOLDER) + "/" + DAEMON_STATE_NAME) {
         std::filesystem::create_directories(root.host(DATA_FOLDER));
     }
 
-    // Takes the log (and the cache, when keepCache) as they stand now as the
-    // state to restore.
+    // Takes the log (and the cache with the daemon's state, when keepCache)
+    // as they stand now as the files to restore.
     bool remember(bool keepCache) {
         std::error_code error;
         size = static_cast<off_t>(std::filesystem::file_size(log, error));
@@ -101,11 +104,12 @@ struct Layout {
         if (fd >= 0)
             close(fd);
         cacheBytes = keepCache ? readFile(cache) : std::vector<char>{};
+        stateBytes = keepCache ? readFile(state) : std::vector<char>{};
         return !error && read && size >= static_cast<off_t>(LOG_HEADER_SIZE) &&
                (!keepCache || cacheBytes.size() == SUMMARY_RECORD_SIZE);
     }
 
-    // Puts the log back, and the remembered cache or none.
+    // Puts the log back, and the remembered cache and state or none.
     bool restore(bool withCache) const {
         const int fd = open(log.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
@@ -114,8 +118,9 @@ struct Layout {
                   pwrite(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
         ok = close(fd) == 0 && ok;
         if (!withCache || cacheBytes.empty())
-            return ok && (unlink(cache.c_str()) == 0 || errno == ENOENT);
-        return ok && writeFile(cache, cacheBytes);
+            return ok && (unlink(cache.c_str()) == 0 || errno == ENOENT) &&
+                   (unlink(state.c_str()) == 0 || errno == ENOENT);
+        return ok && writeFile(cache, cacheBytes) && writeFile(state, stateBytes);
     }
 };
 

@@ -160,3 +160,8 @@ NextPeriodStarts nextPeriodStarts(int32_t now, int32_t weekStartDay, int32_t bil
     next.bill = midnightOf(year, month, billDayIn(year, month, billDay));
     return next;
 }
+
+int32_t dayOfMonth(int32_t time) {
+    std::tm fields{};
+    return platform::localCalendar(time, fields) ? fields.tm_mday : 0;
+}

@@ -34,3 +34,7 @@ struct NextPeriodStarts {
     int32_t bill;
 };
 NextPeriodStarts nextPeriodStarts(int32_t now, int32_t weekStartDay, int32_t billDay);
+
+// The local day of the month (1 to 31) at `time`; 0 where the local
+// calendar cannot tell. The summary's sampleDay is always worked out here.
+int32_t dayOfMonth(int32_t time);

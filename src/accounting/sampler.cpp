@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <string_view>
-#include <utility>
 
+#include "accounting/link_tracking.h"
+#include "accounting/period_marks.h"
 #include "accounting/period_starts.h"
+#include "accounting/usage_summary.h"
+#include "accounting/waiting_usage.h"
 #include "common/common.h"
 #include "platform/platform.h"
 
@@ -88,12 +90,6 @@ void clearTotals(TrafficTotals& totals) {
     std::memset(&totals, 0, sizeof totals);
 }
 
-// A 32-bit time as the rollover compares it: unsigned, as the record's
-// times are compared everywhere.
-int64_t timeValue(int32_t time) {
-    return static_cast<uint32_t>(time);
-}
-
 // Whether a period whose start on the current clock is `start` has begun
 // since the previous sample, by the rule of sampleCounters. `previous` and
 // `markedAt` are on the current clock: when the previous sample was taken
@@ -120,11 +116,10 @@ void rollOver(UsageSummary& summary, PeriodMarks& marks, double uptime) {
     // The latest sample and the boot, both on the current wall clock.
     const double previous = wallTimeOf(marks.latestSampleUptime, now, uptime);
     const double boot = now - uptime;
-    marks.latestSampleUptime = uptime;
+    noteLatestSample(marks, uptime);
 
     const PeriodStarts& starts = periodStartsAt(marks, summary, summary.sampleTime);
-    if (marks.startsDay != 0)
-        summary.sampleDay = marks.startsDay;
+    noteSampleDay(marks, summary);
     const int32_t periodStart[PERIOD_MARK_COUNT] = {starts.todayStart, starts.weekStart, starts.billStart};
     for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
         const int64_t start = timeValue(periodStart[period]);
@@ -133,8 +128,7 @@ void rollOver(UsageSummary& summary, PeriodMarks& marks, double uptime) {
                                                            : wallTimeOf(marks.markedAt[period], now, uptime);
         if (!periodBegins(start, timeValue(marks.periodStart[period]), previous, markedAt))
             continue;
-        marks.periodStart[period] = periodStart[period];
-        marks.markedAt[period] = uptime;
+        markPeriodBegun(marks, static_cast<PeriodBlock>(period), periodStart[period], uptime);
         // Everything this boot counted happened after a start that lies
         // before the boot; of a start since then, only this sample is sure.
         if (static_cast<double>(start) <= boot)
@@ -150,14 +144,30 @@ void rollOver(UsageSummary& summary, PeriodMarks& marks, double uptime) {
     }
 }
 
-void addToBlocks(UsageSummary& summary, int counter, uint64_t growth) {
-    for (TrafficTotals UsageSummary::*block : PERIOD_BLOCKS)
-        (summary.*block).*COUNTERS[counter] += growth;
+// The blocks that take a sample's growth beside the pending usage, which
+// takes it with its part of the day (addPendingUsage).
+constexpr TrafficTotals UsageSummary::*COUNTED_BLOCKS[] = {
+    &UsageSummary::sinceBoot, &UsageSummary::allTime,       &UsageSummary::today,
+    &UsageSummary::thisWeek,  &UsageSummary::billingPeriod,
+};
+static_assert(std::size(COUNTED_BLOCKS) + 1 == PERIOD_BLOCK_COUNT);
+
+// Adds the growth of one counter to this sample's accepted growth.
+void accept(TrafficTotals& accepted, int counter, uint64_t growth) {
+    accepted.*COUNTERS[counter] += growth;
+}
+
+// Adds this sample's accepted growth to every period block, and to the
+// pending usage and its part of the day that the today block counts.
+void addGrowth(UsageSummary& summary, const PeriodMarks& marks, WaitingUsage& waiting, const TrafficTotals& accepted) {
+    for (TrafficTotals UsageSummary::*block : COUNTED_BLOCKS)
+        addTotals(summary.*block, accepted);
+    addPendingUsage(summary.pending, waiting, accepted, marks.periodStart[todayBlock], summary.sampleTime);
 }
 
 // Accepts the growth of one counter from its stored reading to this one,
 // by the name alone, and returns it, also when it is discarded.
-uint64_t applyDelta(UsageSummary& summary, int counter, uint64_t reading) {
+uint64_t applyDelta(UsageSummary& summary, TrafficTotals& accepted, int counter, uint64_t reading) {
     if (reading == 0)
         return 0;  // an absent interface or a zero counter keeps its stored reading
     uint64_t& stored = summary.lastCounters.*COUNTERS[counter];
@@ -169,7 +179,7 @@ uint64_t applyDelta(UsageSummary& summary, int counter, uint64_t reading) {
     // reading is the right base for the growth that follows it.
     stored = reading;
     if (growth <= MAX_ACCEPTED_DELTA)
-        addToBlocks(summary, counter, growth);
+        accept(accepted, counter, growth);
     return growth;
 }
 
@@ -202,7 +212,8 @@ KnownLink& freePlace(LinkTracking& links, const Readings& readings) {
 // Counts the growth of the link behind the name of `category` and follows
 // the link from this reading on; returns the growth that tells how fast the
 // link carries traffic.
-uint64_t countLink(UsageSummary& summary, LinkTracking& links, const Readings& readings, int category) {
+uint64_t countLink(UsageSummary& summary, TrafficTotals& accepted, LinkTracking& links, const Readings& readings,
+                   int category) {
     const LinkReading& link = readings.behind[category];
     const int in = 2 * category;
     const int out = in + 1;
@@ -212,19 +223,19 @@ uint64_t countLink(UsageSummary& summary, LinkTracking& links, const Readings& r
         const bool wide = known->wide && link.wide;
         const uint64_t grewIn = linkGrowth(wide, known->received, link.received);
         const uint64_t grewOut = linkGrowth(wide, known->sent, link.sent);
-        addToBlocks(summary, in, grewIn);
-        addToBlocks(summary, out, grewOut);
+        accept(accepted, in, grewIn);
+        accept(accepted, out, grewOut);
         rate = std::max(grewIn, grewOut);
     } else if (links.readingByName[category]) {
-        rate = std::max(applyDelta(summary, in, static_cast<uint32_t>(link.received)),
-                        applyDelta(summary, out, static_cast<uint32_t>(link.sent)));
+        rate = std::max(applyDelta(summary, accepted, in, static_cast<uint32_t>(link.received)),
+                        applyDelta(summary, accepted, out, static_cast<uint32_t>(link.sent)));
     } else {
         // What a link new to this boot carried before it appeared tells
         // nothing of its rate.
         if (link.received <= MAX_ACCEPTED_DELTA)
-            addToBlocks(summary, in, link.received);
+            accept(accepted, in, link.received);
         if (link.sent <= MAX_ACCEPTED_DELTA)
-            addToBlocks(summary, out, link.sent);
+            accept(accepted, out, link.sent);
     }
     KnownLink& place = known != nullptr ? *known : freePlace(links, readings);
     place.index = link.index;
@@ -238,9 +249,10 @@ uint64_t countLink(UsageSummary& summary, LinkTracking& links, const Readings& r
     return rate;
 }
 
-// Adds this sample's growth to the summary and follows the known links;
-// returns the fastest counter's growth.
-uint64_t countReadings(UsageSummary& summary, LinkTracking& links, const Readings& readings) {
+// Works out this sample's accepted growth into `accepted`, keeps the
+// summary's readings and follows the known links; returns the fastest
+// counter's growth.
+uint64_t countReadings(UsageSummary& summary, TrafficTotals& accepted, LinkTracking& links, const Readings& readings) {
     for (int place = 0; place < KNOWN_LINK_CAPACITY; ++place) {
         KnownLink& known = links.known[place];
         if (!readings.seen[place]) {
@@ -255,7 +267,7 @@ uint64_t countReadings(UsageSummary& summary, LinkTracking& links, const Reading
     uint64_t fastestGrowth = 0;
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
         if (readings.behind[category].index != 0) {
-            fastestGrowth = std::max(fastestGrowth, countLink(summary, links, readings, category));
+            fastestGrowth = std::max(fastestGrowth, countLink(summary, accepted, links, readings, category));
             continue;
         }
         links.behind[category] = 0;
@@ -263,7 +275,7 @@ uint64_t countReadings(UsageSummary& summary, LinkTracking& links, const Reading
             continue;  // nothing behind the name: its reading stays
         links.readingByName[category] = true;
         for (const int counter : {2 * category, 2 * category + 1})
-            fastestGrowth = std::max(fastestGrowth, applyDelta(summary, counter, readings.counter[counter]));
+            fastestGrowth = std::max(fastestGrowth, applyDelta(summary, accepted, counter, readings.counter[counter]));
     }
     return fastestGrowth;
 }
@@ -276,53 +288,8 @@ void noteSampleTiming(SampleTiming& timing, double readAt, uint64_t fastestGrowt
 
 }  // namespace
 
-const PeriodStarts& periodStartsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time) {
-    const int64_t at = timeValue(time);
-    const bool sameDay = marks.startsKnown && at >= timeValue(marks.starts.todayStart) &&
-                         at < timeValue(marks.starts.nextDayStart) &&
-                         marks.startsWeekStartDay == summary.weekStartDay && marks.startsBillDay == summary.billDay;
-    if (!sameDay) {
-        marks.starts = periodStarts(time, summary.weekStartDay, summary.billDay);
-        marks.startsWeekStartDay = summary.weekStartDay;
-        marks.startsBillDay = summary.billDay;
-        marks.startsKnown = true;
-        std::tm fields{};
-        marks.startsDay = platform::localCalendar(time, fields) ? fields.tm_mday : 0;
-    }
-    return marks.starts;
-}
-
-double uptimeAt(int32_t time, int32_t now, double uptime) {
-    const auto age = static_cast<double>(timeValue(now) - timeValue(time));
-    return std::max(0.0, uptime - age);
-}
-
-void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time, double uptime) {
-    const PeriodStarts& starts = periodStartsAt(marks, summary, time);
-    marks.periodStart[todayBlock] = starts.todayStart;
-    marks.periodStart[weekBlock] = starts.weekStart;
-    marks.periodStart[billingBlock] = starts.billStart;
-    for (double& markedAt : marks.markedAt)
-        markedAt = uptime;
-    marks.latestSampleUptime = uptime;
-    marks.known = true;
-}
-
-KnownLink* LinkTracking::find(int32_t index) {
-    return const_cast<KnownLink*>(std::as_const(*this).find(index));
-}
-
-const KnownLink* LinkTracking::find(int32_t index) const {
-    if (index == 0)
-        return nullptr;
-    for (const KnownLink& link : known) {
-        if (link.index == index)
-            return &link;
-    }
-    return nullptr;
-}
-
-int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks& marks, LinkTracking& links) {
+int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks& marks, LinkTracking& links,
+                       WaitingUsage& waiting) {
     if (summary == nullptr)
         return 0;
     Readings readings;
@@ -338,7 +305,9 @@ int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks&
     summary->sampleTime = now;
     rollOver(*summary, marks, uptime);
 
-    const uint64_t fastestGrowth = countReadings(*summary, links, readings);
+    TrafficTotals accepted{};
+    const uint64_t fastestGrowth = countReadings(*summary, accepted, links, readings);
+    addGrowth(*summary, marks, waiting, accepted);
     noteSampleTiming(timing, readAt, fastestGrowth);
     return 1;
 }

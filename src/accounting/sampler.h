@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
-#include "accounting/period_starts.h"
+#include "accounting/link_tracking.h"
+#include "accounting/period_marks.h"
 #include "accounting/usage_summary.h"
+#include "accounting/waiting_usage.h"
 #include "common/common.h"
 
 // Where the link behind a name is not known (the first sample of a boot, a
@@ -32,100 +34,17 @@ struct SampleTiming {
     double suggestedDelay = LOG_INTERVAL;
 };
 
-// A link measured behind a watched name in this boot: its index and its
-// counters at the latest sample (the 64-bit ones where the source has them,
-// else the 32-bit ones).
-struct KnownLink {
-    int32_t index = 0;  // 0: a free place
-    bool wide = false;  // the readings are the link's 64-bit counters
-    uint64_t received = 0;
-    uint64_t sent = 0;
-};
-
-// Room for the links behind the three names and for those that have lost
-// their name (an alternative name moved away) and may get it back.
-inline constexpr int KNOWN_LINK_CAPACITY = 16;
-
-// The links that samples of this boot have measured, followed at every
-// sample while they exist, whether or not they stand behind a watched name,
-// so that the growth of each is counted only while a name is on it. A link
-// that vanished is forgotten: a link made again is a new one.
-struct LinkTracking {
-    KnownLink known[KNOWN_LINK_CAPACITY];
-    // The index of the link behind each watched name at the latest sample;
-    // 0 when none stood behind it, or its index was not known.
-    int32_t behind[CATEGORY_COUNT] = {};
-    // The summary's lastCounters of the category are a reading of whatever
-    // link stood behind the name, with the link not known (a summary saved
-    // without its links, or rebuilt): the first link found behind the name
-    // is measured against them, by the growth limit. Cleared once a link is
-    // measured there, and where the readings are known to be none (a new
-    // boot) or the links came with them.
-    bool readingByName[CATEGORY_COUNT] = {true, true, true};
-
-    // The known link with this index, or null.
-    KnownLink* find(int32_t index);
-    const KnownLink* find(int32_t index) const;
-};
-
-// The three blocks that a period start clears, in the order of their marks.
-enum PeriodBlock { todayBlock, weekBlock, billingBlock, PERIOD_MARK_COUNT };
-// Those blocks of the summary, by their PeriodBlock.
-inline constexpr TrafficTotals UsageSummary::*MARKED_BLOCKS[PERIOD_MARK_COUNT] = {
-    &UsageSummary::today,
-    &UsageSummary::thisWeek,
-    &UsageSummary::billingPeriod,
-};
-
-// Where the summary's period blocks stand against the clocks: kept beside
-// the summary (and saved with it) so that a step of the wall clock neither
-// begins a period nor hides one that has begun.
-struct PeriodMarks {
-    // The start of the day, week and billing period that today, thisWeek and
-    // billingPeriod count, as the clock gave it when that block began...
-    int32_t periodStart[PERIOD_MARK_COUNT] = {};
-    // ...and when that was in seconds since this boot; negative when not
-    // known (the block began in an earlier boot).
-    double markedAt[PERIOD_MARK_COUNT] = {-1, -1, -1};
-    // Seconds since the boot at the latest sample of this boot; 0, the boot
-    // itself, before the first one.
-    double latestSampleUptime = 0;
-    // Set by whoever filled the marks. Marks never filled are taken from
-    // the summary's latest sample, as its own clock gave it, at the first
-    // sample.
-    bool known = false;
-
-    // The period starts of the last day asked for; not saved.
-    PeriodStarts starts{};
-    int32_t startsWeekStartDay = 0;
-    int32_t startsBillDay = 0;
-    int32_t startsDay = 0;  // that day's day of the month; 0 when unknown
-    bool startsKnown = false;
-};
-
 // How far the clock may step back across a period start without that period
 // beginning a second time when the clock reaches its start again: NTP's
 // corrections and a clock set by hand to the minute stay well within it.
 inline constexpr double PERIOD_REPEAT_TOLERANCE = 3600;
 
-// The period starts at `time` for the summary's week start and billing day,
-// remembered in `marks` for the rest of that local day.
-const PeriodStarts& periodStartsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time);
-
-// The time since boot at which a sample taken at wall time `time` was
-// taken, trusting that the clock has not stepped since: `uptime` seconds
-// after the boot at wall time `now`; 0, the boot, for a sample before it.
-double uptimeAt(int32_t time, int32_t now, double uptime);
-
-// Marks for blocks that count the periods around `time` (a summary just
-// loaded or rebuilt), with the latest sample of this boot at `uptime`.
-void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time, double uptime);
-
 // The accounting half of a sample: reads the counters of "en0", "pdp_ip0"
 // and "pdp_ip2", starts a new day, week or billing period where one has
 // begun (a new billing period also arms both limit alerts again), and adds
-// the growth to every period block and to the pending usage, and notes the
-// sample in `timing`, `marks` and `links`.
+// the growth to every period block, and to the pending usage with its part
+// of today in `waiting`, and notes the sample in `timing`, `marks` and
+// `links`.
 //
 // Each name counts the growth of the link behind it: all of it on a link
 // that a sample of this boot has measured (one whose counters fell, as a
@@ -151,7 +70,8 @@ void markPeriodsAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time
 // summary and the timing are then untouched), 1 after a completed sample.
 // The daemon's sampleInterfaces goes on to write the due usage and check
 // the limits.
-int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks& marks, LinkTracking& links);
+int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks& marks, LinkTracking& links,
+                       WaitingUsage& waiting);
 
 // Seconds from the latest completed sample to the next one: the time in
 // which the fastest counter, growing as fast as it did between the two

@@ -1,8 +1,8 @@
 #include "accounting/usage_summary.h"
 
 #include <cstring>
-#include <ctime>
 
+#include "accounting/period_starts.h"
 #include "platform/platform.h"
 
 void initSummary(UsageSummary* summary, int32_t billDay) {
@@ -13,9 +13,7 @@ void initSummary(UsageSummary* summary, int32_t billDay) {
     summary->logEpoch = bootTime();
     summary->weekStartDay = 1;
     summary->billDay = billDay;
-    std::tm fields{};
-    if (platform::localCalendar(summary->sampleTime, fields))
-        summary->sampleDay = fields.tm_mday;
+    summary->sampleDay = dayOfMonth(summary->sampleTime);
 }
 
 size_t summaryImageSize(const UsageSummary& summary) {

@@ -42,6 +42,12 @@ inline uint64_t& receivedOf(TrafficTotals& totals, int category) {
 inline uint64_t& sentOf(TrafficTotals& totals, int category) {
     return totals.*COUNTERS[2 * category + 1];
 }
+inline uint64_t receivedOf(const TrafficTotals& totals, int category) {
+    return totals.*COUNTERS[2 * category];
+}
+inline uint64_t sentOf(const TrafficTotals& totals, int category) {
+    return totals.*COUNTERS[2 * category + 1];
+}
 
 // Adds every count of `from` to `into`.
 inline void addTotals(TrafficTotals& into, const TrafficTotals& from) {

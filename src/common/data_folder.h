@@ -16,8 +16,12 @@ inline constexpr const char* USAGE_LOG_NAME = "00001.dat";
 // first free of this name followed by ".1", ".2", ...) before a new log is
 // started.
 inline constexpr const char* DAMAGED_LOG_NAME = "00001.dat.bad";
-// The summary cache, saved at shutdown.
+// The summary cache, saved at start and at shutdown: the summary's record
+// alone, as the front end reads it.
 inline constexpr const char* SUMMARY_CACHE_NAME = "cache";
+// What the daemon keeps beyond the record between its runs, saved with the
+// cache and bound to the record it was saved with.
+inline constexpr const char* DAEMON_STATE_NAME = "state";
 // The front end's reset request.
 inline constexpr const char* RESET_PLIST_NAME = "reset.plist";
 

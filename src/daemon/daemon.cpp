@@ -8,6 +8,7 @@
 #include "common/control_protocol.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "usagelog/summary_cache.h"
 #include "usagelog/usage_log.h"
 
 namespace {
@@ -43,7 +44,6 @@ bool startUp(DaemonState& state) {
     const platform::PropertyList settings = readSettingsList();
     recoverSummary(state, saved, billDayAtStart(settings));
     loadSettingsAtStart(&summary, state.log, settings, &state.marks);
-    seedWaitingUsage(state, saved);
     // Saved now as well as at the stop: a run that is killed leaves behind
     // which boot it ran in and where that boot's records begin in the log.
     saveSummaryCache(state);

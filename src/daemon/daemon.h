@@ -7,26 +7,9 @@
 
 #include "accounting/sampler.h"
 #include "accounting/usage_summary.h"
-#include "common/summary_cache.h"
 #include "platform/platform.h"
+#include "usagelog/summary_cache.h"
 #include "usagelog/usage_log.h"
-
-// The usage of one category that waits for the log (its appends failed),
-// kept apart per local day, so that each day's part is logged with the time
-// of the last sample of that day and a rebuild puts it in the periods it
-// was counted in. The parts add up to the category's pending usage; the
-// oldest two days are merged when more days wait than there are parts.
-inline constexpr int WAITING_DAYS = 8;
-struct WaitingDay {
-    int32_t dayStart = 0;    // the start of the day, as the today mark gave it
-    int32_t lastSample = 0;  // the time of the latest sample of that day
-    uint64_t received = 0;
-    uint64_t sent = 0;
-};
-struct WaitingUsage {
-    WaitingDay days[WAITING_DAYS];
-    int count = 0;  // the parts in use, oldest first
-};
 
 // Everything the daemon keeps from start-up to shutdown, made by runDaemon
 // and passed down: the working summary, the open usage log, when the
@@ -40,15 +23,25 @@ struct DaemonState {
     // The links measured behind the watched names in this boot.
     LinkTracking links;
     platform::BootId bootId{};
-    // Per category, the pending usage by day.
-    WaitingUsage waiting[CATEGORY_COUNT];
+    // The summary's pending usage by the day it was counted in.
+    WaitingUsage waiting;
     // Set by CMD_STOP, and by the main loop once it sees a stop signal;
     // never cleared.
     bool stopRequested = false;
 };
 
+// daemon.cpp: the process from start-up to shutdown.
+
 // Runs the daemon from start-up to shutdown; the process's exit status.
 int runDaemon();
+
+// control_socket.cpp: the main loop.
+
+// Binds the server socket and serves requests until a stop; then closes and
+// removes the socket. Returns at once when the socket cannot be set up.
+void serveControlSocket(DaemonState& state);
+
+// sample_tick.cpp: one sample.
 
 // One sample: reads the counters of "en0", "pdp_ip0" and "pdp_ip2", starts
 // a new day, week or billing period where one has begun (a new billing
@@ -59,43 +52,22 @@ int runDaemon();
 // summary is then untouched), 1 after a completed sample.
 int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval);
 
-// Binds the server socket and serves requests until a stop; then closes and
-// removes the socket. Returns at once when the socket cannot be set up.
-void serveControlSocket(DaemonState& state);
+// summary_recovery.cpp: the summary and the state around it, from the
+// cache at start and into it at start and shutdown.
 
-// The summary cache as the last run left it: the record and the trailer
-// behind it, each where the file holds it whole.
-struct SavedCache {
-    UsageSummary record{};
-    bool recordRead = false;
-    SummaryCacheTrailer trailer{};
-    bool trailerRead = false;
-};
-SavedCache readSavedCache();
-
-// Whether the cache was saved in the boot `bootId` (the daemon has run in
-// this boot before); false when either boot is not known.
+// Whether the cache's state was saved in the boot `bootId` (the daemon has
+// run in this boot before); false when either boot is not known.
 bool savedInBoot(const SavedCache& saved, const platform::BootId& bootId);
 
-// Fills the working record from the saved cache, or else from a rebuild of
-// the open usage log for `billDay`, or else as a new record for `billDay`;
-// clears the since-boot figures of a record from an earlier boot; and tells
-// the log where this boot's records begin and the marks where the period
-// blocks stand. A new boot is told by the boot identity saved with the
-// cache, and by the times only where the cache has none.
+// Fills the working record from the saved cache where the judge takes it,
+// or else from a rebuild of the open usage log for `billDay`, or else as a
+// new record for `billDay`; clears the since-boot figures of a record from
+// an earlier boot; and lets each piece of the state take its own part of
+// the saved state: where the log's records of this boot begin, the links,
+// the marks and the waiting usage. A new boot is told by the boot identity
+// saved with the state, and by the times only where the cache has none.
 void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay);
 
-// Replaces the cache file with the summary's image and the trailer (with
-// the log's entry count) as a whole; when that fails, writes them over the
-// old cache in place; when that fails too, leaves the old cache, which the
-// next start takes only while the log holds no more entries than it saw.
+// Saves the summary's image as the cache and, beside it, the state that
+// each piece of it gives (with the log's entry count): writeSummaryCache.
 void saveSummaryCache(const DaemonState& state);
-
-// Takes the pending usage of a summary just recovered as waiting in the
-// parts by day that were saved with its cache, where they add up to it;
-// otherwise as waiting since the latest sample the summary holds.
-void seedWaitingUsage(DaemonState& state, const SavedCache& saved);
-
-// Puts the waiting parts of each category into the trailer of a cache,
-// the oldest days joined to the next where more wait than it holds.
-void saveWaitingUsage(const DaemonState& state, SummaryCacheTrailer& trailer);

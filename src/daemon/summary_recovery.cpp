@@ -3,10 +3,9 @@
 
 #include "accounting/sampler.h"
 #include "common/common.h"
-#include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "daemon/daemon.h"
 #include "platform/platform.h"
+#include "usagelog/summary_cache.h"
 #include "usagelog/usage_log.h"
 
 namespace {
@@ -15,28 +14,19 @@ namespace {
 enum class BootRelation { same, newer, unknown };
 
 BootRelation bootRelation(const SavedCache& saved, const platform::BootId& bootId) {
-    if (!saved.trailerRead || !bootIdKnown(saved.trailer.bootId) || !bootIdKnown(bootId))
+    if (!saved.stateRead() || !bootIdKnown(saved.state.bootId) || !bootIdKnown(bootId))
         return BootRelation::unknown;
-    return saved.trailer.bootId == bootId ? BootRelation::same : BootRelation::newer;
+    return saved.state.bootId == bootId ? BootRelation::same : BootRelation::newer;
 }
 
-// Whether the saved record is taken as it stands. Only a whole record of
-// this layout is: a torn or foreign file would serve zeros or garbage as
-// the user's totals where the log can give the real ones.
+// Whether the saved record is taken as it stands, by the one judge of the
+// cache, with the facts of the log just opened.
 bool cacheAccepted(const SavedCache& saved, const UsageLog& log) {
-    // A log that had to be repaired was appended to by a run that never saved
-    // its summary: the cache on disk predates usage that is already in the
-    // log, and its counters would count that usage a second time.
-    if (log.countRepaired() || !saved.recordRead)
-        return false;
-    // A cache left over from an earlier save, where the last one could not
-    // be written, has not seen the entries appended since: the log holds
-    // more than it did. Fewer is a log cut or made anew, whose lost entries
-    // the cache still counts.
-    if (saved.trailerRead && saved.trailer.logEntryCount != LOG_ENTRIES_UNKNOWN &&
-        log.header().entryCount > saved.trailer.logEntryCount)
-        return false;
-    return saved.record.recordSize == SUMMARY_RECORD_SIZE && saved.record.version == SUMMARY_VERSION;
+    LogFacts facts;
+    facts.known = true;
+    facts.entryCount = log.header().entryCount;
+    facts.countRepaired = log.countRepaired();
+    return judgeSummaryCache(saved, facts).empty();
 }
 
 // Where the records of this boot begin in the log, before the summary is
@@ -46,8 +36,8 @@ uint32_t bootFirstSlot(BootRelation relation, const SavedCache& saved, const Usa
     const uint32_t entryCount = log.header().entryCount;
     if (log.createdAnew() || relation == BootRelation::newer)
         return entryCount;
-    if (relation == BootRelation::same && saved.trailer.bootFirstSlot <= entryCount)
-        return saved.trailer.bootFirstSlot;
+    if (relation == BootRelation::same && saved.state.bootFirstSlot <= entryCount)
+        return saved.state.bootFirstSlot;
     return BOOT_SLOT_UNKNOWN;
 }
 
@@ -57,13 +47,6 @@ bool predatesBootByTime(const UsageSummary& summary) {
     return static_cast<uint32_t>(summary.sampleTime) < static_cast<uint32_t>(bootTime());
 }
 
-// Whole milliseconds of a time since boot; a part of a millisecond more or
-// less tells no period start apart. Without the maths library, whose pages
-// would stay resident in the daemon.
-int64_t milliseconds(double seconds) {
-    return static_cast<int64_t>(seconds * 1000);
-}
-
 void clearSinceBoot(UsageSummary& summary) {
     std::memset(&summary.lastCounters, 0, sizeof summary.lastCounters);
     std::memset(&summary.sinceBoot, 0, sizeof summary.sinceBoot);
@@ -71,10 +54,10 @@ void clearSinceBoot(UsageSummary& summary) {
 
 // Whether the local time at the summary's latest sample differs from what
 // it was when the cache was saved: the daemon now runs in another time zone.
-bool zoneChanged(const SummaryCacheTrailer& trailer, int32_t sampleTime) {
+bool zoneChanged(const SavedState& saved, int32_t sampleTime) {
     int32_t offset = 0;
-    return trailer.zoneOffsetSeconds != ZONE_OFFSET_UNKNOWN && platform::localZoneOffset(sampleTime, offset) &&
-           offset != trailer.zoneOffsetSeconds;
+    return saved.zoneOffsetSeconds != ZONE_OFFSET_UNKNOWN && platform::localZoneOffset(sampleTime, offset) &&
+           offset != saved.zoneOffsetSeconds;
 }
 
 // The blocks of a summary saved in another time zone counted again from the
@@ -96,65 +79,77 @@ void recountPeriodsInZone(DaemonState& state) {
         summary.*block = rebuilt.*block;
         addTotals(summary.*block, summary.pending);
     }
-    markPeriodsAt(state.marks, summary, summary.sampleTime, state.marks.latestSampleUptime);
-    for (double& markedAt : state.marks.markedAt)
-        markedAt = -1;
-    if (state.marks.startsDay != 0)
-        summary.sampleDay = state.marks.startsDay;
+    markPeriodsBegunOnTimeAt(state.marks, summary, summary.sampleTime, state.marks.latestSampleUptime);
+    noteSampleDay(state.marks, summary);
 }
 
-// The links the saving run followed behind the names, where it ran in this
-// boot and its summary is taken as it stands: their growth since then
-// counts in full. After another boot the readings are none (a link is
-// measured from its making); otherwise a reading is the name's alone.
-void restoreLinks(LinkTracking& links, const SavedCache& saved, bool accepted, bool sameBoot, bool newBoot) {
-    links = LinkTracking{};
-    if (newBoot) {
-        for (bool& byName : links.readingByName)
-            byName = false;
-        return;
+// The wall clock and the time since boot as the start found them, before
+// any rebuild.
+struct StartClocks {
+    int32_t now;
+    double uptime;
+};
+
+// Where the period blocks of the recovered summary stand against the clocks.
+void restoreMarks(DaemonState& state, const SavedCache& saved, bool accepted, BootRelation relation, bool newBoot,
+                  StartClocks clocks) {
+    PeriodMarks& marks = state.marks;
+    const UsageSummary& summary = state.summary;
+    const int32_t now = clocks.now;
+    const double uptime = clocks.uptime;
+    if (!accepted) {
+        // The blocks count the periods around now, and the latest sample is
+        // this start.
+        markPeriodsAt(marks, summary, now, uptime);
+    } else if (saved.stateRead()) {
+        restorePeriodMarks(marks, saved.state.marks, relation == BootRelation::same);
+    } else if (newBoot) {
+        // A cache without its state: its blocks count the periods of its
+        // latest sample, whose time is trusted as the clock gave it, begun
+        // in an earlier boot...
+        markPeriodsBegunOnTimeAt(marks, summary, summary.sampleTime, 0);
+    } else {
+        // ...or in this one.
+        markPeriodsAt(marks, summary, summary.sampleTime, uptimeAt(summary.sampleTime, now, uptime));
     }
-    if (!accepted || !sameBoot || !saved.trailerRead)
-        return;
-    for (const TrailerLink& link : saved.trailer.links) {
-        if ((link.reserved & TRAILER_LINK_RECORDED) == 0)
-            return;
+}
+
+// The log's part of the state: where this boot's records begin, and its
+// entry count. While the log stands nowhere (its folder removed), the
+// summary holds what no log does, and no count can tell.
+void saveLogPosition(const UsageLog& log, SavedState& saved) {
+    saved.bootFirstSlot = log.bootFirstSlot();
+    saved.logEntryCount = log.isOpen() ? log.header().entryCount : LOG_ENTRIES_UNKNOWN;
+}
+
+// The boot the state is saved in, and the zone of the summary's latest
+// sample.
+void saveBootAndZone(const DaemonState& state, SavedState& saved) {
+    saved.bootId = state.bootId;
+    int32_t zoneOffset = 0;
+    saved.zoneOffsetSeconds =
+        platform::localZoneOffset(state.summary.sampleTime, zoneOffset) ? zoneOffset : ZONE_OFFSET_UNKNOWN;
+}
+
+// The record the start goes on from: the saved one where the judge takes
+// it, else one rebuilt from the log, else a new one.
+bool recoverRecord(DaemonState& state, const SavedCache& saved, int32_t billDay) {
+    UsageSummary& summary = state.summary;
+    if (cacheAccepted(saved, state.log)) {
+        summary = saved.record;
+        return true;
     }
-    int place = 0;
-    for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        const TrailerLink& link = saved.trailer.links[category];
-        links.readingByName[category] = false;
-        if (link.index == 0 || links.find(link.index) != nullptr)
-            continue;
-        KnownLink& known = links.known[place++];
-        known.index = link.index;
-        known.wide = (link.reserved & TRAILER_LINK_WIDE) != 0;
-        known.received = link.receivedBytes;
-        known.sent = link.sentBytes;
-        links.behind[category] = link.index;
+    initSummary(&summary, billDay);
+    if (state.log.rebuildSummary(&summary) != 0) {
+        std::fputs("rebuild failed!", stdout);
+        // The daemon has nowhere to report that its one message was lost.
+        static_cast<void>(std::fflush(stdout));
+        initSummary(&summary, billDay);
     }
+    return false;
 }
 
 }  // namespace
-
-SavedCache readSavedCache() {
-    SavedCache saved;
-    FILE* cache = openDataFile(SUMMARY_CACHE_NAME, "rb");
-    if (cache == nullptr)
-        return saved;
-    unsigned char image[sizeof saved.record + sizeof saved.trailer + 1];
-    // Only a cache the daemon saved itself: not one put at a missing
-    // cache's name by someone else, nor a link to another file.
-    const size_t got = isOwnDataFile(cache) ? std::fread(image, 1, sizeof image, cache) : 0;
-    static_cast<void>(std::fclose(cache));  // read only: nothing to lose
-    if (got >= sizeof saved.record) {
-        std::memcpy(&saved.record, image, sizeof saved.record);
-        saved.recordRead = true;
-    }
-    if (got > sizeof saved.record)
-        saved.trailerRead = readSummaryTrailer(image + sizeof saved.record, got - sizeof saved.record, &saved.trailer);
-    return saved;
-}
 
 bool savedInBoot(const SavedCache& saved, const platform::BootId& bootId) {
     return bootRelation(saved, bootId) == BootRelation::same;
@@ -165,21 +160,8 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
     UsageLog& log = state.log;
     const BootRelation relation = bootRelation(saved, state.bootId);
     log.setBootFirstSlot(bootFirstSlot(relation, saved, log));
-
-    const int32_t now = platform::currentTime();
-    const double uptime = platform::secondsSinceBoot();
-    const bool accepted = cacheAccepted(saved, log);
-    if (accepted) {
-        summary = saved.record;
-    } else {
-        initSummary(&summary, billDay);
-        if (log.rebuildSummary(&summary) != 0) {
-            std::fputs("rebuild failed!", stdout);
-            // The daemon has nowhere to report that its one message was lost.
-            static_cast<void>(std::fflush(stdout));
-            initSummary(&summary, billDay);
-        }
-    }
+    const StartClocks clocks{platform::currentTime(), platform::secondsSinceBoot()};
+    const bool accepted = recoverRecord(state, saved, billDay);
 
     // The since-boot figures of an earlier boot; pending usage stays, as it
     // is in no record yet.
@@ -191,83 +173,30 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
             log.setBootFirstSlot(log.header().entryCount);
     }
 
-    restoreLinks(state.links, saved, accepted, relation == BootRelation::same, newBoot);
+    // The links come back only from a state saved in this boot, with its
+    // summary taken as it stands.
+    const bool linksSaved = accepted && relation == BootRelation::same && saved.stateRead();
+    restoreLinkTracking(state.links, linksSaved ? &saved.state.links : nullptr, newBoot);
+    restoreMarks(state, saved, accepted, relation, newBoot, clocks);
 
-    if (!accepted) {
-        // The blocks count the periods around now, and the latest sample is
-        // this start.
-        markPeriodsAt(state.marks, summary, now, uptime);
-    } else if (saved.trailerRead) {
-        const bool sameBoot = relation == BootRelation::same;
-        for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
-            state.marks.periodStart[period] = saved.trailer.periodStart[period];
-            const int64_t markedAt = saved.trailer.periodMarkedAtMs[period];
-            state.marks.markedAt[period] = sameBoot && markedAt >= 0 ? static_cast<double>(markedAt) / 1000 : -1;
-        }
-        state.marks.latestSampleUptime = sameBoot ? static_cast<double>(saved.trailer.latestSampleUptimeMs) / 1000 : 0;
-        state.marks.known = true;
-    } else {
-        // A cache without a trailer: its blocks count the periods of its
-        // latest sample, whose time is trusted as the clock gave it.
-        markPeriodsAt(state.marks, summary, summary.sampleTime,
-                      newBoot ? 0 : uptimeAt(summary.sampleTime, now, uptime));
-        if (newBoot) {
-            for (double& markedAt : state.marks.markedAt)
-                markedAt = -1;
-        }
-    }
-
-    // The periods follow the zone the daemon runs in. Only a cache that
-    // says its zone can tell: one without is taken as counted in this one.
-    if (accepted && saved.trailerRead && zoneChanged(saved.trailer, summary.sampleTime))
+    // The periods follow the zone the daemon runs in. Only a state that
+    // says its zone can tell: a cache without one is taken as counted in
+    // this one.
+    if (accepted && saved.stateRead() && zoneChanged(saved.state, summary.sampleTime))
         recountPeriodsInZone(state);
+
+    // The billing period's settings change neither the pending usage nor
+    // today's mark, which the parts are told by.
+    restoreWaitingUsage(state.waiting, saved.stateRead() ? &saved.state.waiting : nullptr, summary.pending,
+                        state.marks.periodStart[todayBlock], summary.sampleTime);
 }
 
 void saveSummaryCache(const DaemonState& state) {
-    const size_t recordSize = summaryImageSize(state.summary);
-    if (recordSize != sizeof state.summary) {
-        // Not a record of this layout: the image alone, as it stands.
-        if (replaceDataFile(SUMMARY_CACHE_NAME, &state.summary, recordSize) != 0)
-            removeDataFile(SUMMARY_CACHE_NAME);
-        return;
-    }
-    SummaryCacheTrailer trailer{};
-    trailer.magic = SUMMARY_TRAILER_MAGIC;
-    trailer.trailerSize = sizeof trailer;
-    trailer.bootId = state.bootId;
-    trailer.bootFirstSlot = state.log.bootFirstSlot();
-    std::memcpy(trailer.periodStart, state.marks.periodStart, sizeof trailer.periodStart);
-    trailer.latestSampleUptimeMs = milliseconds(state.marks.latestSampleUptime);
-    for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
-        const double markedAt = state.marks.markedAt[period];
-        trailer.periodMarkedAtMs[period] = markedAt < 0 ? -1 : milliseconds(markedAt);
-    }
-    // While the log stands nowhere (its folder removed), this summary holds
-    // what no log does, and no count can tell.
-    trailer.logEntryCount = state.log.isOpen() ? state.log.header().entryCount : LOG_ENTRIES_UNKNOWN;
-    int32_t zoneOffset = 0;
-    trailer.zoneOffsetSeconds =
-        platform::localZoneOffset(state.summary.sampleTime, zoneOffset) ? zoneOffset : ZONE_OFFSET_UNKNOWN;
-    for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        TrailerLink& link = trailer.links[category];
-        link.reserved = TRAILER_LINK_RECORDED;
-        const KnownLink* known = state.links.find(state.links.behind[category]);
-        if (known == nullptr)
-            continue;
-        link.index = known->index;
-        link.reserved |= known->wide ? TRAILER_LINK_WIDE : 0;
-        link.receivedBytes = known->received;
-        link.sentBytes = known->sent;
-    }
-    saveWaitingUsage(state, trailer);
-    unsigned char image[sizeof state.summary + sizeof trailer];
-    std::memcpy(image, &state.summary, sizeof state.summary);
-    std::memcpy(image + sizeof state.summary, &trailer, sizeof trailer);
-    if (replaceDataFile(SUMMARY_CACHE_NAME, image, sizeof image) == 0)
-        return;
-    // A full disk makes no new file, but the old cache's blocks take the
-    // same number of bytes again. Where even that fails, the old cache
-    // stays: the log's entry count it was saved with keeps the next start
-    // from trusting it once the log holds more.
-    static_cast<void>(rewriteDataFile(SUMMARY_CACHE_NAME, image, sizeof image));
+    SavedState saved = unknownState();
+    saveBootAndZone(state, saved);
+    saveLogPosition(state.log, saved);
+    savePeriodMarks(state.marks, saved.marks);
+    saveLinkTracking(state.links, saved.links);
+    saveWaitingUsage(state.waiting, saved.waiting);
+    writeSummaryCache(state.summary, summaryImageSize(state.summary), saved);
 }

@@ -51,8 +51,8 @@ enum class BillDayChange { applied, rebuildFailed };
 void markBillingPeriod(PeriodMarks* marks, const UsageSummary& summary) {
     if (marks == nullptr)
         return;
-    marks->periodStart[billingBlock] = periodStartsAt(*marks, summary, platform::currentTime()).billStart;
-    marks->markedAt[billingBlock] = platform::secondsSinceBoot();
+    const int32_t now = platform::currentTime();
+    markBillingPeriodAt(*marks, summary, now, platform::secondsSinceBoot());
 }
 
 // Counts the billing period again from the log for a new billing day, so

@@ -15,6 +15,10 @@ inline constexpr uint16_t ENTRY_IN = 0x10;
 inline constexpr uint16_t ENTRY_OUT = 0x20;
 inline constexpr uint16_t ENTRY_CATEGORY_MASK = 0x0f;
 
+// Slot of the usage log at which the records of a boot begin, when that is
+// not known: the records since the boot are then told by their times.
+inline constexpr uint32_t BOOT_SLOT_UNKNOWN = UINT32_MAX;
+
 struct UsageLogHeader {
     uint32_t headerSize;
     uint32_t version;

@@ -211,8 +211,7 @@ int rebuildSummaryOnPath(const UsageLog& log, UsageSummary* summary, int32_t see
 
     for (int counter = 0; counter < COUNTER_COUNT; ++counter)
         summary->lastCounters.*COUNTERS[counter] = static_cast<uint32_t>(summary->sinceBoot.*COUNTERS[counter]);
-    std::tm fields{};
-    if (platform::localCalendar(summary->sampleTime, fields))
-        summary->sampleDay = fields.tm_mday;
+    if (const int32_t day = dayOfMonth(summary->sampleTime); day != 0)
+        summary->sampleDay = day;
     return 0;
 }

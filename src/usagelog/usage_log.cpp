@@ -239,6 +239,7 @@ void UsageLog::closeUsageLog() {
 
 void UsageLog::wipeRecordedUsage() {
     removeDataFile(SUMMARY_CACHE_NAME);
+    removeDataFile(DAEMON_STATE_NAME);
     removeDataFile(USAGE_LOG_NAME);
     // The user asked for the recorded usage to be wiped: the copies of
     // damaged logs hold recorded usage too.

@@ -12,7 +12,6 @@
 
 #include "accounting/usage_summary.h"
 #include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "usagelog/log_records.h"
 
 // One starting figure of a reset: received bytes of one category.
@@ -73,8 +72,8 @@ public:
     int rebuildSummaryAt(UsageSummary* summary, int32_t seenAt) const;
 
     // A due reset request's wipe, before the log is opened: deletes the
-    // summary cache, the log and the set-aside copies of damaged logs, which
-    // hold recorded usage too.
+    // summary cache with the daemon's state, the log and the set-aside
+    // copies of damaged logs, which hold recorded usage too.
     static void wipeRecordedUsage();
 
     // A due reset request's seeding of the open log: appends each non-zero

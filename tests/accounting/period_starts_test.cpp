@@ -327,8 +327,9 @@ TEST(PeriodStarts, SamplerRollsOverRecordsWithExtremeValues) {
                     SampleTiming timing;
                     PeriodMarks marks;
                     LinkTracking links;
+                    WaitingUsage waiting;
                     markPeriodsAt(marks, summary, previous, 0);
-                    EXPECT_NE(sampleCounters(&summary, timing, marks, links), -1);
+                    EXPECT_NE(sampleCounters(&summary, timing, marks, links, waiting), -1);
                     EXPECT_EQ(summary.sampleTime, now);
                 }
             }

@@ -38,7 +38,7 @@ protected:
 
     void sampleAt(int32_t time) {
         fake.now = time;
-        ASSERT_EQ(sampleCounters(&summary, timing, marks, links), 1);
+        ASSERT_EQ(sampleCounters(&summary, timing, marks, links, waiting), 1);
     }
 
     // Every period block holds `value` in the given counter.
@@ -54,16 +54,17 @@ protected:
     SampleTiming timing;
     PeriodMarks marks;
     LinkTracking links;
+    WaitingUsage waiting;
 };
 
 TEST_F(SamplerTest, NullSummaryAndUnobtainableListLeaveEverythingAlone) {
-    EXPECT_EQ(sampleCounters(nullptr, timing, marks, links), 0);
+    EXPECT_EQ(sampleCounters(nullptr, timing, marks, links, waiting), 0);
 
     fake.failing = true;
     fake.setCounters("en0", 5000, 6000);
     fake.now += 86400;
     const UsageSummary before = summary;
-    EXPECT_EQ(sampleCounters(&summary, timing, marks, links), -1);
+    EXPECT_EQ(sampleCounters(&summary, timing, marks, links, waiting), -1);
     EXPECT_EQ(std::memcmp(&before, &summary, sizeof summary), 0);
     EXPECT_LT(timing.latestSampleAt, 0) << "no sample was taken";
     EXPECT_EQ(nextSampleDelay(timing), 30.0);
@@ -629,9 +630,7 @@ TEST_F(RolloverTest, ALaggingBootCorrectedForwardStartsTheDayWithThisBootsTraffi
     fake.now = fake.boot;
     std::memset(&summary.sinceBoot, 0, sizeof summary.sinceBoot);
     std::memset(&summary.lastCounters, 0, sizeof summary.lastCounters);
-    for (double& markedAt : marks.markedAt)
-        markedAt = -1;
-    marks.latestSampleUptime = 0;
+    markPeriodsBegunOnTimeAt(marks, summary, summary.sampleTime, 0);
 
     sampleTenMoreAt(localTime(2026, 12, 15, 7, 5));
     EXPECT_EQ(summary.today.wifiIn, 510u) << "still the 15th on this clock";
@@ -639,6 +638,30 @@ TEST_F(RolloverTest, ALaggingBootCorrectedForwardStartsTheDayWithThisBootsTraffi
     sampleTenMoreAt(fake.now + 5);
     EXPECT_EQ(summary.today.wifiIn, 20u);
     EXPECT_EQ(summary.thisWeek.wifiIn, 520u) << "the week began on Monday the 14th, before the old sample";
+}
+
+// Pending growth waits in the part of the day whose today block counted
+// it, with the time of that day's latest sample; growth beyond the limit is
+// in neither.
+TEST_F(RolloverTest, PendingGrowthWaitsInThePartOfItsDay) {
+    sampleTenMoreAt(localTime(2026, 12, 16, 23));
+    sampleTenMoreAt(localTime(2026, 12, 16, 23, 59, 50));
+    received += 3 * (GIB / 2);  // discarded
+    fake.setCounters("en0", received, 0);
+    sampleAt(localTime(2026, 12, 16, 23, 59, 59));
+    sampleTenMoreAt(localTime(2026, 12, 17, 0, 0, 5));
+    sampleAt(localTime(2026, 12, 17, 0, 1));  // no growth
+
+    EXPECT_EQ(summary.pending.wifiIn, 30u);
+    const WaitingDays& days = waiting.byCategory[wifi];
+    ASSERT_EQ(days.count, 2);
+    EXPECT_EQ(days.days[0].dayStart, localTime(2026, 12, 16, 0));
+    EXPECT_EQ(days.days[0].lastSample, localTime(2026, 12, 16, 23, 59, 59));
+    EXPECT_EQ(days.days[0].received, 20u);
+    EXPECT_EQ(days.days[1].dayStart, localTime(2026, 12, 17, 0));
+    EXPECT_EQ(days.days[1].lastSample, localTime(2026, 12, 17, 0, 1));
+    EXPECT_EQ(days.days[1].received, 10u);
+    EXPECT_EQ(waiting.byCategory[gprs].count, 0);
 }
 
 TEST_F(RolloverTest, EmptyInterfaceListStillRollsOver) {

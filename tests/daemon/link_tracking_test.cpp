@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
 #include "support/netns.h"
+#include "usagelog/summary_cache.h"
 
 namespace {
 
@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
 // has `index` and has received `received`.
 enum class Saved {
     asItStands,    // the cache with the link
-    withoutLinks,  // the cache with an older trailer, which holds no link
-    notRecorded,   // the trailer's room for the links, left unfilled
+    withoutLinks,  // the state in its first form, which holds no link
+    notRecorded,   // the state's room for the links, left unfilled
     thenNewBoot,   // the cache as it stands, and a new boot before the start
 };
 
@@ -232,18 +232,16 @@ TEST_P(LinkRestartTest, AStartGoesOnFromTheLinkSavedInTheSameBootOnly) {
     ASSERT_EQ(probe(daemon).summary.allTime.wifiIn, 1000u);
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 
-    const std::string cachePath = daemon.dataFile(SUMMARY_CACHE_NAME);
-    std::vector<uint8_t> cache = daemon.root().readFile(cachePath);
+    const std::vector<uint8_t> cache = daemon.root().readFile(daemon.dataFile(SUMMARY_CACHE_NAME));
     ASSERT_EQ(cache.size(), CACHE_FILE_SIZE);
+    const std::string statePath = daemon.dataFile(DAEMON_STATE_NAME);
+    SavedState state = stateIn(daemon.root().readFile(statePath));
+    ASSERT_EQ(state.magic, SAVED_STATE_MAGIC);
     if (c.saved == Saved::withoutLinks) {
-        cache.resize(sizeof(UsageSummary) + SUMMARY_TRAILER_FIRST_SIZE);
-        std::memcpy(cache.data() + sizeof(UsageSummary) + offsetof(SummaryCacheTrailer, trailerSize),
-                    &SUMMARY_TRAILER_FIRST_SIZE, sizeof SUMMARY_TRAILER_FIRST_SIZE);
-        daemon.root().writeFile(cachePath, cache);
+        daemon.root().writeFile(statePath, stateFileFor(cache, state, SAVED_STATE_FIRST_SIZE));
     } else if (c.saved == Saved::notRecorded) {
-        std::memset(cache.data() + sizeof(UsageSummary) + offsetof(SummaryCacheTrailer, links), 0,
-                    sizeof SummaryCacheTrailer::links);
-        daemon.root().writeFile(cachePath, cache);
+        std::memset(&state.links, 0, sizeof state.links);
+        daemon.root().writeFile(statePath, stateFileFor(cache, state));
     } else if (c.saved == Saved::thenNewBoot) {
         daemon.reboot(START_TIME + 60);
         daemon.setTime(START_TIME + 120);

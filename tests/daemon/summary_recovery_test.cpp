@@ -13,9 +13,12 @@
 #include "accounting/sampler.h"
 #include "common/data_folder.h"
 #include "daemon/daemon.h"
+#include "support/daemon_expectations.h"
 #include "support/test_root.h"
 #include "usagelog/usage_log.h"
 
+using daemon_testing::stateFileFor;
+using daemon_testing::stateIn;
 using testing_support::FakePlatform;
 using testing_support::ScopedTimeZone;
 using testing_support::TestRoot;
@@ -95,25 +98,39 @@ protected:
         saveSummaryCache(run);
         run.log.closeUsageLog();
         cleanLog = root.readFile(root.dataFile(USAGE_LOG_NAME));
-        cleanCache = root.readFile(root.dataFile("cache"));
+        cleanCache = root.readFile(root.dataFile(SUMMARY_CACHE_NAME));
+        cleanState = root.readFile(root.dataFile(DAEMON_STATE_NAME));
+        ASSERT_EQ(cleanCache.size(), sizeof saved) << "the cache is the record alone";
         std::memcpy(&saved, cleanCache.data(), sizeof saved);
         ASSERT_EQ(saved.allTime.wifiIn, 5 * GIB + 21'000);
         ASSERT_TRUE(sameTotals(sumOfLog(cleanLog), saved.allTime));
     }
 
-    // Start-up up to the settings with these files in the data folder and
-    // the settings' billing day; false for the early exit of an unusable log.
+    // Start-up up to the settings with these files in the data folder (a
+    // cache with the clean run's state beside it) and the settings' billing
+    // day; false for the early exit of an unusable log.
     bool startWith(const std::vector<uint8_t>& log, const std::vector<uint8_t>* cache, int32_t billDay = 1) {
+        return startWithState(log, cache, cache != nullptr ? &cleanState : nullptr, billDay);
+    }
+
+    // The same with this state file, or none.
+    bool startWithState(const std::vector<uint8_t>& log, const std::vector<uint8_t>* cache,
+                        const std::vector<uint8_t>* state, int32_t billDay = 1) {
         opened.closeUsageLog();
         root.writeFile(root.dataFile(USAGE_LOG_NAME), log);
-        if (cache != nullptr)
-            root.writeFile(root.dataFile("cache"), *cache);
-        else
-            std::remove(root.dataFile("cache").c_str());
+        writeOrRemove(SUMMARY_CACHE_NAME, cache);
+        writeOrRemove(DAEMON_STATE_NAME, state);
         if (opened.openUsageLog() != 0)
             return false;
         recover(billDay);
         return true;
+    }
+
+    void writeOrRemove(const char* name, const std::vector<uint8_t>* bytes) {
+        if (bytes != nullptr)
+            root.writeFile(root.dataFile(name), *bytes);
+        else
+            std::remove(root.dataFile(name).c_str());
     }
 
     // Recovery as the start runs it, from the cache now on disk.
@@ -150,6 +167,7 @@ protected:
     UsageSummary& recovered = started.summary;
     std::vector<uint8_t> cleanLog;
     std::vector<uint8_t> cleanCache;
+    std::vector<uint8_t> cleanState;
     UsageSummary saved{};
 };
 
@@ -253,10 +271,8 @@ TEST_F(SummaryRecoveryTest, ValidCacheIsUsedWhenTheLogWasCreatedAnew) {
 TEST_F(SummaryRecoveryTest, CacheIsTakenOnlyWhenItSawEveryEntryOfTheLog) {
     UsageLogHeader header{};
     std::memcpy(&header, cleanLog.data(), sizeof header);
-    SummaryCacheTrailer trailer{};
-    ASSERT_EQ(cleanCache.size(), sizeof saved + sizeof trailer);
-    std::memcpy(&trailer, cleanCache.data() + sizeof saved, sizeof trailer);
-    ASSERT_EQ(trailer.logEntryCount, header.entryCount) << "the save records the log's entry count";
+    SavedState state = stateIn(cleanState);
+    ASSERT_EQ(state.logEntryCount, header.entryCount) << "the save records the log's entry count";
     const struct Case {
         const char* what;
         uint32_t savedCount;
@@ -266,14 +282,13 @@ TEST_F(SummaryRecoveryTest, CacheIsTakenOnlyWhenItSawEveryEntryOfTheLog) {
         {"saved one entry before the last", header.entryCount - 1, false},
         {"saved before every entry", 0, false},
         {"saved with more entries than the log holds now", header.entryCount + 3, true},
-        {"saved without the count (an older trailer)", LOG_ENTRIES_UNKNOWN, true},
+        {"saved without the count (an older state)", LOG_ENTRIES_UNKNOWN, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> cache = cleanCache;
-        trailer.logEntryCount = c.savedCount;
-        std::memcpy(cache.data() + sizeof saved, &trailer, sizeof trailer);
-        ASSERT_TRUE(startWith(cleanLog, &cache));
+        state.logEntryCount = c.savedCount;
+        const std::vector<uint8_t> stateFile = stateFileFor(cleanCache, state);
+        ASSERT_TRUE(startWithState(cleanLog, &cleanCache, &stateFile));
         expectServedFrom(c.accepted, cleanLog);
     }
 }
@@ -299,14 +314,13 @@ TEST_F(SummaryRecoveryTest, CacheFromAnEarlierBootLosesOnlyItsSinceBootFigures) 
         {"no identity, boot at the sample", false, false, 0, false},
         {"no identity, boot time with its top bit set", false, false, 0x80000000LL - saved.sampleTime, true},
     };
-    const std::vector<uint8_t> withoutTrailer(cleanCache.begin(), cleanCache.begin() + sizeof(UsageSummary));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake.boot = static_cast<int32_t>(saved.sampleTime + c.bootAfterSample);
         if (c.newBoot)
             fake.reboot(fake.boot);
         resetBootTimeCache();
-        ASSERT_TRUE(startWith(cleanLog, c.withIdentity ? &cleanCache : &withoutTrailer));
+        ASSERT_TRUE(startWithState(cleanLog, &cleanCache, c.withIdentity ? &cleanState : nullptr));
         UsageSummary expected = saved;
         if (c.cleared) {
             std::memset(&expected.lastCounters, 0, sizeof expected.lastCounters);
@@ -314,6 +328,61 @@ TEST_F(SummaryRecoveryTest, CacheFromAnEarlierBootLosesOnlyItsSinceBootFigures) 
         }
         EXPECT_EQ(std::memcmp(&recovered, &expected, sizeof expected), 0);
         EXPECT_EQ(std::memcmp(&recovered.pending, &saved.pending, sizeof saved.pending), 0) << "pending kept";
+    }
+}
+
+// The state in every form it was saved in tells a new boot by its boot
+// identity, even where the new boot's clock lags behind the saved sample
+// (the times alone would keep the since-boot figures): in the state file,
+// in its latest and its first form, and behind the record in the cache of
+// an older daemon (840 bytes, and 472 for the first form). A cache alone
+// has no identity to tell by. The next save writes the record alone and
+// the state beside it, bound to it and saved in this boot.
+TEST_F(SummaryRecoveryTest, StateOfEveryFormTellsANewBootAndIsSavedInTheNewForm) {
+    SavedState state = stateIn(cleanState);
+    ASSERT_EQ(state.magic, SAVED_STATE_MAGIC);
+    std::vector<uint8_t> behind = cleanCache;
+    behind.insert(behind.end(), cleanState.begin() + sizeof(StateFileHeader), cleanState.end());
+    SavedState first = state;
+    first.stateSize = SAVED_STATE_FIRST_SIZE;
+    std::vector<uint8_t> firstBehind = cleanCache;
+    firstBehind.resize(cleanCache.size() + SAVED_STATE_FIRST_SIZE);
+    std::memcpy(firstBehind.data() + cleanCache.size(), &first, SAVED_STATE_FIRST_SIZE);
+    const std::vector<uint8_t> firstStateFile = stateFileFor(cleanCache, state, SAVED_STATE_FIRST_SIZE);
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>* cache;
+        const std::vector<uint8_t>* state;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"state file", &cleanCache, &cleanState, true},
+        {"state file of the first form", &cleanCache, &firstStateFile, true},
+        {"cache of 840 bytes", &behind, nullptr, true},
+        {"cache of 472 bytes", &firstBehind, nullptr, true},
+        {"cache alone", &cleanCache, nullptr, false},
+    };
+    ASSERT_EQ(behind.size(), 840u);
+    ASSERT_NE(saved.sinceBoot.wifiIn, 0u);
+    ASSERT_EQ(firstBehind.size(), 472u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.boot = saved.sampleTime - 3600;
+        fake.reboot(fake.boot);
+        resetBootTimeCache();
+        ASSERT_TRUE(startWithState(cleanLog, c.cache, c.state));
+        EXPECT_EQ(recovered.wifiMonthlyLimit, CACHE_MARK) << "the cache was not taken";
+        EXPECT_TRUE(sameTotals(recovered.allTime, saved.allTime));
+        EXPECT_EQ(recovered.sinceBoot.wifiIn == 0, c.cleared);
+        EXPECT_EQ(recovered.pending.wifiIn, saved.pending.wifiIn) << "pending kept";
+
+        saveSummaryCache(started);
+        const std::vector<uint8_t> cache = root.readFile(root.dataFile(SUMMARY_CACHE_NAME));
+        ASSERT_EQ(cache.size(), sizeof recovered);
+        EXPECT_EQ(std::memcmp(cache.data(), &recovered, sizeof recovered), 0);
+        const SavedCache again = decodeSavedCache(cache, root.readFile(root.dataFile(DAEMON_STATE_NAME)));
+        EXPECT_TRUE(again.stateOrigin == StateOrigin::stateFile);
+        EXPECT_TRUE(again.state.bootId == platform::systemBootId());
     }
 }
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "daemon/daemon.h"
 #include "settings/settings.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
 #include "support/property_list_writer.h"
 #include "support/test_root.h"
+#include "usagelog/summary_cache.h"
 
 namespace {
 
@@ -33,12 +33,12 @@ struct Restart {
 
 class TimeZoneChangeTest : public ::testing::TestWithParam<Restart> {
 protected:
-    SummaryCacheTrailer savedTrailer() const {
-        const std::vector<uint8_t> cache = daemon.root().readFile(daemon.dataFile("cache"));
-        SummaryCacheTrailer trailer{};
-        EXPECT_TRUE(cache.size() == CACHE_FILE_SIZE &&
-                    readSummaryTrailer(cache.data() + sizeof(UsageSummary), sizeof trailer, &trailer));
-        return trailer;
+    SavedState savedState() const {
+        const SavedCache saved = decodeSavedCache(daemon.root().readFile(daemon.dataFile(SUMMARY_CACHE_NAME)),
+                                                  daemon.root().readFile(daemon.dataFile(DAEMON_STATE_NAME)));
+        EXPECT_EQ(saved.fileSize, CACHE_FILE_SIZE);
+        EXPECT_TRUE(saved.stateOrigin == StateOrigin::stateFile);
+        return saved.state;
     }
 
     DaemonUnderTest daemon;
@@ -64,7 +64,7 @@ TEST_P(TimeZoneChangeTest, PeriodsAreCountedAgainInTheNewZone) {
     EXPECT_EQ(inUtc.summary.today.wifiIn, 7000u);
     EXPECT_EQ(inUtc.summary.billingPeriod.wifiIn, 7000u);
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
-    EXPECT_EQ(savedTrailer().zoneOffsetSeconds, 0);
+    EXPECT_EQ(savedState().zoneOffsetSeconds, 0);
 
     if (GetParam().newBoot) {
         daemon.reboot(utc(2026, 12, 20, 18, 30));
@@ -91,7 +91,7 @@ TEST_P(TimeZoneChangeTest, PeriodsAreCountedAgainInTheNewZone) {
     EXPECT_EQ(later.summary.today.wifiIn, 2300u);
     EXPECT_EQ(later.summary.billingPeriod.wifiIn, 2300u);
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
-    EXPECT_EQ(savedTrailer().zoneOffsetSeconds, 9 * HOUR);
+    EXPECT_EQ(savedState().zoneOffsetSeconds, 9 * HOUR);
 }
 
 INSTANTIATE_TEST_SUITE_P(

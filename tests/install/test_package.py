@@ -502,8 +502,8 @@ class MaintainerScriptTest(unittest.TestCase):
             open(os.path.join(metrics, name), "w").close()
         os.symlink("/var/lib/kestrove-metrics/kestrove.prom", os.path.join(collector, "kestrove.prom"))
         open(os.path.join(collector, "other.prom"), "w").close()
-        ours = ["00001.dat", "00001.dat.bad", "00001.dat.bad.1", "00001.dat.bad.12", "cache", "cache.new", "reset.plist",
-                ".reset.plist.0123456789af"]
+        ours = ["00001.dat", "00001.dat.bad", "00001.dat.bad.1", "00001.dat.bad.12", "cache", "cache.new", "state",
+                "state.new", "reset.plist", ".reset.plist.0123456789af"]
         others = ["00001.dat.bad.", "00001.dat.bad.x", "00001.dat.bad.1x", "00001.dat.badly", ".reset.plist.x", "notes.txt"]
         self.touch(*(f"{DATA}/{name}" for name in ours + others))
         self.touch(f"{PREFERENCES}/org.kestrove.app.config.plist", f"{PREFERENCES}/.org.kestrove.app.config.plist.00ff",

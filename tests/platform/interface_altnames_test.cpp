@@ -123,7 +123,8 @@ TEST_P(AlternativeNameTest, SamplerCountsALinkOnceUnderTheNameItIsHandedOnUnder)
         SampleTiming timing;
         PeriodMarks marks;
         LinkTracking links;
-        ASSERT_EQ(sampleCounters(&summary, timing, marks, links), 1);
+        WaitingUsage waiting;
+        ASSERT_EQ(sampleCounters(&summary, timing, marks, links, waiting), 1);
         const Growth before = allTimeOf(summary);
 
         for (const auto& [link, altname] : c.removed)
@@ -138,7 +139,7 @@ TEST_P(AlternativeNameTest, SamplerCountsALinkOnceUnderTheNameItIsHandedOnUnder)
             ASSERT_TRUE(sendFrames(frames.link, frames.frames, std::to_string(frames.size)));
         awaitSent(sentBefore, c.traffic);
 
-        ASSERT_EQ(sampleCounters(&summary, timing, marks, links), 1);
+        ASSERT_EQ(sampleCounters(&summary, timing, marks, links, waiting), 1);
         Growth growth = allTimeOf(summary);
         for (int counter = 0; counter < COUNTER_COUNT; ++counter)
             growth[counter] -= before[counter];

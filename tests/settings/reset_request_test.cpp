@@ -44,13 +44,14 @@ std::ostream& operator<<(std::ostream& out, const Record& r) {
 
 class ResetRequestTest : public ::testing::TestWithParam<PlistFormat> {
 protected:
-    // A run's files: a log with one record, a cache and a damaged log kept
-    // aside, and files that only look like such copies.
+    // A run's files: a log with one record, a cache with the daemon's state
+    // and a damaged log kept aside, and files that only look like such
+    // copies.
     void SetUp() override {
         ASSERT_EQ(log.openUsageLog(), 0);
         ASSERT_EQ(log.appendLogEntry(wifi, fake.now - 100, 1000, 2000), 0);
         log.closeUsageLog();
-        for (const char* name : {"cache", "00001.dat.bad", "00001.dat.bad.3", "00001.dat.bad.x", "notes"})
+        for (const char* name : {"cache", "state", "00001.dat.bad", "00001.dat.bad.3", "00001.dat.bad.x", "notes"})
             root.writeFile(root.dataFile(name), {1, 2, 3});
         previousLog = root.readFile(root.dataFile(USAGE_LOG_NAME));
     }
@@ -103,6 +104,7 @@ protected:
     void expectNothingApplied() {
         EXPECT_TRUE(exists(RESET_PLIST_NAME)) << "the request stays in place";
         EXPECT_TRUE(exists("cache"));
+        EXPECT_TRUE(exists("state"));
         EXPECT_TRUE(exists("00001.dat.bad"));
         EXPECT_EQ(root.readFile(root.dataFile(USAGE_LOG_NAME)), previousLog);
         EXPECT_EQ(log.header().epoch, fake.boot) << "the log keeps its stored epoch";
@@ -157,7 +159,7 @@ TEST_P(ResetRequestTest, DueRequestWipesAndSeeds) {
         EXPECT_EQ(log.header().epoch, c.epoch);
         EXPECT_EQ(storedHeader().epoch, c.epoch) << "the epoch is on the disk before the request goes";
         EXPECT_EQ(storedHeader().entryCount, log.header().entryCount);
-        for (const char* gone : {RESET_PLIST_NAME, "cache", "00001.dat.bad", "00001.dat.bad.3"})
+        for (const char* gone : {RESET_PLIST_NAME, "cache", "state", "00001.dat.bad", "00001.dat.bad.3"})
             EXPECT_FALSE(exists(gone)) << gone;
         for (const char* kept : {"00001.dat.bad.x", "notes"})
             EXPECT_TRUE(exists(kept)) << kept;

@@ -8,18 +8,46 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "accounting/usage_summary.h"
 #include "common/control_protocol.h"
-#include "common/summary_cache.h"
 #include "support/daemon_harness.h"
+#include "usagelog/summary_cache.h"
 
 namespace daemon_testing {
 
-// The daemon's cache file: the record, then the daemon's own trailer.
-inline constexpr size_t CACHE_FILE_SIZE = sizeof(UsageSummary) + sizeof(SummaryCacheTrailer);
+// The daemon's cache file: the record alone.
+inline constexpr size_t CACHE_FILE_SIZE = sizeof(UsageSummary);
+
+// The daemon's state file: its head, then the state.
+inline constexpr size_t STATE_FILE_SIZE = sizeof(StateFileHeader) + sizeof(SavedState);
+
+// The state held by a state file as the daemon saves it, whatever record it
+// belongs to; all zero for a file of another size.
+inline SavedState stateIn(const std::vector<uint8_t>& file) {
+    SavedState state{};
+    if (file.size() == STATE_FILE_SIZE)
+        std::memcpy(&state, file.data() + sizeof(StateFileHeader), sizeof state);
+    return state;
+}
+
+// A state file holding the first `stateSize` bytes of `state`, in that
+// form, bound to the record of `cache`.
+inline std::vector<uint8_t> stateFileFor(const std::vector<uint8_t>& cache, SavedState state,
+                                         uint32_t stateSize = sizeof(SavedState)) {
+    UsageSummary record{};
+    std::memcpy(&record, cache.data(), std::min(cache.size(), sizeof record));
+    state.stateSize = stateSize;
+    const StateFileHeader header{STATE_FILE_MAGIC, STATE_FILE_VERSION,
+                                 static_cast<uint32_t>(sizeof(StateFileHeader) + stateSize), 0, recordChecksum(record)};
+    std::vector<uint8_t> file(sizeof header + stateSize);
+    std::memcpy(file.data(), &header, sizeof header);
+    std::memcpy(file.data() + sizeof header, &state, stateSize);
+    return file;
+}
 
 // The record at the start of a cache file, as the front end reads it.
 inline std::vector<uint8_t> recordOf(const std::vector<uint8_t>& cache) {

@@ -91,8 +91,13 @@ def add(*blocks):
     return {name: sum(block[name] for block in blocks) for name in COUNTERS}
 
 
-# The daemon's cache file: the 400-byte record, then a trailer of its own.
-CACHE_FILE_SIZE = 840
+# The daemon's cache file: the 400-byte record alone, as the reply carries
+# it. What the daemon keeps beyond it is in its state file beside it: a
+# 24-byte head (magic "ksst", version, size, the record's checksum), then
+# the state.
+CACHE_FILE_SIZE = 400
+STATE_FILE_SIZE = 464
+STATE_FILE_MAGIC = b"ksst"
 
 
 class Summary:
@@ -469,7 +474,10 @@ class Phone:
         data = self.read_data("cache")
         if len(data) != CACHE_FILE_SIZE:
             raise AssertionError(f"the cache file is {CACHE_FILE_SIZE} bytes, got {len(data)}")
-        return Summary(data[:400])
+        state = self.read_data("state")
+        if len(state) != STATE_FILE_SIZE or state[:4] != STATE_FILE_MAGIC:
+            raise AssertionError(f"the state file is {STATE_FILE_SIZE} bytes, got {len(state)}: {state[:4]!r}")
+        return Summary(data)
 
     def log(self):
         return decode_log(self.read_data("00001.dat"))

@@ -10,12 +10,12 @@
 
 #include "commands/cache.h"
 #include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "daemon/daemon.h"
 #include "data_files.h"
 #include "summary_format.h"
 #include "support/test_root.h"
 #include "support/usage_log_builder.h"
+#include "usagelog/summary_cache.h"
 #include "usagelog/usage_log.h"
 
 using testing_support::FakePlatform;
@@ -47,12 +47,35 @@ std::vector<uint8_t> unsavedLog() {
     return UsageLogBuilder().entryCount(0).compact(T, wifi, 1, 2).bytes();
 }
 
-// The record with a trailer as the daemon saves it, having seen `entries`
-// entries of the log.
+// The state as the daemon saves it, having seen `entries` entries of the
+// log.
+SavedState stateThatSaw(uint32_t entries) {
+    SavedState state{};
+    state.magic = SAVED_STATE_MAGIC;
+    state.stateSize = sizeof state;
+    state.bootFirstSlot = BOOT_SLOT_UNKNOWN;
+    state.logEntryCount = entries;
+    state.zoneOffsetSeconds = 0;
+    return state;
+}
+
+// The state file beside the cache, bound to `record`.
+std::vector<uint8_t> stateFileOf(const UsageSummary& record, uint32_t entries) {
+    const SavedState state = stateThatSaw(entries);
+    const StateFileHeader header{STATE_FILE_MAGIC, STATE_FILE_VERSION, sizeof header + sizeof state, 0,
+                                 recordChecksum(record)};
+    std::vector<uint8_t> bytes(sizeof header + sizeof state);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + sizeof header, &state, sizeof state);
+    return bytes;
+}
+
+// The record with a trailer as an older daemon saved it, having seen
+// `entries` entries of the log.
 std::vector<uint8_t> imageWithTrailer(const UsageSummary& record, uint32_t entries) {
-    SummaryCacheTrailer trailer{};
-    trailer.magic = SUMMARY_TRAILER_MAGIC;
-    trailer.trailerSize = sizeof trailer;
+    SavedState trailer{};
+    trailer.magic = SAVED_STATE_MAGIC;
+    trailer.stateSize = sizeof trailer;
     trailer.bootFirstSlot = BOOT_SLOT_UNKNOWN;
     trailer.logEntryCount = entries;
     trailer.zoneOffsetSeconds = 0;
@@ -72,6 +95,7 @@ struct CacheCase {
     std::vector<uint8_t> cache;
     std::vector<uint8_t> log;  // empty: none beside the cache
     std::vector<std::string> rejections;
+    std::vector<uint8_t> state = {};  // empty: none beside the cache
 };
 
 std::vector<CacheCase> cacheCases() {
@@ -83,6 +107,8 @@ std::vector<CacheCase> cacheCases() {
     shortFile.resize(8);
     std::vector<uint8_t> longFile = imageOf(savedRecord());
     longFile.resize(450, 0xEE);
+    UsageSummary otherRecord = savedRecord();
+    otherRecord.allTime.wifiIn += 1;
     return {
         {"whole record", imageOf(savedRecord()), {}, {}},
         {"longer file", longFile, {}, {}},
@@ -93,6 +119,18 @@ std::vector<CacheCase> cacheCases() {
         {"cache that has seen every entry", imageWithTrailer(savedRecord(), 2), twoEntryLog(), {}},
         {"cache that has seen more (a log made anew)", imageWithTrailer(savedRecord(), 5), twoEntryLog(), {}},
         {"cache from before a failed save", imageWithTrailer(savedRecord(), 1), twoEntryLog(), {"SEEN"}},
+        {"state that has seen every entry", imageOf(savedRecord()), twoEntryLog(), {}, stateFileOf(savedRecord(), 2)},
+        {"state from before a failed save",
+         imageOf(savedRecord()),
+         twoEntryLog(),
+         {"SEEN"},
+         stateFileOf(savedRecord(), 1)},
+        {"state of another record", imageOf(savedRecord()), twoEntryLog(), {}, stateFileOf(otherRecord, 1)},
+        {"trailer before the state beside it",
+         imageWithTrailer(savedRecord(), 2),
+         twoEntryLog(),
+         {},
+         stateFileOf(savedRecord(), 1)},
     };
 }
 
@@ -112,6 +150,8 @@ TEST_F(SummaryCacheTest, JudgesTheCacheAsStartUpDoes) {
         root.writeFile(path, c.cache);
         if (!c.log.empty())
             root.writeFile(root.dataFile(USAGE_LOG_NAME), c.log);
+        if (!c.state.empty())
+            root.writeFile(root.dataFile(DAEMON_STATE_NAME), c.state);
         std::vector<std::string> rejections = c.rejections;
         if (rejections == std::vector<std::string>{"LOG"})
             rejections = {"the usage log beside it (" + root.dataFile(USAGE_LOG_NAME) +
@@ -123,7 +163,7 @@ TEST_F(SummaryCacheTest, JudgesTheCacheAsStartUpDoes) {
         SummaryCacheFile cache;
         std::string error;
         ASSERT_TRUE(readSummaryCache(path, cache, error)) << error;
-        EXPECT_EQ(cache.fileSize, c.cache.size());
+        EXPECT_EQ(cache.saved.fileSize, c.cache.size());
         EXPECT_EQ(cache.rejections, rejections);
         EXPECT_EQ(cache.accepted, rejections.empty());
 

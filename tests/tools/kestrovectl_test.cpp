@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/control_protocol.h"
-#include "common/summary_cache.h"
 #include "settings/settings.h"
 #include "support/daemon_harness.h"
 #include "tools/tool_run.h"
@@ -192,7 +191,7 @@ TEST_F(KestrovectlDaemonTest, HistoryGetsTheRequestTheCommandLineAsksFor) {
 std::optional<UsageSummary> readCache(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() != sizeof(UsageSummary) + sizeof(SummaryCacheTrailer))
+    if (bytes.size() != sizeof(UsageSummary))
         return std::nullopt;
     UsageSummary summary;
     std::memcpy(&summary, bytes.data(), sizeof summary);

@@ -20,7 +20,6 @@
 
 #include "common/common.h"
 #include "common/data_folder.h"
-#include "common/summary_cache.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "support/daemon_expectations.h"
@@ -28,6 +27,7 @@
 #include "support/property_list_writer.h"
 #include "support/usage_log_builder.h"
 #include "tools/tool_run.h"
+#include "usagelog/summary_cache.h"
 #include "usagelog/usage_log.h"
 
 namespace {
@@ -799,25 +799,38 @@ TEST(KestrovectlSettingsTest, ReportsUnreadableFilesAndARequestForAfterTheNextBo
     EXPECT_TRUE(hasLine(run.out, "applied at kestroved's first start after the next boot")) << run.out;
 
     // Made long before this boot, but the daemon has started in this boot
-    // already (its cache says so) without applying it: the request was not
-    // there then, or the clock has stepped since.
+    // already (the state of its cache says so, in the state file or behind
+    // the record as an older daemon saved it) without applying it: the
+    // request was not there then, or the clock has stepped since.
     ASSERT_TRUE(testing_support::writePropertyList(root.dataFile(RESET_PLIST_NAME), {{"timestamp", int64_t{1000}}},
                                                    PlistFormat::xml));
     UsageSummary record{};
     initSummary(&record, 1);
-    SummaryCacheTrailer trailer{};
-    trailer.magic = SUMMARY_TRAILER_MAGIC;
-    trailer.trailerSize = sizeof trailer;
-    trailer.bootId = platform::systemBootId();
-    std::vector<uint8_t> cache(sizeof record + sizeof trailer);
+    SavedState state{};
+    state.magic = SAVED_STATE_MAGIC;
+    state.stateSize = sizeof state;
+    state.bootId = platform::systemBootId();
+    std::vector<uint8_t> cache(sizeof record);
     std::memcpy(cache.data(), &record, sizeof record);
-    std::memcpy(cache.data() + sizeof record, &trailer, sizeof trailer);
-    root.writeFile(root.dataFile(SUMMARY_CACHE_NAME), cache);
-    run = kestrovectl(root, {"--timeout", "1", "settings"});
-    ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
-    EXPECT_TRUE(hasLine(run.out, "applied at kestroved's first start after the next boot: it has started in this boot "
-                                 "already"))
-        << run.out;
+    for (const bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "state behind the record" : "state file");
+        if (behind) {
+            std::vector<uint8_t> older = cache;
+            older.resize(sizeof record + sizeof state);
+            std::memcpy(older.data() + sizeof record, &state, sizeof state);
+            root.writeFile(root.dataFile(SUMMARY_CACHE_NAME), older);
+            std::remove(root.dataFile(DAEMON_STATE_NAME).c_str());
+        } else {
+            root.writeFile(root.dataFile(SUMMARY_CACHE_NAME), cache);
+            root.writeFile(root.dataFile(DAEMON_STATE_NAME), daemon_testing::stateFileFor(cache, state));
+        }
+        run = kestrovectl(root, {"--timeout", "1", "settings"});
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+        EXPECT_TRUE(hasLine(run.out,
+                            "applied at kestroved's first start after the next boot: it has started in this boot "
+                            "already"))
+            << run.out;
+    }
 
     root.writeFile(root.dataFile(RESET_PLIST_NAME), {'j', 'u', 'n', 'k'});
     run = kestrovectl(root, {"--timeout", "1", "settings", "--json"});

@@ -90,11 +90,49 @@ ssize_t readUpTo(int fd, uint8_t* into, size_t size, const std::string& path, st
     return static_cast<ssize_t>(got);
 }
 
-// The usage log beside a cache at `cachePath`.
-std::string logBeside(const std::string& cachePath) {
+// The file `name` of the data folder beside a cache at `cachePath`.
+std::string fileBeside(const std::string& cachePath, const char* name) {
     const size_t slash = cachePath.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : cachePath.substr(0, slash);
-    return folder + "/" + USAGE_LOG_NAME;
+    return folder + "/" + name;
+}
+
+// The usage log beside a cache at `cachePath`.
+std::string logBeside(const std::string& cachePath) {
+    return fileBeside(cachePath, USAGE_LOG_NAME);
+}
+
+// The daemon's state beside a cache at `cachePath`; empty where there is
+// none that can be read (the judge then finds no state for the record).
+std::vector<uint8_t> stateBeside(const std::string& cachePath) {
+    constexpr size_t STATE_SIZE_CAP = sizeof(StateFileHeader) + sizeof(SavedState);
+    std::vector<uint8_t> bytes;
+    std::string ignored;
+    if (!readRegularFile(fileBeside(cachePath, DAEMON_STATE_NAME), STATE_SIZE_CAP, bytes, ignored))
+        bytes.clear();
+    return bytes;
+}
+
+// A line for each reason the judge gives.
+std::string refusalText(CacheRefusal refusal, const SavedCache& saved, const LogFacts& log,
+                        const std::string& logPath) {
+    switch (refusal) {
+    case CacheRefusal::shortFile:
+        return formatText("the file holds %zu bytes, not a whole %zu-byte record", saved.fileSize, sizeof saved.record);
+    case CacheRefusal::recordSize:
+        return formatText("record size %" PRIu32 ", not %" PRIu32, saved.record.recordSize, SUMMARY_RECORD_SIZE);
+    case CacheRefusal::version:
+        return formatText("version %" PRIu32 ", not %" PRIu32, saved.record.version, SUMMARY_VERSION);
+    case CacheRefusal::logRepaired:
+        return formatText("the usage log beside it (%s) counts %" PRIu32 " slots and holds %" PRIu64
+                          ": the run that last appended to it never saved this cache",
+                          logPath.c_str(), log.entryCount, log.wholeSlots);
+    case CacheRefusal::logGrewSince:
+        return formatText("the usage log beside it (%s) counts %" PRIu32 " entries, more than the %" PRIu32
+                          " this cache has seen: a later save of it failed",
+                          logPath.c_str(), log.entryCount, saved.state.logEntryCount);
+    }
+    return {};
 }
 
 }  // namespace
@@ -132,21 +170,6 @@ bool readRegularFile(const std::string& path, size_t cap, std::vector<uint8_t>& 
         bytes.resize(std::min(cap + 1, got * 2));
     }
     bytes.resize(got);
-    return true;
-}
-
-bool readFileStart(const std::string& path, size_t length, std::vector<uint8_t>& bytes, uint64_t& fileSize,
-                   std::string& error) {
-    bytes.assign(length, 0);
-    struct stat status;
-    const Descriptor file(openRegularFile(path, status, error));
-    if (file.get() < 0)
-        return false;
-    fileSize = static_cast<uint64_t>(status.st_size);
-    const ssize_t got = readUpTo(file.get(), bytes.data(), length, path, error);
-    if (got < 0)
-        return false;
-    bytes.resize(static_cast<size_t>(got));
     return true;
 }
 
@@ -191,51 +214,29 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
     std::vector<uint8_t> bytes;
     if (!readRegularFile(path, CACHE_SIZE_CAP, bytes, error))
         return false;
-    // Read as start-up reads it: the first 400 bytes, the rest of a short
-    // file left zero.
-    cache.fileSize = bytes.size();
-    std::memcpy(&cache.record, bytes.data(), std::min(bytes.size(), sizeof cache.record));
-    if (bytes.size() > sizeof cache.record)
-        cache.trailerRead =
-            readSummaryTrailer(bytes.data() + sizeof cache.record, bytes.size() - sizeof cache.record, &cache.trailer);
-    const UsageSummary& record = cache.record;
+    cache.saved = decodeSavedCache(bytes, stateBeside(path));
+    const UsageSummary& record = cache.saved.record;
     if (record.recordSize != SUMMARY_RECORD_SIZE && record.version != SUMMARY_VERSION) {
         error = formatText("%s is not a summary cache: record size %" PRIu32 ", version %" PRIu32
                            " (a summary cache has %" PRIu32 " and %" PRIu32 ")",
                            path.c_str(), record.recordSize, record.version, SUMMARY_RECORD_SIZE, SUMMARY_VERSION);
         return false;
     }
-    if (bytes.size() < sizeof record)
-        cache.rejections.push_back(formatText("the file holds %zu bytes, not a whole %zu-byte record", bytes.size(),
-                                              sizeof record));
-    if (record.recordSize != SUMMARY_RECORD_SIZE)
-        cache.rejections.push_back(formatText("record size %" PRIu32 ", not %" PRIu32, record.recordSize,
-                                              SUMMARY_RECORD_SIZE));
-    if (record.version != SUMMARY_VERSION)
-        cache.rejections.push_back(formatText("version %" PRIu32 ", not %" PRIu32, record.version, SUMMARY_VERSION));
-    // A log whose count start-up must repair was appended to by a run that
-    // never saved its summary: the daemon does not trust the cache then.
-    // Its layout tells (readLogLayout: the header and at most the last
-    // slot): the log itself may be large.
+    // The log's facts for the judge. Its layout tells (readLogLayout: the
+    // header and at most the last slot): the log itself may be large.
     const std::string logPath = logBeside(path);
     RegularFile logFile;
-    LogLayout log;
+    LogLayout layout;
     std::string logError;
-    if (logFile.open(logPath, logError) && readLogLayout(logFile, log, logError) && log.headerAccepted) {
-        if (log.countRepaired)
-            cache.rejections.push_back(
-                formatText("the usage log beside it (%s) counts %" PRIu32 " slots and holds %" PRIu64
-                           ": the run that last appended to it never saved this cache",
-                           logPath.c_str(), log.header.entryCount, static_cast<uint64_t>(log.wholeSlots)));
-        // A cache left from an earlier save, where a later one could not be
-        // written, has not seen the entries appended since.
-        const uint32_t seen = cache.trailerRead ? cache.trailer.logEntryCount : LOG_ENTRIES_UNKNOWN;
-        if (seen != LOG_ENTRIES_UNKNOWN && log.header.entryCount > seen)
-            cache.rejections.push_back(formatText("the usage log beside it (%s) counts %" PRIu32
-                                                  " entries, more than the %" PRIu32
-                                                  " this cache has seen: a later save of it failed",
-                                                  logPath.c_str(), log.header.entryCount, seen));
+    LogFacts log;
+    if (logFile.open(logPath, logError) && readLogLayout(logFile, layout, logError) && layout.headerAccepted) {
+        log.known = true;
+        log.entryCount = layout.header.entryCount;
+        log.countRepaired = layout.countRepaired;
+        log.wholeSlots = layout.wholeSlots;
     }
+    for (const CacheRefusal refusal : judgeSummaryCache(cache.saved, log))
+        cache.rejections.push_back(refusalText(refusal, cache.saved, log, logPath));
     cache.accepted = cache.rejections.empty();
     return true;
 }
@@ -243,8 +244,8 @@ bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::str
 bool daemonRanThisBoot() {
     SummaryCacheFile cache;
     std::string error;
-    if (!readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, error) || !cache.trailerRead)
+    if (!readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, error) || !cache.saved.stateRead())
         return false;
     const platform::BootId current = platform::systemBootId();
-    return bootIdKnown(current) && cache.trailer.bootId == current;
+    return bootIdKnown(current) && cache.saved.state.bootId == current;
 }

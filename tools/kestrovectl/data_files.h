@@ -1,8 +1,8 @@
 // The one way kestrovectl opens the files the daemon leaves in its data
 // folder (and the files a user names in their place): a regular file only,
 // never blocking on a FIFO or device, never through a symbolic link within
-// the data folder. Also the summary cache, judged as start-up judges it.
-// They only read.
+// the data folder. Also the summary cache and the daemon's state beside it,
+// judged by the daemon's own judge (judgeSummaryCache). They only read.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "accounting/usage_summary.h"
-#include "common/summary_cache.h"
 #include "usagelog/log_reader.h"
+#include "usagelog/summary_cache.h"
 
 // The data folder's file `name` on this host (below the root --root chose).
 std::string dataFolderPath(const char* name);
@@ -23,12 +23,6 @@ std::string dataFolderPath(const char* name);
 // at its name; any other path is followed. False with `error` set (a line
 // naming the path, without the "kestrovectl: " prefix).
 bool readRegularFile(const std::string& path, size_t cap, std::vector<uint8_t>& bytes, std::string& error);
-
-// Reads at most the first `length` bytes of the regular file at `path`,
-// opened as readRegularFile opens it, and learns its whole size. False with
-// `error` set.
-bool readFileStart(const std::string& path, size_t length, std::vector<uint8_t>& bytes, uint64_t& fileSize,
-                   std::string& error);
 
 // A regular file opened as readRegularFile opens it, read at any offset:
 // also the source the shared usage-log reader reads from.
@@ -55,21 +49,21 @@ private:
     std::string path_;
 };
 
-// A summary cache file as start-up reads it.
+// A summary cache file as start-up reads it, with the state that belongs
+// to its record (behind it, or in the state file beside it).
 struct SummaryCacheFile {
-    size_t fileSize = 0;
-    UsageSummary record{};                // its first 400 bytes, the rest of a short file zero
+    SavedCache saved;
     bool accepted = false;                // start-up would take it rather than rebuild
     std::vector<std::string> rejections;  // why not, a line each
-    SummaryCacheTrailer trailer{};        // the daemon's trailer behind the record...
-    bool trailerRead = false;             // ...where the file holds it whole
 };
 
-// Whether the daemon has started in the current boot already, as the
-// trailer of its cache in the data folder tells; false when no cache tells.
+// Whether the daemon has started in the current boot already, as the state
+// of its cache in the data folder tells; false when no state tells.
 bool daemonRanThisBoot();
 
-// Reads the cache at `path` and judges it by start-up's rules, which also
-// look at the usage log beside it. False with `error` set when it cannot be
-// read or is no summary cache at all (neither its size nor its version).
+// Reads the cache at `path` and the daemon's state beside it, and judges
+// them by start-up's rules, which also look at the usage log beside them;
+// the daemon's own-file rule is left out (see readSavedCache). False with
+// `error` set when the cache cannot be read or is no summary cache at all
+// (neither its size nor its version).
 bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::string& error);

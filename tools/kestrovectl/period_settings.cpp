@@ -33,6 +33,6 @@ bool periodSettingsFromCache(HistoryView& view) {
     std::string error;
     if (!readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, error) || !cache.accepted)
         return false;
-    takeSettings(cache.record, view);
+    takeSettings(cache.saved.record, view);
     return true;
 }

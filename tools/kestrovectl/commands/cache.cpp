@@ -22,15 +22,15 @@ int showSummaryCache(const std::string& path, bool json, const ToolOptions& opti
     if (json) {
         const nlohmann::json object = {
             {"path", file},
-            {"fileSize", cache.fileSize},
+            {"fileSize", cache.saved.fileSize},
             {"accepted", cache.accepted},
             {"rejectedFor", cache.rejections},
-            {"record", summaryJson(cache.record)},
+            {"record", summaryJson(cache.saved.record)},
         };
         text = object.dump(2) + "\n";
     } else {
         text = "summary cache  " + file + "\n";
-        text += "file size      " + formatSize(cache.fileSize, options) + "\n";
+        text += "file size      " + formatSize(cache.saved.fileSize, options) + "\n";
         if (cache.accepted) {
             text += "accepted       yes: the daemon starts from this record\n";
         } else {
@@ -38,7 +38,7 @@ int showSummaryCache(const std::string& path, bool json, const ToolOptions& opti
             for (const std::string& reason : cache.rejections)
                 text += "               " + reason + "\n";
         }
-        text += "\n" + formatSummaryFull(cache.record, options);
+        text += "\n" + formatSummaryFull(cache.saved.record, options);
     }
     std::fputs(text.c_str(), stdout);
     return EXIT_OK;

@@ -79,7 +79,7 @@ int runStatus(const Invocation& invocation) {
         SummaryCacheFile cache;
         std::string cacheError;
         if (readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, cacheError)) {
-            facts.summary = cache.record;
+            facts.summary = cache.saved.record;
             facts.haveSummary = true;
             facts.fromCache = true;
         } else {
