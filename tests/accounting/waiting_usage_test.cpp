@@ -63,8 +63,8 @@ TEST_F(WaitingUsageTest, GrowthJoinsPendingAndItsDaysPartTogether) {
     waiting.byCategory[wifi].days[0] = WaitingDay{dayStart(1), dayStart(1) + 5, 7, 0};
 
     add(1, 60, growthOf(100, 10));
-    add(1, 90, growthOf(0, 0));          // a sample without growth still is that day's latest
-    add(2, 30, growthOf(0, 0, 5, 0));    // wifi idle on day 2: no part for it
+    add(1, 90, growthOf(0, 0));        // a sample without growth still is that day's latest
+    add(2, 30, growthOf(0, 0, 5, 0));  // wifi idle on day 2: no part for it
     add(2, 45, growthOf(20, 0, 0, 3));
 
     EXPECT_EQ(pending.wifiIn, 127u);
