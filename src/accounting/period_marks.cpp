@@ -35,11 +35,6 @@ const PeriodStarts& periodStartsAt(PeriodMarks& marks, const UsageSummary& summa
     return marks.starts;
 }
 
-void noteSampleDay(const PeriodMarks& marks, UsageSummary& summary) {
-    if (marks.startsDay != 0)
-        summary.sampleDay = marks.startsDay;
-}
-
 double uptimeAt(int32_t time, int32_t now, double uptime) {
     const auto age = static_cast<double>(timeValue(now) - timeValue(time));
     return std::max(0.0, uptime - age);
@@ -60,15 +55,6 @@ void markPeriodsBegunOnTimeAt(PeriodMarks& marks, const UsageSummary& summary, i
     markPeriodsAt(marks, summary, time, uptime);
     for (double& markedAt : marks.markedAt)
         markedAt = -1;
-}
-
-void markPeriodBegun(PeriodMarks& marks, PeriodBlock period, int32_t start, double uptime) {
-    marks.periodStart[period] = start;
-    marks.markedAt[period] = uptime;
-}
-
-void noteLatestSample(PeriodMarks& marks, double uptime) {
-    marks.latestSampleUptime = uptime;
 }
 
 void markBillingPeriodAt(PeriodMarks& marks, const UsageSummary& summary, int32_t time, double uptime) {

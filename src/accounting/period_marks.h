@@ -56,7 +56,10 @@ const PeriodStarts& periodStartsAt(PeriodMarks& marks, const UsageSummary& summa
 
 // The summary's sampleDay: the day of the month of the last day the marks
 // were asked about, where the calendar told it.
-void noteSampleDay(const PeriodMarks& marks, UsageSummary& summary);
+inline void noteSampleDay(const PeriodMarks& marks, UsageSummary& summary) {
+    if (marks.startsDay != 0)
+        summary.sampleDay = marks.startsDay;
+}
 
 // The time since boot at which a sample taken at wall time `time` was
 // taken, trusting that the clock has not stepped since: `uptime` seconds
@@ -74,10 +77,15 @@ void markPeriodsBegunOnTimeAt(PeriodMarks& marks, const UsageSummary& summary, i
 
 // The block of `period` began the period that starts at `start`, `uptime`
 // seconds after the boot.
-void markPeriodBegun(PeriodMarks& marks, PeriodBlock period, int32_t start, double uptime);
+inline void markPeriodBegun(PeriodMarks& marks, PeriodBlock period, int32_t start, double uptime) {
+    marks.periodStart[period] = start;
+    marks.markedAt[period] = uptime;
+}
 
 // A sample of this boot, `uptime` seconds after it.
-void noteLatestSample(PeriodMarks& marks, double uptime);
+inline void noteLatestSample(PeriodMarks& marks, double uptime) {
+    marks.latestSampleUptime = uptime;
+}
 
 // The billing block counts the period of the summary's billing day at
 // `time`, begun `uptime` seconds after the boot.

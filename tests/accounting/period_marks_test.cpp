@@ -40,10 +40,15 @@ TEST_F(PeriodMarksTest, SavedMarksKeepTheirTimesInTheSameBootOnly) {
     EXPECT_EQ(section.periodStart[todayBlock], localTime(2026, 12, 16, 0));
     EXPECT_EQ(section.periodStart[weekBlock], localTime(2026, 12, 14, 0));
     EXPECT_EQ(section.periodStart[billingBlock], localTime(2026, 11, 20, 0));
-    EXPECT_EQ(section.periodMarkedAtMs[todayBlock], 20250) << "whole milliseconds";
-    EXPECT_EQ(section.periodMarkedAtMs[weekBlock], 1500);
-    EXPECT_EQ(section.periodMarkedAtMs[billingBlock], -1);
-    EXPECT_EQ(section.latestSampleUptimeMs, 45000);
+    // Copied out before comparing: the section is packed, and a reference
+    // to one of its 8-byte fields may be misaligned.
+    const int64_t markedAtMs[] = {section.periodMarkedAtMs[0], section.periodMarkedAtMs[1],
+                                  section.periodMarkedAtMs[2]};
+    const int64_t latestSampleMs = section.latestSampleUptimeMs;
+    EXPECT_EQ(markedAtMs[todayBlock], 20250) << "whole milliseconds";
+    EXPECT_EQ(markedAtMs[weekBlock], 1500);
+    EXPECT_EQ(markedAtMs[billingBlock], -1);
+    EXPECT_EQ(latestSampleMs, 45000);
 
     PeriodMarks sameBoot;
     restorePeriodMarks(sameBoot, section, true);
