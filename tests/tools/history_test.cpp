@@ -606,6 +606,8 @@ TEST_F(ShowHistory, TakesTheWeekStartDayFromTheSameRecordAsTheBillDay) {
         {"the cache's Sunday", 0, NONE, utc(2026, 5, 10), utc(2026, 5, 17)},
         {"the cache's Wednesday", 3, NONE, utc(2026, 5, 6), utc(2026, 5, 13)},
         {"the daemon's Saturday before the cache's Sunday", 0, 6, utc(2026, 5, 9), utc(2026, 5, 16)},
+        {"no weekday in the cache (9): Monday", 9, NONE, utc(2026, 5, 4), utc(2026, 5, 11)},
+        {"no weekday in the cache (-1): Monday", -1, NONE, utc(2026, 5, 4), utc(2026, 5, 11)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

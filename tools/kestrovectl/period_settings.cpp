@@ -11,7 +11,12 @@ namespace {
 
 void takeSettings(const UsageSummary& summary, HistoryView& view) {
     view.billDay = summary.billDay;
-    view.weekStartDay = summary.weekStartDay;
+    // A weekday, Sunday (0) to Saturday (6); anything else only a hand-made
+    // record holds, and its weeks would not be seven days long: such a
+    // record's weeks are shown from Monday, as every record the daemon
+    // makes has them.
+    if (summary.weekStartDay >= 0 && summary.weekStartDay <= 6)
+        view.weekStartDay = summary.weekStartDay;
     view.wifiLimit = summary.wifiMonthlyLimit;
     view.cellularLimit = summary.gprsMonthlyLimit;
 }
