@@ -49,8 +49,9 @@ private:
     std::string path_;
 };
 
-// A summary cache file as start-up reads it, with the state that belongs
-// to its record (behind it, or in the state file beside it).
+// A summary cache file read by decodeSavedCache and judged by
+// judgeSummaryCache, the daemon's own reading and judge, with the state
+// that belongs to its record (behind it, or in the state file beside it).
 struct SummaryCacheFile {
     SavedCache saved;
     bool accepted = false;                // start-up would take it rather than rebuild

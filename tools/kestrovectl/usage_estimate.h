@@ -13,8 +13,8 @@ struct BillingPeriodSpan {
     int daysLeft = 0;   // its calendar days from today to its end, today included
 };
 
-// The period of bill day `billDay` that holds `now`, as the daemon's
-// rollover cuts it.
+// The period of bill day `billDay` that holds `now`: from periodStarts'
+// billing start to nextPeriodStarts' next one, the daemon's own period code.
 BillingPeriodSpan billingPeriodAround(int32_t now, int32_t billDay);
 
 // An estimate is made only once this much of the period has passed: less

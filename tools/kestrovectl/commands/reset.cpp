@@ -43,7 +43,8 @@ int writeResetRequest(const ResetFigures& figures, const ToolOptions& options) {
     // Held from the read of the request it replaces to the replacement.
     if (!folder.lockForEdit(options.timeoutSeconds, error))
         return fail(error);
-    // The request it replaces, as start-up would read it.
+    // The request it replaces, as readResetRequestList (start-up's own
+    // reading) takes it.
     struct stat old;
     const bool replacing = fstatat(folder.fd(), RESET_PLIST_NAME, &old, AT_SYMLINK_NOFOLLOW) == 0;
     const platform::PropertyList previous = platform::loadPropertyListAt(folder.fd(), RESET_PLIST_NAME);

@@ -106,7 +106,7 @@ ListStatus statusOfUnloaded(int folderFd, const char* path, const std::string& s
     return status;
 }
 
-// The settings list as the daemon reads it.
+// The settings list as readSettings, the daemon's own reading, takes it.
 struct SettingsView {
     std::string path;
     ListStatus status;
@@ -125,7 +125,8 @@ void readSettingsView(SettingsView& view) {
     view.read = readSettings(view.list);
 }
 
-// The reset request as the daemon's start-up reads it.
+// The reset request as readResetRequestList and resetRequestTiming, the
+// daemon's own reading, take it.
 struct ResetView {
     std::string path;
     ListStatus status;
