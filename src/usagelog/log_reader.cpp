@@ -99,25 +99,30 @@ public:
 
 }  // namespace
 
-bool DescriptorSource::readAt(uint64_t offset, uint8_t* into, size_t length, std::string& error) const {
+int readAllAt(int fd, uint64_t offset, uint8_t* into, size_t length) {
     size_t got = 0;
     while (got < length) {
-        const ssize_t n = pread(fd_, into + got, length - got, static_cast<off_t>(offset + got));
+        const ssize_t n = pread(fd, into + got, length - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            // The daemon runs the alert thread: errno's number, not strerror's
-            // shared text.
-            error = "cannot read " + name_ + ": errno " + std::to_string(errno);
-            return false;
-        }
-        if (n == 0) {
-            error = name_ + " became shorter while it was read";
-            return false;
-        }
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return -1;
         got += static_cast<size_t>(n);
     }
-    return true;
+    return 0;
+}
+
+bool DescriptorSource::readAt(uint64_t offset, uint8_t* into, size_t length, std::string& error) const {
+    const int failure = readAllAt(fd_, offset, into, length);
+    // The daemon runs the alert thread: errno's number, not strerror's
+    // shared text.
+    if (failure > 0)
+        error = "cannot read " + name_ + ": errno " + std::to_string(failure);
+    else if (failure < 0)
+        error = name_ + " became shorter while it was read";
+    return failure == 0;
 }
 
 LogHeaderVerdict judgeLogHeader(const UsageLogHeader& header) {

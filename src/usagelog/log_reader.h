@@ -33,6 +33,12 @@ public:
     virtual std::string name() const = 0;
 };
 
+// Reads `length` bytes at `offset` of the descriptor `fd`, all of them,
+// going on after an interruption: 0 when they are in, the errno of a failed
+// read, or -1 when the file ends before them. The sources word the failure
+// each in its own way.
+int readAllAt(int fd, uint64_t offset, uint8_t* into, size_t length);
+
 // A log open at a descriptor that someone else owns and closes.
 class DescriptorSource : public LogSource {
 public:

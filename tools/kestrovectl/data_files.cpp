@@ -191,22 +191,12 @@ bool RegularFile::open(const std::string& path, std::string& error) {
 }
 
 bool RegularFile::readAt(uint64_t offset, uint8_t* into, size_t length, std::string& error) const {
-    size_t got = 0;
-    while (got < length) {
-        const ssize_t n = pread(fd_, into + got, length - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = "cannot read " + path_ + ": " + std::strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            error = path_ + " became shorter while it was read";
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
+    const int failure = readAllAt(fd_, offset, into, length);
+    if (failure > 0)
+        error = "cannot read " + path_ + ": " + std::strerror(failure);
+    else if (failure < 0)
+        error = path_ + " became shorter while it was read";
+    return failure == 0;
 }
 
 bool readSummaryCache(const std::string& path, SummaryCacheFile& cache, std::string& error) {
