@@ -59,7 +59,7 @@ TEST(KestrovectlCompletion, OffersWhatFitsTheWordUnderTheCursor) {
     } cases[] = {
         {{"kestrovectl", "s"}, {"set", "settings", "status", "stop", "summary"}},
         {{"kestrovectl", "--ti"}, {"--timeout"}},
-        {{"kestrovectl", "-"}, {"--bytes", "--help", "--root", "--timeout", "--version", "-V", "-h"}},
+        {{"kestrovectl", "-"}, {"--bytes", "--help", "--root", "--si", "--timeout", "--version", "-V", "-h"}},
         // The value of a global option is no command.
         {{"kestrovectl", "--timeout", "5", "su"}, {"summary"}},
         {{"kestrovectl", "--timeout", ""}, {}},

@@ -7,7 +7,7 @@ _kestrovectl() {
     local prev=''
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local commands='status summary metrics watch history report log cache set reset settings reload stop help'
-    local globals='--root --timeout --bytes --help -h --version -V'
+    local globals='--root --timeout --bytes --si --help -h --version -V'
     COMPREPLY=()
 
     # The value of an option: folders, files, or nothing to offer.
