@@ -61,7 +61,7 @@ void printOverview() {
 void printCommandHelp(const Command& command) {
     std::printf("usage: kestrovectl [GLOBAL OPTIONS] %s%s%s\n\n%s", command.name, *command.synopsis ? " " : "",
                 command.synopsis, command.help);
-    std::printf("%sglobal options: --root DIR, --timeout SECONDS, --bytes, --si (see kestrovectl --help)\n",
+    std::printf("%sglobal options: --root DIR, --timeout SECONDS, --bytes, --si (kestrovectl -h)\n",
                 *command.help ? "\n" : "");
 }
 

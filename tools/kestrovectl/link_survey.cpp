@@ -174,11 +174,16 @@ std::vector<std::string> suggestedLinks(const std::vector<SurveyedLink>& links) 
             !shellWord(link.name).empty())
             suggested[category] = link.name;
     };
-    for (const SurveyedLink& link : links)
-        offer(lookCategory(link.look), link);
-    for (const SurveyedLink& link : links) {
-        if (link.look == LinkLook::ethernet)
-            offer(0, link);
+    // The likelier feeder first: a modem before a phone's tethering before
+    // a ppp link (which a modem may stand behind); ethernet only for wifi
+    // where no wlan is there.
+    constexpr LinkLook ORDER[] = {LinkLook::wlan,   LinkLook::wwan,    LinkLook::usbTethering,
+                                  LinkLook::ppp,    LinkLook::bridge,  LinkLook::ethernet};
+    for (const LinkLook look : ORDER) {
+        for (const SurveyedLink& link : links) {
+            if (link.look == look)
+                offer(look == LinkLook::ethernet ? 0 : lookCategory(look), link);
+        }
     }
     return suggested;
 }

@@ -55,8 +55,9 @@ bool surveyLinks(std::vector<SurveyedLink>& links, std::string& error);
 int categoryFed(const SurveyedLink& link);
 
 // For each category that no link feeds, the link that map suggests for it
-// ("" for none): the first link whose look feeds it, an ethernet link for
-// wifi where no wlan is there.
+// ("" for none): a wlan for wifi, else an ethernet link; a wwan, else USB
+// tethering, else a ppp link for cellular; a bridge for hotspot. A link
+// that feeds a category already is suggested for none.
 std::vector<std::string> suggestedLinks(const std::vector<SurveyedLink>& links);
 
 // A name from outside (sysfs, netlink) as the output shows it: bytes

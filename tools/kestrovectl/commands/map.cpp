@@ -306,7 +306,8 @@ const Command MAP_COMMAND = {
             "                   address (as root)\n"
             "  --remove         undo both for each CATEGORY given\n",
     .options = OPTIONS,
-    .operand = "CATEGORY",
-    .maxOperands = 2 * CATEGORY_COUNT,
+    // More pairs than categories repeat one, which mapLinks refuses.
+    .operand = "CATEGORY LINK ...",
+    .maxOperands = 64,
     .run = runMap,
 };
