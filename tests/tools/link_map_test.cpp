@@ -3,8 +3,8 @@
 // tethering), and a mapping made and undone on real veth links in a
 // network namespace of the test's own, with sysfs mounted for it.
 
-#include <sys/mount.h>
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -211,21 +211,23 @@ TEST(KestrovectlMap, MapsAndUndoesARealLinkNowAndInItsLinkFile) {
         run = kestrovectl(root, {"map", "wifi", "vwifi"});
         ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
         EXPECT_EQ(run.out, "vwifi counts as wifi from now on: it has the alternative name en0\n"
-                           "wrote " + linkFile + ": en0 again whenever the link appears (at every boot)\n");
+                           "wrote " +
+                               linkFile + ": en0 again whenever the link appears (at every boot)\n");
         EXPECT_NE(linkNamed("en0").out.find(": vwifi@"), std::string::npos) << "the kernel finds vwifi as en0";
         // A veth has no permanent address: its address stands for it.
-        EXPECT_EQ(fileText(linkFile),
-                  "# Written by kestrovectl map: this link counts as wifi (alternative name en0).\n"
-                  "# \"kestrovectl map --remove wifi\" removes it. Only the first .link file that\n"
-                  "# matches a link applies, so this one repeats 99-default.link's naming.\n"
-                  "[Match]\n"
-                  "MACAddress=" + address.substr(0, 17) + "\n"
-                  "\n"
-                  "[Link]\n"
-                  "NamePolicy=keep kernel database onboard slot path\n"
-                  "AlternativeNamesPolicy=database onboard slot path\n"
-                  "MACAddressPolicy=persistent\n"
-                  "AlternativeName=en0\n");
+        EXPECT_EQ(fileText(linkFile), "# Written by kestrovectl map: this link counts as wifi (alternative name en0).\n"
+                                      "# \"kestrovectl map --remove wifi\" removes it. Only the first .link file that\n"
+                                      "# matches a link applies, so this one repeats 99-default.link's naming.\n"
+                                      "[Match]\n"
+                                      "MACAddress=" +
+                                          address.substr(0, 17) +
+                                          "\n"
+                                          "\n"
+                                          "[Link]\n"
+                                          "NamePolicy=keep kernel database onboard slot path\n"
+                                          "AlternativeNamesPolicy=database onboard slot path\n"
+                                          "MACAddressPolicy=persistent\n"
+                                          "AlternativeName=en0\n");
 
         run = kestrovectl(root, {"map"});
         EXPECT_TRUE(hasLine(run.out, "vwifi virtual (veth) en0")) << run.out;

@@ -177,8 +177,8 @@ std::vector<std::string> suggestedLinks(const std::vector<SurveyedLink>& links) 
     // The likelier feeder first: a modem before a phone's tethering before
     // a ppp link (which a modem may stand behind); ethernet only for wifi
     // where no wlan is there.
-    constexpr LinkLook ORDER[] = {LinkLook::wlan,   LinkLook::wwan,    LinkLook::usbTethering,
-                                  LinkLook::ppp,    LinkLook::bridge,  LinkLook::ethernet};
+    constexpr LinkLook ORDER[] = {LinkLook::wlan, LinkLook::wwan,   LinkLook::usbTethering,
+                                  LinkLook::ppp,  LinkLook::bridge, LinkLook::ethernet};
     for (const LinkLook look : ORDER) {
         for (const SurveyedLink& link : links) {
             if (link.look == look)

@@ -14,8 +14,8 @@ enum class LinkLook { wlan, wwan, ppp, usbTethering, ethernet, bridge, loopback,
 
 // The facts of /sys/class/net/NAME that tell the look.
 struct SysfsFacts {
-    int type = -1;        // the "type" file: ARPHRD_*, -1 when unread
-    std::string devType;  // DEVTYPE= of "uevent" ("wlan", "wwan", "bridge")
+    int type = -1;          // the "type" file: ARPHRD_*, -1 when unread
+    std::string devType;    // DEVTYPE= of "uevent" ("wlan", "wwan", "bridge")
     bool wireless = false;  // a "wireless" or "phy80211" entry
     bool bridge = false;    // a "bridge" folder: the link is a bridge
     std::string driver;     // the name "device/driver" leads to ("rndis_host")

@@ -62,8 +62,8 @@ std::string linkLines(const StatusFacts& facts) {
         out += continued(formatText("to map it: sudo kestrovectl map %s %s", CATEGORY_NAMES[unfed],
                                     facts.suggested[unfed].c_str()));
     else if (unfed >= 0)
-        out += continued(formatText("map one: kestrovectl map, then sudo kestrovectl map %s LINK",
-                                    CATEGORY_NAMES[unfed]));
+        out +=
+            continued(formatText("map one: kestrovectl map, then sudo kestrovectl map %s LINK", CATEGORY_NAMES[unfed]));
     return out;
 }
 

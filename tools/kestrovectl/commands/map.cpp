@@ -176,8 +176,7 @@ int mapLink(const Mapping& mapping) {
     const std::string shown = escapedName(mapping.link.name);
     std::string error;
     if (hasName(mapping.link, watched)) {
-        std::printf("%s already counts as %s (%s)\n", shown.c_str(), CATEGORY_NAMES[mapping.category],
-                    watched.c_str());
+        std::printf("%s already counts as %s (%s)\n", shown.c_str(), CATEGORY_NAMES[mapping.category], watched.c_str());
     } else if (platform::addAlternativeName(mapping.link.index, watched, error) != 0) {
         return fail(rootHint("cannot give " + shown + " the alternative name " + watched + ": " + error));
     } else {

@@ -119,7 +119,8 @@ int writeSettings(const std::vector<SettingChange>& changes, const ToolOptions& 
         changed +=
             std::string(changed.empty() ? "" : ", ") + settingLabel(change.setting) + " " + inQuotes(change.text);
         if (change.setting != Setting::billingDay)
-            changed += change.bytes == 0 ? std::string(" (no limit)") : formatText(" (%" PRIu64 " bytes)", change.bytes);
+            changed +=
+                change.bytes == 0 ? std::string(" (no limit)") : formatText(" (%" PRIu64 " bytes)", change.bytes);
     }
     if (!replaceWithXml(folder, name, settings.get(), error))
         return fail(error);

@@ -14,8 +14,8 @@
 #include "common/common.h"
 #include "common/data_folder.h"
 #include "control_client.h"
-#include "link_survey.h"
 #include "data_files.h"
+#include "link_survey.h"
 #include "platform/platform.h"
 #include "status_format.h"
 
