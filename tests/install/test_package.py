@@ -438,7 +438,7 @@ class MaintainerScriptTest(unittest.TestCase):
 
     def test_postinst_prints_the_next_steps_at_the_first_installation_only(self):
         first = self.script_output("postinst", "configure")
-        for step in ("ip link property add dev wlp3s0 altname en0", "adduser USER kestrove",
+        for step in ("kestrovectl map wifi wlp3s0", "adduser USER kestrove",
                      "systemctl enable --now kestroved"):
             self.assertIn(step, first)
         self.assertEqual(self.script_output("postinst", "configure", "0.1.0"), "")

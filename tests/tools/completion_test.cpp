@@ -59,7 +59,7 @@ TEST(KestrovectlCompletion, OffersWhatFitsTheWordUnderTheCursor) {
     } cases[] = {
         {{"kestrovectl", "s"}, {"set", "settings", "status", "stop", "summary"}},
         {{"kestrovectl", "--ti"}, {"--timeout"}},
-        {{"kestrovectl", "-"}, {"--bytes", "--help", "--root", "--timeout", "--version", "-V", "-h"}},
+        {{"kestrovectl", "-"}, {"--bytes", "--help", "--root", "--si", "--timeout", "--version", "-V", "-h"}},
         // The value of a global option is no command.
         {{"kestrovectl", "--timeout", "5", "su"}, {"summary"}},
         {{"kestrovectl", "--timeout", ""}, {}},
@@ -74,6 +74,15 @@ TEST(KestrovectlCompletion, OffersWhatFitsTheWordUnderTheCursor) {
         {{"kestrovectl", "set", "billing-day", ""}, {}},
         {{"kestrovectl", "set", "billing-day", "12", "c"}, {"cellular-limit"}},
         {{"kestrovectl", "--bytes", "set", "wifi-limit", "5G", "w"}, {"wifi-limit"}},
+        // map: categories and links by turns; only categories after --remove.
+        {{"kestrovectl", "m"}, {"map", "metrics"}},
+        {{"kestrovectl", "map", ""}, {"cellular", "hotspot", "wifi"}},
+        {{"kestrovectl", "map", "wifi", "l"}, {"lo"}},
+        {{"kestrovectl", "map", "wifi", "lo", "h"}, {"hotspot"}},
+        {{"kestrovectl", "map", "--remove", "w"}, {"wifi"}},
+        {{"kestrovectl", "map", "--remove", "wifi", "c"}, {"cellular"}},
+        {{"kestrovectl", "map", "--r"}, {"--remove", "--root"}},
+        {{"kestrovectl", "map", "--s"}, {"--si"}},
     };
     for (const auto& c : cases) {
         std::string line;

@@ -701,8 +701,8 @@ TEST(KestrovectlTest, HelpOfTheToolAndOfEachCommand) {
         const char* usage;  // the first line of the help
     };
     const Case cases[] = {
-        {{"--help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] [COMMAND ...]"},
-        {{"help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] [COMMAND ...]"},
+        {{"--help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes|--si] [COMMAND ...]"},
+        {{"help"}, "usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes|--si] [COMMAND ...]"},
         {{"--version"}, "kestrovectl " KESTROVE_VERSION},
         {{"-V"}, "kestrovectl " KESTROVE_VERSION},
         {{"help", "history"},

@@ -213,6 +213,64 @@ TEST(KestrovectlSetTest, WithoutADaemonTheSettingsWaitForItsStart) {
     EXPECT_EQ(answer.summary.gprsMonthlyLimit, 300 * MIB);
 }
 
+// A plan's "5 GB" reaches the daemon as 5 x 10^9 bytes, not 5 GiB (368 MB
+// more), and set names the exact bytes it stored.
+TEST(KestrovectlSetTest, DecimalUnitsReachTheDaemonExactly) {
+    DaemonUnderTest daemon;
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(probe(daemon).answered);
+    const ProgramRun run = kestrovectl(daemon.root(), {"--si", "set", "cellular-limit", "5 GB", "wifi-limit", "5G"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(squeezedLines(run.out).at(0), "created " + settingsPath(daemon.root()) +
+                                                ": cellular limit \"5000000000\" (5000000000 bytes), wifi limit "
+                                                "\"5G\" (5368709120 bytes)");
+    // --si shows decimal units where binary ones show by default.
+    EXPECT_TRUE(hasLine(run.out, "cellular limit 5.0 GB (5000000000 bytes)")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "wifi limit 5.4 GB (5368709120 bytes)")) << run.out;
+    const UsageSummary summary = probe(daemon).summary;
+    EXPECT_EQ(summary.gprsMonthlyLimit, 5'000'000'000u);
+    EXPECT_EQ(summary.wifiMonthlyLimit, 5 * GIB);
+
+    const ProgramRun binary = kestrovectl(daemon.root(), {"settings"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(binary, 0));
+    EXPECT_NE(binary.out.find("\"5000000000\", read as 4.7 GiB (5000000000 bytes)"), std::string::npos) << binary.out;
+}
+
+// A limit far from any plan's is written, with a warning: most likely a
+// unit was left out or one too large was given.
+TEST(KestrovectlSetTest, UnlikelyLimitsAreWrittenWithAWarning) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* written;
+        const char* warning;  // "" for none
+    };
+    const Case cases[] = {
+        {{"set", "wifi-limit", "500"}, "500", "a wifi limit of 500 B is below 1 MB: was a unit left out?"},
+        {{"set", "wifi-limit", "999999"}, "999999", "a wifi limit of 976.6 KiB is below 1 MB: was a unit left out?"},
+        {{"--si", "set", "wifi-limit", "999kB"},
+         "999000",
+         "a wifi limit of 999.0 kB is below 1 MB: was a unit left out?"},
+        {{"set", "wifi-limit", "1MB"}, "1000000", ""},
+        {{"set", "wifi-limit", "1PB"}, "1000000000000000", ""},
+        {{"set", "cellular-limit", "1PiB"}, "1P", "a cellular limit of 1.0 PiB is above 1 PB: was a unit too large?"},
+        {{"--si", "set", "cellular-limit", "2EB"},
+         "2000000000000000000",
+         "a cellular limit of 2.0 EB is above 1 PB: was a unit too large?"},
+        {{"set", "wifi-limit", "none"}, "0", ""},
+        {{"set", "wifi-limit", "0"}, "0", ""},
+    };
+    testing_support::TestRoot root;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[c.arguments.size() - 1]);
+        const ProgramRun run = kestrovectl(root, c.arguments);
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+        EXPECT_EQ(run.err, *c.warning ? std::string("kestrovectl: warning: ") + c.warning + "\n" : std::string());
+        const char* key = c.arguments[c.arguments.size() - 2] == "wifi-limit" ? "WIFIMonDataUsage" : "GPRSMonDataUsage";
+        EXPECT_EQ(stringIn(settingsPath(root), key), c.written);
+    }
+}
+
 // Two runs that change different settings side by side: each reads the list,
 // changes its key and replaces the list, so without a lock between them the
 // later replacement drops the earlier change while both report success.
@@ -656,15 +714,32 @@ TEST(KestrovectlSetTest, SizesAreWrittenAsGivenAndReadAsTheDaemonReadsThem) {
         {"18446744073709551615", "18446744073709551615", 18'446'744'073'709'551'615ULL},
         {"0.999999999999999999999K", "0.999999999999999999999K", 1024},
         {" 10K", " 10K", 10240},
-        // Units as people write them, in the daemon's own form.
-        {"5GB", "5G", 5 * GIB},
+        // Binary units as people write them, in the daemon's own form.
         {"5GiB", "5G", 5 * GIB},
         {"5g", "5G", 5 * GIB},
+        {"5 GiB", "5G", 5 * GIB},
+        {"5  G", "5G", 5 * GIB},
         {"1.5gib", "1.5G", 1'610'612'736},
-        {"500mb", "500M", 500 * MIB},
         {"500B", "500", 500},
+        {"500 B", "500", 500},
         {"none", "0", 0},
         {"0K", "0", 0},
+        // Decimal units, as a plan counts them, written as the plain count.
+        {"5GB", "5000000000", 5'000'000'000},
+        {"5 GB", "5000000000", 5'000'000'000},
+        {"500mb", "500000000", 500'000'000},
+        {"2kB", "2000", 2000},
+        {"2KB", "2000", 2000},
+        {"1.5GB", "1500000000", 1'500'000'000},
+        {"1.GB", "1000000000", 1'000'000'000},
+        {".25 TB", "250000000000", 250'000'000'000},
+        // A fraction of a byte is dropped, as the daemon drops it.
+        {"1.0005kB", "1000", 1000},
+        {"0.0000000015GB", "1", 1},
+        {"2PB", "2000000000000000", 2'000'000'000'000'000},
+        {"18EB", "18000000000000000000", 18'000'000'000'000'000'000ULL},
+        {"18.446744073709551615EB", "18446744073709551615", 18'446'744'073'709'551'615ULL},
+        {"0GB", "0", 0},
     };
     testing_support::TestRoot root;
     for (const Case& c : cases) {
@@ -696,6 +771,17 @@ TEST(KestrovectlSetTest, BadCommandLinesWriteNothing) {
         {{"set", "wifi-limit", "2KG"}, "wifi-limit \"2KG\": \"G\" is not part of a size"},
         {{"set", "wifi-limit", "5iB"}, "wifi-limit \"5iB\": \"iB\" is not part of a size"},
         {{"set", "wifi-limit", "7 "}, "wifi-limit \"7 \": \" \" is not part of a size"},
+        {{"set", "wifi-limit", "7 x"}, "wifi-limit \"7 x\": \" x\" is not part of a size"},
+        {{"set", "wifi-limit", "7 G B"}, "wifi-limit \"7 G B\": \" B\" is not part of a size"},
+        {{"set", "wifi-limit", "5GBB"}, "wifi-limit \"5GBB\": \"B\" is not part of a size"},
+        {{"set", "wifi-limit", "5XB"}, "wifi-limit \"5XB\": \"XB\" is not part of a size"},
+        {{"set", "wifi-limit", "GB"}, "wifi-limit \"GB\": a size needs digits"},
+        {{"set", "wifi-limit", "-5GB"}, "wifi-limit \"-5GB\": a size takes no sign"},
+        {{"set", "wifi-limit", "18.446744073709551616EB"},
+         "wifi-limit \"18.446744073709551616EB\": more bytes than 64 bits hold"},
+        {{"set", "wifi-limit", "19EB"}, "wifi-limit \"19EB\": more bytes than 64 bits hold"},
+        {{"set", "wifi-limit", "99999999999999999999kB"},
+         "wifi-limit \"99999999999999999999kB\": more bytes than 64 bits hold"},
         {{"set", "wifi-limit", "1,5G"}, "wifi-limit \"1,5G\": \",5G\" is not part of a size"},
         {{"set", "wifi-limit", ""}, "wifi-limit \"\": a size needs digits"},
         {{"set", "wifi-limit", "G"}, "wifi-limit \"G\": a size needs digits"},
@@ -720,7 +806,7 @@ TEST(KestrovectlSetTest, BadCommandLinesWriteNothing) {
         {{"set", "wifi-limit", "1G", "billing-day"}, "billing-day needs a value"},
         {{"set", "--force", "wifi-limit", "1G"}, "unknown option --force for set"},
         {{"reset", "--wifi", "none"}, "--wifi \"none\": a size needs digits"},
-        {{"reset", "--hotspot", "2 G"}, "--hotspot \"2 G\": \" G\" is not part of a size"},
+        {{"reset", "--hotspot", "2 Q"}, "--hotspot \"2 Q\": \" Q\" is not part of a size"},
         {{"reset", "--cellular"}, "--cellular needs a value (SIZE)"},
         {{"reset", "--wifi", "1G", "--wifi", "2G"}, "--wifi is given twice"},
         {{"reset", "now"}, "reset takes no operand, not \"now\""},

@@ -87,6 +87,11 @@ TEST(StatusFormat, ShowsTheDaemonTheLinksThePeriodAndTheLog) {
     bare.daemonProblem = "none saved: no summary cache";
     bare.links[0] = "en0";
 
+    // A modem is there but not mapped: the exact command names it.
+    StatusFacts modem = bare;
+    modem.suggested[1] = "wwan0";
+    modem.suggested[2] = "br0";
+
     struct Case {
         const char* name;
         StatusFacts facts;
@@ -169,7 +174,18 @@ TEST(StatusFormat, ShowsTheDaemonTheLinksThePeriodAndTheLog) {
              "links          wifi      en0",
              "               cellular  no link is pdp_ip0: cellular is not counted",
              "               hotspot   no link is pdp_ip2: hotspot is not counted",
-             "               to map one: sudo ip link property add dev LINK altname pdp_ip0",
+             "               map one: kestrovectl map, then sudo kestrovectl map cellular LINK",
+             "figures        none saved: no summary cache",
+             "usage log      unknown (it cannot be read)",
+         }},
+        {"a link suggested for the first category no link feeds",
+         modem,
+         {
+             "kestroved      not running; start it with: sudo systemctl start kestroved",
+             "links          wifi      en0",
+             "               cellular  no link is pdp_ip0: cellular is not counted",
+             "               hotspot   no link is pdp_ip2: hotspot is not counted",
+             "               to map it: sudo kestrovectl map cellular wwan0",
              "figures        none saved: no summary cache",
              "usage log      unknown (it cannot be read)",
          }},

@@ -119,10 +119,10 @@ int readGlobalOptions(int argc, char** argv, Invocation& invocation, bool& help)
                 return usageError("--timeout wants seconds above 0 up to 86400, not \"" + given + "\"",
                                   invocation.command);
             }
-        } else if (name == "--bytes") {
+        } else if (name == "--bytes" || name == "--si") {
             if (value)
-                return usageError("--bytes takes no value", invocation.command);
-            invocation.options.bytes = true;
+                return usageError(name + " takes no value", invocation.command);
+            (name == "--bytes" ? invocation.options.bytes : invocation.options.si) = true;
         } else if (argument == "--help" || argument == "-h") {
             help = true;
         } else if (invocation.command.empty() && (argument == "--version" || argument == "-V")) {

@@ -11,7 +11,7 @@ namespace {
 const Command* const COMMANDS[] = {
     &STATUS_COMMAND,   &SUMMARY_COMMAND, &METRICS_COMMAND, &WATCH_COMMAND, &HISTORY_COMMAND,
     &REPORT_COMMAND,   &LOG_COMMAND,     &CACHE_COMMAND,   &SET_COMMAND,   &RESET_COMMAND,
-    &SETTINGS_COMMAND, &RELOAD_COMMAND,  &STOP_COMMAND,    &HELP_COMMAND,
+    &SETTINGS_COMMAND, &MAP_COMMAND,     &RELOAD_COMMAND,  &STOP_COMMAND,  &HELP_COMMAND,
 };
 
 void setUp(unsigned setup) {
@@ -36,7 +36,7 @@ const Command* findCommand(std::string_view name) {
 }
 
 void printOverview() {
-    std::printf("usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes] [COMMAND ...]\n"
+    std::printf("usage: kestrovectl [--root DIR] [--timeout SECONDS] [--bytes|--si] [COMMAND ...]\n"
                 "       kestrovectl help [COMMAND] | kestrovectl COMMAND --help\n"
                 "       kestrovectl --version\n"
                 "\n"
@@ -50,6 +50,8 @@ void printOverview() {
                 "  --root DIR         the phone's paths lie below DIR (a test or sandbox root)\n"
                 "  --timeout SECONDS  how long to wait for the daemon (default %g)\n"
                 "  --bytes            exact byte counts in place of KiB, MiB, GiB\n"
+                "  --si               decimal units (kB, MB, GB: powers of 1000) in place of\n"
+                "                     KiB, MiB, GiB, as a bill counts them\n"
                 "  --version, -V      the version of kestrovectl (before any command)\n"
                 "\n"
                 "exit status: 0 done, 1 failed, 2 a bad command line\n",
@@ -59,7 +61,7 @@ void printOverview() {
 void printCommandHelp(const Command& command) {
     std::printf("usage: kestrovectl [GLOBAL OPTIONS] %s%s%s\n\n%s", command.name, *command.synopsis ? " " : "",
                 command.synopsis, command.help);
-    std::printf("%sglobal options: --root DIR, --timeout SECONDS, --bytes (see kestrovectl --help)\n",
+    std::printf("%sglobal options: --root DIR, --timeout SECONDS, --bytes, --si (kestrovectl -h)\n",
                 *command.help ? "\n" : "");
 }
 

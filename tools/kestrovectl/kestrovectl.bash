@@ -6,8 +6,8 @@ _kestrovectl() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=''
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands='status summary metrics watch history report log cache set reset settings reload stop help'
-    local globals='--root --timeout --bytes --help -h --version -V'
+    local commands='status summary metrics watch history report log cache set reset settings map reload stop help'
+    local globals='--root --timeout --bytes --si --help -h --version -V'
     COMPREPLY=()
 
     # The value of an option: folders, files, or nothing to offer.
@@ -68,6 +68,19 @@ _kestrovectl() {
     cache) options='--json' files=yes ;;
     reset) options='--wifi --cellular --hotspot' ;;
     settings) options='--json' ;;
+    map)
+        # CATEGORY LINK pairs: a category at even places, a link at odd
+        # ones; only categories after --remove.
+        options='--remove'
+        if [[ $cur != -* ]]; then
+            if [[ " ${COMP_WORDS[*]} " == *" --remove "* ]] || ((operands % 2 == 0)); then
+                mapfile -t COMPREPLY < <(compgen -W 'wifi cellular hotspot' -- "$cur")
+            else
+                mapfile -t COMPREPLY < <(compgen -W "$(ls /sys/class/net 2>/dev/null)" -- "$cur")
+            fi
+            return 0
+        fi
+        ;;
     set)
         # SETTING VALUE pairs: a name at even places, a value at odd ones.
         if ((operands % 2 == 0)); then
@@ -84,7 +97,7 @@ _kestrovectl() {
     esac
 
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W "$options --root --timeout --bytes --help" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "$options --root --timeout --bytes --si --help" -- "$cur")
     elif [[ -n $files && $operands -eq 0 ]]; then
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")

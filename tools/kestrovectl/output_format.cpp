@@ -9,46 +9,58 @@
 #include <ctime>
 #include <iterator>
 
-std::string_view sizeText(uint64_t bytes, bool exact, char (&text)[SIZE_TEXT_CAPACITY]) {
-    static constexpr const char* UNITS[] = {" KiB", " MiB", " GiB", " TiB", " PiB", " EiB"};
+SizeUnits sizeUnits(const ToolOptions& options) {
+    if (options.bytes)
+        return SizeUnits::exact;
+    return options.si ? SizeUnits::decimal : SizeUnits::binary;
+}
+
+std::string_view sizeText(uint64_t bytes, SizeUnits units, char (&text)[SIZE_TEXT_CAPACITY]) {
+    static constexpr std::string_view BINARY[] = {" KiB", " MiB", " GiB", " TiB", " PiB", " EiB"};
+    static constexpr std::string_view DECIMAL[] = {" kB", " MB", " GB", " TB", " PB", " EB"};
+    const bool decimal = units == SizeUnits::decimal;
+    const double base = decimal ? 1000.0 : 1024.0;
     char* end;
-    if (exact || bytes < 1024) {
+    if (units == SizeUnits::exact || static_cast<double>(bytes) < base) {
         end = std::to_chars(text, text + SIZE_TEXT_CAPACITY, bytes).ptr;
         *end++ = ' ';
         *end++ = 'B';
         return std::string_view(text, static_cast<size_t>(end - text));
     }
-    double value = static_cast<double>(bytes) / 1024.0;
+    const std::string_view* names = decimal ? DECIMAL : BINARY;
+    double value = static_cast<double>(bytes) / base;
     size_t unit = 0;
-    // Move up while the value would show as 1024.0 or more.
-    while (value >= 1023.95 && unit + 1 < std::size(UNITS)) {
-        value /= 1024.0;
+    // Move up while the value would show as 1024.0 (1000.0) or more.
+    while (value >= base - 0.05 && unit + 1 < std::size(BINARY)) {
+        value /= base;
         ++unit;
     }
     // One decimal of the exact value, rounded half to even as printf's %.1f.
     end = std::to_chars(text, text + SIZE_TEXT_CAPACITY - 4, value, std::chars_format::fixed, 1).ptr;
-    std::memcpy(end, UNITS[unit], 4);
-    return std::string_view(text, static_cast<size_t>(end + 4 - text));
+    std::memcpy(end, names[unit].data(), names[unit].size());
+    return std::string_view(text, static_cast<size_t>(end + names[unit].size() - text));
 }
 
-std::string humanSize(uint64_t bytes) {
+std::string humanSize(uint64_t bytes, SizeUnits units) {
     char text[SIZE_TEXT_CAPACITY];
-    return std::string(sizeText(bytes, false, text));
+    return std::string(sizeText(bytes, units == SizeUnits::exact ? SizeUnits::binary : units, text));
 }
 
-std::string sizeWithBytes(uint64_t bytes) {
-    if (bytes < 1024)
-        return humanSize(bytes);
-    return formatText("%s (%" PRIu64 " bytes)", humanSize(bytes).c_str(), bytes);
+std::string sizeWithBytes(uint64_t bytes, SizeUnits units) {
+    const std::string shown = humanSize(bytes, units);
+    if (shown.ends_with(" B"))
+        return shown;
+    return formatText("%s (%" PRIu64 " bytes)", shown.c_str(), bytes);
 }
 
 std::string formatSize(uint64_t bytes, const ToolOptions& options) {
     char text[SIZE_TEXT_CAPACITY];
-    return std::string(sizeText(bytes, options.bytes, text));
+    return std::string(sizeText(bytes, sizeUnits(options), text));
 }
 
 std::string fullSize(uint64_t bytes, const ToolOptions& options) {
-    return options.bytes ? formatSize(bytes, options) : sizeWithBytes(bytes);
+    const SizeUnits units = sizeUnits(options);
+    return units == SizeUnits::exact ? formatSize(bytes, options) : sizeWithBytes(bytes, units);
 }
 
 std::string localTimeFormatted(int32_t time, const char* format) {

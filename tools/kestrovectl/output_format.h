@@ -20,22 +20,32 @@
 
 // --- sizes ---------------------------------------------------------------
 
-// "512 B", "1.5 KiB", "2.0 GiB": binary units, one decimal above bytes.
-std::string humanSize(uint64_t bytes);
+// How sizes are shown: binary units (KiB, MiB, GiB), as by default;
+// decimal ones (kB, MB, GB) with --si, as a bill counts them; or the exact
+// byte count with --bytes.
+enum class SizeUnits { binary, decimal, exact };
+
+// The units the options ask for; --bytes wins over --si.
+SizeUnits sizeUnits(const ToolOptions& options);
+
+// "512 B", "1.5 KiB", "2.0 GiB": one decimal above bytes, in binary units,
+// or in decimal ones ("1.5 kB", "2.1 GB").
+std::string humanSize(uint64_t bytes, SizeUnits units = SizeUnits::binary);
 
 // Room for the text of any size.
 inline constexpr size_t SIZE_TEXT_CAPACITY = 32;
 
-// The text of humanSize, or of the exact count ("1572864 B") when `exact`,
-// written into `text` without printf or an allocation: the one formatter of
-// sizes, fast enough for a line per record of a year-long log.
-std::string_view sizeText(uint64_t bytes, bool exact, char (&text)[SIZE_TEXT_CAPACITY]);
+// The text of humanSize, or of the exact count ("1572864 B") in exact
+// units, written into `text` without printf or an allocation: the one
+// formatter of sizes, fast enough for a line per record of a year-long log.
+std::string_view sizeText(uint64_t bytes, SizeUnits units, char (&text)[SIZE_TEXT_CAPACITY]);
 
-// A size with its exact byte count: "1.5 MiB (1572864 bytes)".
-std::string sizeWithBytes(uint64_t bytes);
+// A size with its exact byte count: "1.5 MiB (1572864 bytes)", or
+// "1.6 MB (1572864 bytes)" in decimal units.
+std::string sizeWithBytes(uint64_t bytes, SizeUnits units = SizeUnits::binary);
 
-// A size as the options ask for it: humanSize, or the exact count
-// ("1572864 B") with --bytes.
+// A size as the options ask for it: humanSize in binary or, with --si,
+// decimal units, or the exact count ("1572864 B") with --bytes.
 std::string formatSize(uint64_t bytes, const ToolOptions& options);
 
 // A size where every byte matters (a limit, a figure of the record):

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/common.h"
+#include "common/text_format.h"
 #include "output_format.h"
 #include "settings/settings.h"
 #include "settings/size_value.h"
@@ -110,6 +111,66 @@ std::string limitShown(uint64_t bytes, const ToolOptions& options) {
     return bytes == 0 ? std::string("no limit") : fullSize(bytes, options);
 }
 
+namespace {
+
+// The unit after a size's number: a letter K, M, G, T, P or E in either
+// case, alone or with "iB" after it, is the daemon's power of 1024; with
+// "B" alone after it, the standard power of 1000 ("5GB", "5 kB"); a bare
+// "B" is bytes.
+struct SizeUnit {
+    int shift = -1;  // the letter's power of two; -1 without a letter
+    bool decimal = false;
+    char letter = '\0';  // the letter in upper case
+    const char* end = nullptr;
+};
+
+SizeUnit readUnit(const char* at) {
+    SizeUnit unit;
+    const char letter = *at >= 'a' && *at <= 'z' ? static_cast<char>(*at - 'a' + 'A') : *at;
+    unit.shift = letter != '\0' ? sizeSuffixShift(letter) : -1;
+    if (unit.shift >= 0) {
+        unit.letter = letter;
+        ++at;
+        if ((at[0] == 'i' || at[0] == 'I') && (at[1] == 'B' || at[1] == 'b')) {
+            at += 2;
+        } else if (*at == 'B' || *at == 'b') {
+            unit.decimal = true;
+            ++at;
+        }
+    } else if (*at == 'B' || *at == 'b') {
+        ++at;
+    }
+    unit.end = at;
+    return unit;
+}
+
+// The exact bytes of a decimal size: the integer digits times 1000 to the
+// unit's power, plus the fraction's digits that reach a whole byte (the
+// rest is dropped, as the daemon drops a fraction of a byte). False when
+// the count passes 64 bits.
+bool decimalBytes(const SizeValueReading& read, const SizeUnit& unit, uint64_t& bytes) {
+    const int zeros = unit.shift / 10 * 3;
+    const char* integer = read.number;
+    const char* fraction = read.number + read.integerDigits + (read.point ? 1 : 0);
+    uint64_t value = 0;
+    const auto push = [&value](char digit) {
+        return !__builtin_mul_overflow(value, uint64_t{10}, &value) &&
+               !__builtin_add_overflow(value, static_cast<uint64_t>(digit - '0'), &value);
+    };
+    for (size_t i = 0; i < read.integerDigits; ++i) {
+        if (!push(integer[i]))
+            return false;
+    }
+    for (int i = 0; i < zeros; ++i) {
+        if (!push(static_cast<size_t>(i) < read.fractionDigits ? fraction[i] : '0'))
+            return false;
+    }
+    bytes = value;
+    return true;
+}
+
+}  // namespace
+
 bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& size, std::string& problem) {
     if (noneAllowed && given == "none") {
         size = SizeArgument{};
@@ -125,36 +186,35 @@ bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& 
         problem = "a size needs digits";
         return false;
     }
-    // A unit as people write it: upper or lower case, with "B" or "iB"
-    // after it ("5GB", "5GiB", "5g"), all the daemon's powers of 1024; a
-    // bare "B" is bytes.
-    const char* unit = read.stop;
-    const char* at = unit;
-    const char letter = *at >= 'a' && *at <= 'z' ? static_cast<char>(*at - 'a' + 'A') : *at;
-    const int shift = letter != '\0' ? sizeSuffixShift(letter) : -1;
-    if (shift >= 0) {
+    // People write a blank between the number and its unit ("5 GB").
+    const char* at = read.stop;
+    while (*at == ' ')
         ++at;
-        if ((at[0] == 'i' || at[0] == 'I') && (at[1] == 'B' || at[1] == 'b'))
-            at += 2;
-        else if (*at == 'B' || *at == 'b')
-            ++at;
-    } else if (*at == 'B' || *at == 'b') {
-        ++at;
-    }
-    if (*at != '\0') {
-        problem = inQuotes(at) + " is not part of a size";
+    const SizeUnit unit = readUnit(at);
+    if (*unit.end != '\0' || (at != read.stop && unit.end == at)) {
+        // What is not part of it, from the blanks on when no unit follows them.
+        problem = inQuotes(unit.end == at ? read.stop : unit.end) + " is not part of a size";
         return false;
     }
-    if (read.point && shift < 0) {
+    if (read.point && unit.shift < 0) {
         problem = "a fraction needs a unit (K, M, G, T, P or E)";
         return false;
+    }
+    if (unit.decimal) {
+        // Written as the plain byte count, which the daemon reads exactly.
+        if (!decimalBytes(read, unit, size.bytes)) {
+            problem = "more bytes than 64 bits hold";
+            return false;
+        }
+        size.text = std::to_string(size.bytes);
+        return true;
     }
     // Written in the daemon's own form: the number as given, then its unit
     // letter in upper case alone; the parser's reading of that text is what
     // the daemon will count.
-    std::string text(given.c_str(), unit);
-    if (shift >= 0)
-        text += letter;
+    std::string text(given.c_str(), read.stop);
+    if (unit.shift >= 0)
+        text += unit.letter;
     const SizeValueReading written = readSizeValue(text.c_str());
     if (written.wraps) {
         problem = "more bytes than 64 bits hold";
@@ -163,6 +223,20 @@ bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& 
     size.bytes = written.bytes;
     size.text = size.bytes == 0 ? "0" : text;
     return true;
+}
+
+std::string unlikelyLimitWarning(const SettingChange& change, const ToolOptions& options) {
+    constexpr uint64_t MEGABYTE = 1'000'000;
+    constexpr uint64_t PETABYTE = 1'000'000'000'000'000;
+    if (change.setting == Setting::billingDay || change.bytes == 0)
+        return "";
+    if (change.bytes < MEGABYTE)
+        return formatText("a %s of %s is below 1 MB: was a unit left out?", settingLabel(change.setting),
+                          formatSize(change.bytes, options).c_str());
+    if (change.bytes > PETABYTE)
+        return formatText("a %s of %s is above 1 PB: was a unit too large?", settingLabel(change.setting),
+                          formatSize(change.bytes, options).c_str());
+    return "";
 }
 
 bool readBillingDay(const std::string& given, int32_t& day, std::string& problem) {

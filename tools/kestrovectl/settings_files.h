@@ -18,10 +18,13 @@ struct SizeArgument {
 };
 
 // Checks a size text ("500M", "1.5G", "1048576", and as people write them:
-// "5GB", "5GiB", "5g", "500B"): the daemon's parser must read the number
-// (no sign, a fraction only with a unit), nothing may follow the unit, and
-// the bytes must fit 64 bits. The text written is the daemon's own form,
-// the number as given and the unit's upper-case letter ("5G"). With
+// "5GiB", "5g", "5GB", "5 GB", "500B"): the daemon's parser must read the
+// number (no sign, a fraction only with a unit), blanks may stand between
+// it and the unit, nothing may follow the unit, and the bytes must fit 64
+// bits. A unit letter alone or with "iB" is the daemon's power of 1024,
+// written in the daemon's own form, the number as given and the letter in
+// upper case ("5G"); with "B" alone ("5GB", "5kB") it is the standard
+// power of 1000, written as the plain byte count ("5000000000"). With
 // `noneAllowed`, "none" stands for no limit. False with `problem` set, a
 // phrase naming what is wrong.
 bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& size, std::string& problem);
@@ -38,8 +41,13 @@ bool settingNamed(std::string_view name, Setting& setting);
 
 struct SettingChange {
     Setting setting;
-    std::string text;  // the string value written under its key
+    std::string text;    // the string value written under its key
+    uint64_t bytes = 0;  // a limit's bytes, as the daemon reads the text
 };
+
+// A limit far from any plan's (below 1 MB or above 1 PB, a unit left out
+// or one too many): the warning that says so, "" for none and for no limit.
+std::string unlikelyLimitWarning(const SettingChange& change, const ToolOptions& options);
 
 // The key a setting is written under in the settings list, and its name in
 // the output ("billing day").

@@ -45,21 +45,25 @@ std::string daemonLines(const StatusFacts& facts) {
 
 std::string linkLines(const StatusFacts& facts) {
     std::string out;
-    const char* unfed = nullptr;
+    int unfed = -1;
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
         const char* watched = platform::WATCHED_INTERFACE_NAMES[category].data();
         const std::string& link = facts.links[category];
         std::string text = padRight(CATEGORY_NAMES[category], 10);
         if (link.empty()) {
             text += formatText("no link is %s: %s is not counted", watched, CATEGORY_NAMES[category]);
-            unfed = unfed == nullptr ? watched : unfed;
+            unfed = unfed < 0 ? category : unfed;
         } else {
             text += link == watched ? link : std::string(watched) + " \u2190 " + link;
         }
         out += category == 0 ? labelled("links", text) : continued(text);
     }
-    if (unfed != nullptr)
-        out += continued(formatText("to map one: sudo ip link property add dev LINK altname %s", unfed));
+    if (unfed >= 0 && !facts.suggested[unfed].empty())
+        out += continued(formatText("to map it: sudo kestrovectl map %s %s", CATEGORY_NAMES[unfed],
+                                    facts.suggested[unfed].c_str()));
+    else if (unfed >= 0)
+        out +=
+            continued(formatText("map one: kestrovectl map, then sudo kestrovectl map %s LINK", CATEGORY_NAMES[unfed]));
     return out;
 }
 

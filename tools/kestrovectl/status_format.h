@@ -27,6 +27,9 @@ struct StatusFacts {
     // The host link that feeds each category: the watched name itself, a
     // link that carries it as an alternative name, or "" for none.
     std::string links[CATEGORY_COUNT];
+    // The link that kestrovectl map suggests for a category no link feeds
+    // ("" for none).
+    std::string suggested[CATEGORY_COUNT];
     // The usage log's size; -1 when it cannot be learnt.
     int64_t logSize = -1;
     int32_t now = 0;

@@ -13,6 +13,7 @@ inline constexpr double DEFAULT_TIMEOUT_SECONDS = 5.0;
 struct ToolOptions {
     double timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;
     bool bytes = false;  // exact byte counts in place of IEC units
+    bool si = false;     // decimal units (kB, MB, GB) in place of binary ones
 };
 
 // Says what failed, as every message of the tool says it, and gives the exit

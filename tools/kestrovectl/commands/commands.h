@@ -14,6 +14,7 @@ extern const Command CACHE_COMMAND;
 extern const Command SET_COMMAND;
 extern const Command RESET_COMMAND;
 extern const Command SETTINGS_COMMAND;
+extern const Command MAP_COMMAND;
 extern const Command RELOAD_COMMAND;
 extern const Command STOP_COMMAND;
 extern const Command HELP_COMMAND;

@@ -78,7 +78,7 @@ private:
 // A line a record or damage each, written out as the log is decoded.
 class TextLog : public LogSink {
 public:
-    TextLog(OutputStream& out, const ToolOptions& options) : out_(out), options_(options) {}
+    TextLog(OutputStream& out, const ToolOptions& options) : out_(out), units_(sizeUnits(options)) {}
 
     // "%6zu  %s  %-8s  in %-10s  out %s%s\n", put together without printf.
     void record(const LogRecord& record) override {
@@ -94,8 +94,8 @@ public:
         else
             appendPadded(line_, categoryName(record.category), 8, false);
         line_.append("  in ");
-        appendPadded(line_, sizeText(record.in, options_.bytes, size), 10, false);
-        line_.append("  out ").append(sizeText(record.out, options_.bytes, size));
+        appendPadded(line_, sizeText(record.in, units_, size), 10, false);
+        line_.append("  out ").append(sizeText(record.out, units_, size));
         line_.append(record.pair ? "  (pair)\n" : "\n");
         out_.put(line_);
     }
@@ -108,7 +108,7 @@ public:
 
 private:
     OutputStream& out_;
-    const ToolOptions& options_;
+    SizeUnits units_;
     LogTotals totals_;
     TimeText times_{localTimeText};
     std::string line_;

@@ -118,6 +118,9 @@ int writeSettings(const std::vector<SettingChange>& changes, const ToolOptions& 
         plist_dict_set_item(settings.get(), settingKey(change.setting), plist_new_string(change.text.c_str()));
         changed +=
             std::string(changed.empty() ? "" : ", ") + settingLabel(change.setting) + " " + inQuotes(change.text);
+        if (change.setting != Setting::billingDay)
+            changed +=
+                change.bytes == 0 ? std::string(" (no limit)") : formatText(" (%" PRIu64 " bytes)", change.bytes);
     }
     if (!replaceWithXml(folder, name, settings.get(), error))
         return fail(error);
@@ -162,12 +165,17 @@ int runSet(const Invocation& invocation) {
             if (!readSizeArgument(value, true, size, problem))
                 return usageError(name + " \"" + value + "\": " + problem, command);
             change.text = size.text;
+            change.bytes = size.bytes;
         }
         changes.push_back(change);
     }
     if (changes.empty())
         return usageError("set needs a setting and its value: billing-day N, wifi-limit SIZE or cellular-limit SIZE",
                           command);
+    for (const SettingChange& change : changes) {
+        if (const std::string warning = unlikelyLimitWarning(change, invocation.options); !warning.empty())
+            std::fprintf(stderr, "kestrovectl: warning: %s\n", warning.c_str());
+    }
     return writeSettings(changes, invocation.options);
 }
 
@@ -185,12 +193,14 @@ const Command SET_COMMAND = {
             "  cellular-limit SIZE   the monthly cellular limit\n"
             "\n"
             "Several pairs are written in one replacement of the file. SIZE is a byte count\n"
-            "with an optional unit K, M, G, T, P or E, in either case and with or without\n"
-            "B or iB after it, always powers of 1024 (5GB, 5GiB and 5g are all 5 x 2^30\n"
-            "bytes, as the daemon reads them), and a fraction only with a unit: 500M, 1.5G,\n"
-            "1048576; \"none\" or 0 is no limit. A limit is written in the daemon's own\n"
-            "form (\"5G\"). set warns when this billing period has already reached a new\n"
-            "limit. Writing needs write access to the file's folder (the group kestrove).\n",
+            "with an optional unit, a blank before it or none, and a fraction only with a\n"
+            "unit: GB, MB, kB (also KB, TB, PB, EB) are powers of 1000, as a plan or bill\n"
+            "counts them (5GB is 5000000000 bytes, written so); GiB, MiB, KiB and the\n"
+            "daemon's own G, M, K (either case) are powers of 1024 (5GiB and 5G are\n"
+            "5 x 2^30 bytes, written \"5G\"). \"none\" or 0 is no limit. set says the\n"
+            "bytes it wrote, warns of a limit below 1 MB or above 1 PB, and warns when this\n"
+            "billing period has already reached a new limit. Writing needs write access to\n"
+            "the file's folder (the group kestrove).\n",
     .readsOwnArguments = true,
     .setup = SETUP_SOCKET_CLEANUP,
     .run = runSet,

@@ -15,6 +15,7 @@
 #include "common/data_folder.h"
 #include "control_client.h"
 #include "data_files.h"
+#include "link_survey.h"
 #include "platform/platform.h"
 #include "status_format.h"
 
@@ -65,6 +66,12 @@ int runStatus(const Invocation& invocation) {
     facts.now = platform::currentTime();
     for (int category = 0; category < CATEGORY_COUNT; ++category)
         facts.links[category] = linkFeeding(std::string(platform::WATCHED_INTERFACE_NAMES[category]));
+    std::vector<SurveyedLink> links;
+    if (std::string problem; surveyLinks(links, problem)) {
+        const std::vector<std::string> suggested = suggestedLinks(links);
+        for (int category = 0; category < CATEGORY_COUNT; ++category)
+            facts.suggested[category] = facts.links[category].empty() ? suggested[category] : std::string();
+    }
 
     ControlClient client;
     std::string error;
