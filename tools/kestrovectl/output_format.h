@@ -123,6 +123,23 @@ std::vector<size_t> columnWidths(const std::vector<std::vector<std::string>>& ro
 // left-aligned labels; no line ends in blanks.
 std::string alignedRows(const std::vector<std::vector<std::string>>& rows, const std::vector<size_t>& widths);
 
+// --- width ---------------------------------------------------------------
+
+// The columns `text` takes on a terminal: one per character of its UTF-8
+// (the bars' block characters take one each, as every character shown here).
+size_t displayWidth(std::string_view text);
+
+// The widest line of `text`, in columns.
+size_t widestLine(std::string_view text);
+
+// The terminal's width when standard output is one, else 80 columns: what
+// the tables fit.
+size_t outputWidth();
+
+// `text` (one line) broken between words into lines of at most `width`
+// columns, each ending in a newline; a word longer than `width` stays whole.
+std::string wrappedLines(std::string_view text, size_t width);
+
 // --- files ---------------------------------------------------------------
 
 // What a file that is not a regular one is, for a message: "a folder",

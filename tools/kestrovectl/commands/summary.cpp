@@ -1,11 +1,9 @@
 // summary [--wide | --full | --json]: the daemon's usage summary.
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "commands/commands.h"
+#include "output_format.h"
 #include "control_client.h"
 #include "summary_format.h"
 
@@ -16,14 +14,6 @@ constexpr CommandOption OPTIONS[] = {
     {"--full", nullptr, 1},
     {"--json", nullptr, 1},
 };
-
-// The terminal's width when the output goes to one, else 80 columns.
-size_t outputWidth() {
-    winsize size{};
-    if (isatty(STDOUT_FILENO) != 0 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
-}
 
 int runSummary(const Invocation& invocation) {
     ControlClient client;
