@@ -124,9 +124,9 @@ std::string refusalText(CacheRefusal refusal, const SavedCache& saved, const Log
     case CacheRefusal::version:
         return formatText("version %" PRIu32 ", not %" PRIu32, saved.record.version, SUMMARY_VERSION);
     case CacheRefusal::logRepaired:
-        return formatText("the usage log beside it (%s) counts %" PRIu32 " slots and holds %" PRIu64
-                          ": the run that last appended to it never saved this cache",
-                          logPath.c_str(), log.entryCount, log.wholeSlots);
+        return formatText("the usage log beside it (%s) has %" PRIu64 " entries where its header counts %" PRIu32
+                          ": the daemon that last wrote to it never saved this cache",
+                          logPath.c_str(), log.wholeSlots, log.entryCount);
     case CacheRefusal::logGrewSince:
         return formatText("the usage log beside it (%s) counts %" PRIu32 " entries, more than the %" PRIu32
                           " this cache has seen: a later save of it failed",

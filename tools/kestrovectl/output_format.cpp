@@ -66,6 +66,10 @@ std::string localDateText(int32_t time) {
     return localTimeFormatted(time, "%Y-%m-%d");
 }
 
+std::string localTimeAndZone(int32_t time) {
+    return localTimeFormatted(time, "%Y-%m-%d %H:%M:%S %Z");
+}
+
 std::string localTimeText(int32_t time) {
     const std::string text = localTimeFormatted(time, "%Y-%m-%d %H:%M:%S %Z");
     return text.front() == '(' ? text : formatText("%s (%" PRId32 ")", text.c_str(), time);

@@ -47,6 +47,9 @@ std::string fullSize(uint64_t bytes, const ToolOptions& options);
 // A time in local time with its raw seconds: "2023-11-14 22:13:20 UTC (1700000000)".
 std::string localTimeText(int32_t time);
 
+// "2023-11-14 22:13:20 UTC": localTimeText without the raw seconds.
+std::string localTimeAndZone(int32_t time);
+
 // `time` in local time through strftime's `format`; "(<seconds>)" when it
 // cannot be shown so.
 std::string localTimeFormatted(int32_t time, const char* format);
