@@ -614,8 +614,13 @@ TEST(KestrovectlTest, BadCommandLinesExitWithTwoAndNameTheProblem) {
         const char* message;
     };
     const Case cases[] = {
-        {{"state"}, "unknown command \"state\""},
-        {{"help", "state"}, "unknown command \"state\""},
+        {{"state"}, "unknown command \"state\"; did you mean status?"},
+        {{"help", "state"}, "unknown command \"state\"; did you mean status?"},
+        {{"sumary"}, "unknown command \"sumary\"; did you mean summary?"},
+        {{"hsitory", "--days", "3"}, "unknown command \"hsitory\"; did you mean history?"},
+        {{"rep"}, "unknown command \"rep\"; did you mean report?"},
+        {{"frobnicate"}, "unknown command \"frobnicate\""},
+        {{"re"}, "unknown command \"re\""},
         {{"status", "--json"}, "unknown option --json for status"},
         {{"summary", "stop"}, "summary takes no operand, not \"stop\""},
         {{"--timeout", "soon", "summary"}, "--timeout wants seconds above 0 up to 86400, not \"soon\""},
