@@ -155,7 +155,7 @@ TEST_F(SummaryCacheTest, JudgesTheCacheAsStartUpDoes) {
         std::vector<std::string> rejections = c.rejections;
         if (rejections == std::vector<std::string>{"LOG"})
             rejections = {"the usage log beside it (" + root.dataFile(USAGE_LOG_NAME) +
-                          ") counts 0 slots and holds 1: the run that last appended to it never saved this cache"};
+                          ") has 1 entries where its header counts 0: the daemon that last wrote to it never saved this cache"};
         if (rejections == std::vector<std::string>{"SEEN"})
             rejections = {"the usage log beside it (" + root.dataFile(USAGE_LOG_NAME) +
                           ") counts 2 entries, more than the 1 this cache has seen: a later save of it failed"};

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "commands/history.h"
 #include "common/control_protocol.h"
 #include "common/data_folder.h"
+#include "output_format.h"
 #include "support/daemon_harness.h"
 #include "support/test_root.h"
 #include "support/usage_log_builder.h"
@@ -217,6 +219,67 @@ TEST_P(HistoryLabels, NameEachRowOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Calendar, HistoryLabels, testing::ValuesIn(LABELS_CASES),
                          [](const testing::TestParamInfo<LabelsCase>& param) { return std::string(param.param.name); });
+
+// The text table in the widths a terminal has: no line wider than it, and
+// every figure still there, in each layout the width leads to.
+TEST(HistoryTable, FitsTheWidthWithEveryFigure) {
+    struct Case {
+        const char* name;
+        const char* zone;
+        Unit unit;
+        uint64_t perCategory;  // received and sent of each category in each row
+        bool bytes;
+        size_t width;
+        int tables;  // heading lines: 1 one table, 2 split by direction and category, 0 a block per row
+    };
+    // Days in Berlin's autumn have the longest day labels, periods the
+    // longest labels of all; "1023.9 GiB" is as wide as a size text gets,
+    // here in sent and in each category.
+    const uint64_t widest = 732'948'000'000;  // received 1.5 times that in a category: 1023.9 GiB
+    const Case cases[] = {
+        {"days, small figures, a wide terminal", "UTC", Unit::days, 1000, false, 120, 1},
+        {"days at 80 columns", "UTC", Unit::days, 700ULL << 20, false, 80, 2},
+        {"days of 23 and 25 hours, widest sizes", "Europe/Berlin", Unit::days, widest, false, 80, 2},
+        {"hours across a change of offset", "Europe/Berlin", Unit::hours, widest, false, 80, 2},
+        {"periods, widest sizes", "UTC", Unit::periods, widest, false, 80, 2},
+        {"weeks, exact bytes", "UTC", Unit::weeks, 99'999'999'999, true, 80, 2},
+        {"periods, the largest exact counts", "UTC", Unit::periods, UINT64_MAX / 8, true, 80, 0},
+        {"days in a narrow terminal", "UTC", Unit::days, widest, false, 48, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedTimeZone zone(c.zone);
+        const int32_t now = c.unit == Unit::hours ? utc(2026, 10, 25, 2) : utc(2026, 10, 27, 12);
+        HistoryView view;
+        view.unit = c.unit;
+        view.rows = emptyHistoryRows(c.unit, 5, now, MONDAY, 1);
+        for (HistoryRow& row : view.rows) {
+            for (int category = 0; category < CATEGORY_COUNT; ++category) {
+                row.received[category] = c.perCategory;
+                row.sent[category] = c.perCategory / 2;
+            }
+        }
+        const ToolOptions options{.bytes = c.bytes};
+        const std::string text = historyTable(view, options, c.width);
+
+        std::istringstream lines(text);
+        int headings = 0;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(displayWidth(line), c.width) << line;
+            const bool heading = line.rfind(unitName(c.unit), 0) == 0 &&
+                                 (line.find(" received") != std::string::npos || line.find(" wifi") != std::string::npos);
+            headings += heading ? 1 : 0;
+        }
+        EXPECT_EQ(headings, c.tables) << text;
+        const std::vector<std::string> labels = rowLabels(view);
+        for (size_t i = 0; i < view.rows.size(); ++i) {
+            EXPECT_NE(text.find(labels[i]), std::string::npos) << labels[i] << "\n" << text;
+            for (const uint64_t value : tableColumns(view.rows[i]))
+                EXPECT_NE(text.find(formatSize(value, options)), std::string::npos) << value << "\n" << text;
+        }
+        EXPECT_NE(text.find("all rows"), std::string::npos) << text;
+    }
+}
 
 TEST(HistoryJson, HoldsEveryRowWithExactCounts) {
     const ScopedTimeZone zone("UTC");

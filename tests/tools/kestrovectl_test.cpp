@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/control_protocol.h"
+#include "common/data_folder.h"
 #include "settings/settings.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
@@ -112,7 +113,7 @@ TEST_F(KestrovectlDaemonTest, WithoutACommandShowsTheStatusOfTheRunningDaemon) {
     EXPECT_EQ(clientSocketsLeft(daemon.root()), std::vector<std::string>{});
 }
 
-TEST(KestrovectlTest, StatusWithoutADaemonShowsTheSavedFiguresAndHowToStartIt) {
+TEST(KestrovectlTest, StatusAndSummaryWithoutADaemonShowTheSavedFigures) {
     // A daemon that ran and saved its cache on the way out.
     DaemonUnderTest daemon;
     daemon.setCounters(wifi, GIB / 2, 0);
@@ -125,6 +126,30 @@ TEST(KestrovectlTest, StatusWithoutADaemonShowsTheSavedFiguresAndHowToStartIt) {
     EXPECT_TRUE(hasLine(run.out, "kestroved not running; start it with: sudo systemctl start kestroved")) << run.out;
     EXPECT_TRUE(hasLine(run.out, "figures as saved at 2023-11-14 22:13 (the summary cache)")) << run.out;
     EXPECT_TRUE(hasLine(run.out, "wifi 512.0 MiB used, no limit")) << run.out;
+
+    // summary falls back the same way, marked as saved, in each form.
+    const ProgramRun summary = kestrovectl(daemon.root(), {"summary"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(summary, 1));
+    const std::vector<std::string> lines = squeezedLines(summary.out);
+    ASSERT_FALSE(lines.empty()) << summary.err;
+    EXPECT_EQ(lines[0], "saved figures as saved at 2023-11-14 22:13 (the summary cache); kestroved is not running");
+    EXPECT_TRUE(hasLine(summary.out, "wifi received 512.0 MiB")) << summary.out;
+    EXPECT_NE(summary.err.find("kestroved is not running"), std::string::npos) << summary.err;
+    EXPECT_NE(summary.err.find("the figures shown are those saved at 2023-11-14 22:13"), std::string::npos)
+        << summary.err;
+    const ProgramRun json = kestrovectl(daemon.root(), {"summary", "--json"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(json, 1));
+    const nlohmann::json view = nlohmann::json::parse(json.out);
+    EXPECT_EQ(view["savedAt"]["epoch"], START_TIME);
+    EXPECT_EQ(view["allTime"]["wifi"]["received"], GIB / 2);
+
+    // With no cache either, it says there are no saved figures.
+    ASSERT_EQ(unlink(daemon.dataFile(SUMMARY_CACHE_NAME).c_str()), 0);
+    const ProgramRun none = kestrovectl(daemon.root(), {"summary"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(none, 1));
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("kestroved is not running"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("; none saved: "), std::string::npos) << none.err;
 }
 
 // A billing day written into the settings by hand whose periods all begin
@@ -165,7 +190,8 @@ TEST(KestrovectlTest, StatusAndReportOnABillingDayFarOutOfRange) {
     EXPECT_NE(html.find("no dates: billing day -1329520674 falls outside 1901 to 2038"), std::string::npos);
 }
 
-// A user outside the group that reaches the daemon's bundle is told how to join it.
+// A user outside the group that reaches the daemon's bundle or its data folder
+// is told how to join it.
 TEST_F(KestrovectlDaemonTest, SummaryAndStatusTellAUserOutsideTheGroupHowToJoinIt) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run kestrovectl as another user";
@@ -186,6 +212,19 @@ TEST_F(KestrovectlDaemonTest, SummaryAndStatusTellAUserOutsideTheGroupHowToJoinI
                             "again)"),
                   std::string::npos)
             << run.out << run.err;
+    }
+    // The commands that read the data folder tell the same.
+    ASSERT_EQ(chmod(daemon.root().host(DATA_FOLDER).c_str(), 0700), 0);
+    for (const char* command : {"history", "log"}) {
+        SCOPED_TRACE(command);
+        const ProgramRun run = runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                           KESTROVECTL_PATH, "--root", daemon.root().path(), command},
+                                          {"TZ=UTC"}, RUN_DEADLINE);
+        ASSERT_NO_FATAL_FAILURE(expectExit(run, 1));
+        EXPECT_NE(run.err.find("Permission denied; the package lets the members of the group kestrove read the data "
+                               "folder (sudo adduser $USER kestrove, then log in again)"),
+                  std::string::npos)
+            << run.err;
     }
 }
 
@@ -654,8 +693,13 @@ TEST(KestrovectlTest, BadCommandLinesExitWithTwoAndNameTheProblem) {
         const char* message;
     };
     const Case cases[] = {
-        {{"state"}, "unknown command \"state\""},
-        {{"help", "state"}, "unknown command \"state\""},
+        {{"state"}, "unknown command \"state\"; did you mean status?"},
+        {{"help", "state"}, "unknown command \"state\"; did you mean status?"},
+        {{"sumary"}, "unknown command \"sumary\"; did you mean summary?"},
+        {{"hsitory", "--days", "3"}, "unknown command \"hsitory\"; did you mean history?"},
+        {{"rep"}, "unknown command \"rep\"; did you mean report?"},
+        {{"frobnicate"}, "unknown command \"frobnicate\""},
+        {{"re"}, "unknown command \"re\""},
         {{"status", "--json"}, "unknown option --json for status"},
         {{"summary", "stop"}, "summary takes no operand, not \"stop\""},
         {{"--timeout", "soon", "summary"}, "--timeout wants seconds above 0 up to 86400, not \"soon\""},

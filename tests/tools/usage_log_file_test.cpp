@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -374,29 +375,29 @@ TEST_F(UsageLogOutputTest, TextShowsEachRecordAndDamageAtItsSlot) {
                                  "entry count    2\n"
                                  "epoch          2023-11-14 19:26:40 UTC (1699990000)\n"
                                  "reserved       all zero\n"
-                                 "whole slots    5\n"
-                                 "counted slots  5 (the daemon brings the entry count into line with the file)\n"
+                                 "in the file    5 entries of 16 bytes\n"
+                                 "entries read   5 (the daemon brings the entry count into line with the file)\n"
                                  "\n"
-                                 "     0  2023-11-14 22:13:20 UTC (1700000000)  wifi      in 1.5 KiB     out 2.0 KiB\n"
+                                 "     0  2023-11-14 22:13:20 UTC  wifi      in 1.5 KiB    out 2.0 KiB\n"
                                  "     1  ! an OUT half where a record begins (flags 0x0021): a rebuild fails here\n"
-                                 "     2  2023-11-14 22:14:20 UTC (1700000060)  cellular  in 4.0 GiB     out 0 B  "
-                                 "(pair)\n"
+                                 "     2  2023-11-14 22:14:20 UTC  cellular  in 4.0 GiB    out 0 B "
+                                 "pair\n"
                                  "     3  ! the OUT half has another time (1700000061, not 1700000060): the pair's out "
                                  "count is 0\n"
-                                 "     4  2023-11-14 22:14:50 UTC (1700000090)  category 5  in 1 B         out 1 B\n"
+                                 "     4  2023-11-14 22:14:50 UTC  category 5  in 1 B        out 1 B\n"
                                  "     4  ! category 5 is none of wifi, cellular, hotspot: counted in no category\n"
                                  "\n"
                                  "totals\n"
                                  "  wifi      in 1.5 KiB     out 2.0 KiB\n"
                                  "  cellular  in 4.0 GiB     out 0 B\n"
                                  "  hotspot   in 0 B         out 0 B\n"
-                                 "rebuild        fails at slot 1\n";
+                                 "rebuild        fails at entry 1\n";
     EXPECT_EQ(logOutput(logPath, false, ToolOptions{}), expected);
 
     ToolOptions exact;
     exact.bytes = true;
     const std::string bytesText = logOutput(logPath, false, exact);
-    EXPECT_NE(bytesText.find("  cellular  in 4294967301 B  out 0 B  (pair)\n"), std::string::npos) << bytesText;
+    EXPECT_NE(bytesText.find("  cellular  in 4294967301 B out 0 B pair\n"), std::string::npos) << bytesText;
 }
 
 TEST_F(UsageLogOutputTest, SizesRoundAsEverySizeOfTheToolRounds) {
@@ -407,13 +408,34 @@ TEST_F(UsageLogOutputTest, SizesRoundAsEverySizeOfTheToolRounds) {
     const std::string text = logOutput(logPath, false, ToolOptions{});
     const char* const lines[] = {
         // 1280 B is 1.25 KiB exactly: half to even.
-        "     0  2023-11-14 22:13:20 UTC (1700000000)  wifi      in 1023 B      out 1.2 KiB\n",
+        "     0  2023-11-14 22:13:20 UTC  wifi      in 1023 B     out 1.2 KiB\n",
         // 1023.949 KiB, and 1023.950 KiB, which would print as 1024.0.
-        "     1  2023-11-14 22:13:20 UTC (1700000000)  wifi      in 1023.9 KiB  out 1.0 MiB\n",
-        "     2  2023-11-14 22:13:20 UTC (1700000000)  wifi      in 16.0 EiB    out 0 B  (pair)\n",
+        "     1  2023-11-14 22:13:20 UTC  wifi      in 1023.9 KiB out 1.0 MiB\n",
+        "     2  2023-11-14 22:13:20 UTC  wifi      in 16.0 EiB   out 0 B pair\n",
     };
     for (const char* line : lines)
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// A record's line fits 80 columns with the widest figures, a pair's mark
+// and a zone whose abbreviation is an offset, even at the eight-digit entry
+// numbers of a log at its size cap (two more than the six here).
+TEST_F(UsageLogOutputTest, RecordLinesFit80Columns) {
+    const ScopedTimeZone kathmandu("Asia/Kathmandu");  // "+0545"
+    root.writeFile(logPath, logBytes(4, {{T, 0x30, 0, 1048524, 1048524},
+                                         {T, 0x11, 0, 1073636966, 0},
+                                         {T, 0x21, 0, 1073636966, 0},
+                                         {T, 0x32, 0, 1023, 1023}}));
+    const size_t eightDigitSlots = std::to_string(USAGE_LOG_SIZE_CAP / LOG_SLOT_SIZE).size() - 6;
+    std::istringstream lines(logOutput(logPath, false, ToolOptions{}));
+    int records = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" +0545  ") == std::string::npos)
+            continue;
+        ++records;
+        EXPECT_LE(line.size() + eightDigitSlots, 80U) << line;
+    }
+    EXPECT_EQ(records, 3);
 }
 
 TEST_F(UsageLogOutputTest, JsonHoldsTheWholeDecodingWithExactCounts) {
@@ -453,7 +475,7 @@ TEST_F(UsageLogOutputTest, DamageOfAGarbageLogIsListedInTheTextAndCountedBeyondA
     EXPECT_NE(text.find("  1002  ! an OUT half where a record begins (flags 0x0021): a rebuild fails here\n"
                         "\ntotals\n"),
               std::string::npos);
-    EXPECT_NE(text.find("rebuild        fails at slot 0\n"), std::string::npos);
+    EXPECT_NE(text.find("rebuild        fails at entry 0\n"), std::string::npos);
 
     const nlohmann::json json = nlohmann::json::parse(logOutput(logPath, true, ToolOptions{}));
     ASSERT_EQ(json["damage"].size(), 1000u);
@@ -524,8 +546,8 @@ TEST_F(UsageLogOutputTest, TailAndSinceShowOnlyTheirRecordsAndStartAtWholeRecord
     ASSERT_TRUE(writeUsageLog(logPath, false, ToolOptions{}, out, error, LogWindow{.tail = 2})) << error;
     const std::string text = out.text();
     EXPECT_NE(text.find("shown          the last 2 records\n\n"
-                        "     4  2023-11-14 22:15:20 UTC (1700000120)  hotspot   in 3 B         out 3 B\n"
-                        "     5  2023-11-14 22:16:20 UTC (1700000180)  wifi      in 4 B         out 4 B\n"
+                        "     4  2023-11-14 22:15:20 UTC  hotspot   in 3 B        out 3 B\n"
+                        "     5  2023-11-14 22:16:20 UTC  wifi      in 4 B        out 4 B\n"
                         "\n"
                         "totals of these records\n"
                         "  wifi      received 4 B         sent 4 B\n"

@@ -1,6 +1,9 @@
 #include "command_table.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "commands/commands.h"
@@ -33,6 +36,55 @@ const Command* findCommand(std::string_view name) {
             return command;
     }
     return nullptr;
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+    // Insertions, deletions, substitutions and swaps of neighbours each
+    // count one: "sumary", "summray" and "summaryy" are all one from summary.
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+const Command* nearestCommand(std::string_view name) {
+    // A slip of a key or two, never more than half the word; the first of
+    // the table wins a tie. A word that begins one command's name alone
+    // names that command.
+    const Command* nearest = nullptr;
+    size_t best = std::min<size_t>(2, name.size() / 2);
+    for (const Command* command : COMMANDS) {
+        const size_t distance = editDistance(name, command->name);
+        if (distance <= best && (nearest == nullptr || distance < best)) {
+            nearest = command;
+            best = distance;
+        }
+    }
+    if (nearest != nullptr || name.empty())
+        return nearest;
+    for (const Command* command : COMMANDS) {
+        if (std::string_view(command->name).starts_with(name)) {
+            if (nearest != nullptr)
+                return nullptr;
+            nearest = command;
+        }
+    }
+    return nearest;
+}
+
+int unknownCommand(const std::string& name) {
+    const Command* nearest = nearestCommand(name);
+    return usageError("unknown command \"" + name + "\"" +
+                      (nearest != nullptr ? std::string("; did you mean ") + nearest->name + "?" : std::string()));
 }
 
 void printOverview() {

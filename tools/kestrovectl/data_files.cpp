@@ -30,6 +30,15 @@ std::string nameInDataFolder(const std::string& path) {
     return name.find('/') == std::string::npos ? name : std::string();
 }
 
+// What a user denied the data folder is told, as status tells one denied
+// the control socket; nothing for any other failure.
+std::string groupHint(int error) {
+    if (error != EACCES && error != EPERM)
+        return {};
+    return "; the package lets the members of the group kestrove read the data folder (sudo adduser $USER "
+           "kestrove, then log in again)";
+}
+
 // Opens without waiting for a writer or a device: the kind of file is
 // checked once it is open.
 int openWithoutBlocking(const std::string& path, std::string& error) {
@@ -38,7 +47,9 @@ int openWithoutBlocking(const std::string& path, std::string& error) {
     if (!name.empty()) {
         const Descriptor folder(openDataFolder(false));
         if (folder.get() < 0) {
-            error = "cannot open the data folder " + platform::hostPath(DATA_FOLDER) + ": " + std::strerror(errno);
+            const int failure = errno;
+            error = "cannot open the data folder " + platform::hostPath(DATA_FOLDER) + ": " + std::strerror(failure) +
+                    groupHint(failure);
             return -1;
         }
         fd = openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
@@ -47,10 +58,11 @@ int openWithoutBlocking(const std::string& path, std::string& error) {
     }
     if (fd >= 0)
         return fd;
-    if (errno == ELOOP && !name.empty())
+    const int failure = errno;
+    if (failure == ELOOP && !name.empty())
         error = path + " is a symbolic link: the data folder's files are never read through one";
     else
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        error = "cannot open " + path + ": " + std::strerror(failure) + (name.empty() ? "" : groupHint(failure));
     return -1;
 }
 
@@ -124,9 +136,9 @@ std::string refusalText(CacheRefusal refusal, const SavedCache& saved, const Log
     case CacheRefusal::version:
         return formatText("version %" PRIu32 ", not %" PRIu32, saved.record.version, SUMMARY_VERSION);
     case CacheRefusal::logRepaired:
-        return formatText("the usage log beside it (%s) counts %" PRIu32 " slots and holds %" PRIu64
-                          ": the run that last appended to it never saved this cache",
-                          logPath.c_str(), log.entryCount, log.wholeSlots);
+        return formatText("the usage log beside it (%s) has %" PRIu64 " entries where its header counts %" PRIu32
+                          ": the daemon that last wrote to it never saved this cache",
+                          logPath.c_str(), log.wholeSlots, log.entryCount);
     case CacheRefusal::logGrewSince:
         return formatText("the usage log beside it (%s) counts %" PRIu32 " entries, more than the %" PRIu32
                           " this cache has seen: a later save of it failed",

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
         return status;
     const Command* command = invocation.command.empty() ? nullptr : findCommand(invocation.command);
     if (!invocation.command.empty() && command == nullptr)
-        return usageError("unknown command \"" + invocation.command + "\"");
+        return unknownCommand(invocation.command);
     if (help) {
         printHelpOf(command);
         return EXIT_OK;

@@ -1,6 +1,8 @@
 #include "output_format.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -76,6 +78,10 @@ std::string localDateText(int32_t time) {
     return localTimeFormatted(time, "%Y-%m-%d");
 }
 
+std::string localTimeAndZone(int32_t time) {
+    return localTimeFormatted(time, "%Y-%m-%d %H:%M:%S %Z");
+}
+
 std::string localTimeText(int32_t time) {
     const std::string text = localTimeFormatted(time, "%Y-%m-%d %H:%M:%S %Z");
     return text.front() == '(' ? text : formatText("%s (%" PRId32 ")", text.c_str(), time);
@@ -127,6 +133,66 @@ std::string alignedRows(const std::vector<std::vector<std::string>>& rows, const
         out += line + "\n";
     }
     return out;
+}
+
+size_t displayWidth(std::string_view text) {
+    // Each character counts at its first byte: continuation bytes are 10xxxxxx.
+    return static_cast<size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+size_t widestLine(std::string_view text) {
+    size_t widest = 0;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        widest = std::max(widest, displayWidth(text.substr(0, end)));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return widest;
+}
+
+size_t outputWidth() {
+    winsize size{};
+    if (isatty(STDOUT_FILENO) != 0 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+namespace {
+
+// Where a line of `text` ends: the last blank within `width` columns, else
+// the first blank at all; npos when it has none.
+size_t lineBreak(std::string_view text, size_t width) {
+    size_t columns = 0;
+    size_t cut = std::string_view::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue;
+        if (text[i] == ' ') {
+            if (columns <= width || cut == std::string_view::npos)
+                cut = i;
+            if (columns >= width)
+                return cut;
+        }
+        ++columns;
+    }
+    return cut;
+}
+
+}  // namespace
+
+std::string wrappedLines(std::string_view text, size_t width) {
+    std::string out;
+    while (displayWidth(text) > width) {
+        const size_t cut = lineBreak(text, width);
+        if (cut == std::string_view::npos)
+            break;
+        const size_t end = text.find_last_not_of(' ', cut);
+        out.append(text.substr(0, end == std::string_view::npos ? 0 : end + 1)).append("\n");
+        text.remove_prefix(cut);
+        text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+    }
+    return out.append(text).append("\n");
 }
 
 const char* kindOfFile(mode_t mode, bool deviceByKind) {

@@ -57,6 +57,9 @@ std::string fullSize(uint64_t bytes, const ToolOptions& options);
 // A time in local time with its raw seconds: "2023-11-14 22:13:20 UTC (1700000000)".
 std::string localTimeText(int32_t time);
 
+// "2023-11-14 22:13:20 UTC": localTimeText without the raw seconds.
+std::string localTimeAndZone(int32_t time);
+
 // `time` in local time through strftime's `format`; "(<seconds>)" when it
 // cannot be shown so.
 std::string localTimeFormatted(int32_t time, const char* format);
@@ -132,6 +135,23 @@ std::vector<size_t> columnWidths(const std::vector<std::vector<std::string>>& ro
 // Lines of right-aligned columns, two blanks apart, after a first column of
 // left-aligned labels; no line ends in blanks.
 std::string alignedRows(const std::vector<std::vector<std::string>>& rows, const std::vector<size_t>& widths);
+
+// --- width ---------------------------------------------------------------
+
+// The columns `text` takes on a terminal: one per character of its UTF-8
+// (the bars' block characters take one each, as every character shown here).
+size_t displayWidth(std::string_view text);
+
+// The widest line of `text`, in columns.
+size_t widestLine(std::string_view text);
+
+// The terminal's width when standard output is one, else 80 columns: what
+// the tables fit.
+size_t outputWidth();
+
+// `text` (one line) broken between words into lines of at most `width`
+// columns, each ending in a newline; a word longer than `width` stays whole.
+std::string wrappedLines(std::string_view text, size_t width);
 
 // --- files ---------------------------------------------------------------
 

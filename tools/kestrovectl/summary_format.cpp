@@ -150,19 +150,6 @@ std::string stackedTable(const std::vector<PeriodGroup>& groups, const ToolOptio
     return out;
 }
 
-size_t widestLine(const std::string& text) {
-    size_t widest = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        widest = std::max(widest, end - start);
-        start = end + 1;
-    }
-    return widest;
-}
-
 // A limit and its use in the period: "10.0 GiB, 5.0 GiB used (50.0 %)",
 // and how far over it once passed.
 std::string compactLimitLine(const UsageSummary& summary, const Limit& limit, const ToolOptions& options) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,8 @@ constexpr int64_t LAST_TIME = std::numeric_limits<int32_t>::max();
 constexpr const char* BAR_CELLS[CATEGORY_COUNT] = {"\u2588", "\u2593", "\u2591"};
 constexpr const char* BAR_SLIVER = "\u258f";
 constexpr int BAR_WIDTH = 24;
+// A bar shorter than this tells too little: a narrow table goes without.
+constexpr int NARROWEST_BAR = 8;
 
 int64_t floorMod(int64_t value, int64_t divisor) {
     const int64_t rest = value % divisor;
@@ -141,17 +144,18 @@ int scaledCells(uint64_t part, uint64_t whole, int cells) {
     return static_cast<int>(std::llround(static_cast<long double>(part) * cells / static_cast<long double>(whole)));
 }
 
-// The categories stacked in their shades, as long as the row's total is
-// against the largest; a row with any usage shows at least a sliver.
-std::string barOf(const HistoryRow& row, uint64_t largest) {
-    if (largest == 0)
+// The categories stacked in their shades, as long against `cells` as the
+// row's total is against the largest; a row with any usage shows at least a
+// sliver.
+std::string barOf(const HistoryRow& row, uint64_t largest, int cells) {
+    if (largest == 0 || cells == 0)
         return "";
     std::string bar;
     uint64_t below = 0;
     int drawn = 0;
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
         below += rowTotal(row, category);
-        const int upTo = scaledCells(below, largest, BAR_WIDTH);
+        const int upTo = scaledCells(below, largest, cells);
         for (; drawn < upTo; ++drawn)
             bar += BAR_CELLS[category];
     }
@@ -315,55 +319,158 @@ std::string historyHeadline(const HistoryView& view) {
            std::to_string(view.billDay) + " (" + billDaySourceText(view.billDaySource) + ")";
 }
 
-std::string historyTable(const HistoryView& view, const ToolOptions& options) {
-    const std::vector<std::string> labels = rowLabels(view);
-    std::vector<std::vector<std::string>> cells;
-    uint64_t largest = 0;
+std::string historyHeadlineLines(const HistoryView& view, size_t width) {
+    const std::string headline = historyHeadline(view);
+    if (displayWidth(headline) <= width)
+        return headline + "\n";
+    // The billing day starts a line of its own.
+    const size_t split = headline.find("; billing day");
+    return wrappedLines(headline.substr(0, split + 1), width) + wrappedLines(headline.substr(split + 2), width);
+}
+
+namespace {
+
+// The history's figures as text: a label, the TABLE_COLUMNS sizes and the
+// bar's row per row, and the sums of all rows.
+struct HistoryCells {
+    std::string heading;  // the unit
+    std::vector<std::string> labels;
+    std::vector<std::array<std::string, TABLE_COLUMNS>> rows;
+    std::array<std::string, TABLE_COLUMNS> sums;
+    uint64_t largest = 0;  // the largest row's total, the bar's full length
+};
+
+HistoryCells historyCells(const HistoryView& view, const ToolOptions& options) {
+    HistoryCells cells;
+    cells.heading = unitName(view.unit);
+    cells.labels = rowLabels(view);
     uint64_t sums[TABLE_COLUMNS] = {};
     for (const HistoryRow& row : view.rows) {
         const std::array<uint64_t, TABLE_COLUMNS> values = tableColumns(row);
-        std::vector<std::string> line;
+        std::array<std::string, TABLE_COLUMNS> line;
         for (int column = 0; column < TABLE_COLUMNS; ++column) {
-            line.push_back(formatSize(values[column], options));
+            line[column] = formatSize(values[column], options);
             sums[column] += values[column];
         }
-        cells.push_back(std::move(line));
-        largest = std::max(largest, rowTotal(row));
+        cells.rows.push_back(std::move(line));
+        cells.largest = std::max(cells.largest, rowTotal(row));
     }
-    std::vector<std::string> sumCells;
-    for (const uint64_t sum : sums)
-        sumCells.push_back(formatSize(sum, options));
+    for (int column = 0; column < TABLE_COLUMNS; ++column)
+        cells.sums[column] = formatSize(sums[column], options);
+    return cells;
+}
 
-    size_t labelWidth = std::string(unitName(view.unit)).size();
-    for (const std::string& label : labels)
-        labelWidth = std::max(labelWidth, label.size());
-    size_t widths[TABLE_COLUMNS];
-    for (int column = 0; column < TABLE_COLUMNS; ++column) {
-        widths[column] = std::max(std::string(TABLE_HEADINGS[column]).size(), sumCells[column].size());
-        for (const auto& line : cells)
-            widths[column] = std::max(widths[column], line[column].size());
+size_t labelWidth(const HistoryCells& cells) {
+    size_t width = std::max(cells.heading.size(), std::string("all rows").size());
+    for (const std::string& label : cells.labels)
+        width = std::max(width, label.size());
+    return width;
+}
+
+// A table of the `columns` named (indexes into TABLE_HEADINGS) under a
+// heading line, a row per unit and the sums, with a bar of `barCells` after
+// each row (none for 0).
+std::string columnsTable(const HistoryView& view, const HistoryCells& cells, std::span<const int> columns,
+                         int barCells) {
+    std::vector<size_t> widths;
+    for (const int column : columns) {
+        size_t width = std::max(std::string(TABLE_HEADINGS[column]).size(), cells.sums[column].size());
+        for (const auto& row : cells.rows)
+            width = std::max(width, row[column].size());
+        widths.push_back(width);
     }
-
-    auto tableLine = [&](const std::string& label, const std::vector<std::string>& values, const std::string& bar) {
-        std::string line = padRight(label, labelWidth);
-        for (int column = 0; column < TABLE_COLUMNS; ++column)
-            line += "  " + padLeft(values[column], widths[column]);
+    const size_t labels = labelWidth(cells);
+    auto tableLine = [&](const std::string& label, auto cellOf, const std::string& bar) {
+        std::string line = padRight(label, labels);
+        for (size_t i = 0; i < columns.size(); ++i)
+            line += "  " + padLeft(cellOf(columns[i]), widths[i]);
         if (!bar.empty())
             line += "  " + bar;
         return line + "\n";
     };
-
-    std::string text = historyHeadline(view) + "\n";
-    text +=
-        tableLine(unitName(view.unit), std::vector<std::string>(TABLE_HEADINGS, TABLE_HEADINGS + TABLE_COLUMNS), "");
-    for (size_t i = 0; i < view.rows.size(); ++i)
-        text += tableLine(labels[i], cells[i], barOf(view.rows[i], largest));
-    text += tableLine("all rows", sumCells, "");
-    text += "bar: ";
-    for (int category = 0; category < CATEGORY_COUNT; ++category)
-        text += std::string(BAR_CELLS[category]) + " " + CATEGORY_NAMES[category] + "  ";
-    text += "(" + std::to_string(BAR_WIDTH) + " cells = " + formatSize(largest, options) + ", the largest row)\n";
+    std::string text = tableLine(cells.heading, [](int column) { return std::string(TABLE_HEADINGS[column]); }, "");
+    for (size_t i = 0; i < cells.rows.size(); ++i)
+        text += tableLine(cells.labels[i], [&](int column) { return cells.rows[i][column]; },
+                          barOf(view.rows[i], cells.largest, barCells));
+    text += tableLine("all rows", [&](int column) { return cells.sums[column]; }, "");
     return text;
+}
+
+// The cells of bar that fit beside `table` in `width` columns, up to
+// BAR_WIDTH; 0 when fewer than NARROWEST_BAR would.
+int barRoom(const std::string& table, size_t width) {
+    const size_t used = widestLine(table) + 2;
+    const size_t room = width > used ? width - used : 0;
+    return room < NARROWEST_BAR ? 0 : static_cast<int>(std::min<size_t>(room, BAR_WIDTH));
+}
+
+// Each row on lines of its own, for a width no table fits: the label with
+// its bar of `barCells`, then the sizes two by two, aligned down the whole
+// text.
+std::string rowBlocks(const HistoryView& view, const HistoryCells& cells, int barCells) {
+    const size_t labels = labelWidth(cells);
+    std::vector<std::vector<std::string>> lines;
+    auto block = [&](const std::string& label, const std::array<std::string, TABLE_COLUMNS>& values,
+                     const std::string& bar) {
+        lines.push_back({bar.empty() ? label : padRight(label, labels) + "  " + bar});
+        for (int column = 0; column < TABLE_COLUMNS; column += 2)
+            lines.push_back({std::string("  ") + TABLE_HEADINGS[column], values[column], TABLE_HEADINGS[column + 1],
+                             values[column + 1]});
+    };
+    for (size_t i = 0; i < cells.rows.size(); ++i)
+        block(cells.labels[i], cells.rows[i], barOf(view.rows[i], cells.largest, barCells));
+    block("all rows", cells.sums, "");
+    // The labels' lines stand alone: they set no column's width.
+    std::vector<std::vector<std::string>> sizeLines;
+    for (const auto& line : lines) {
+        if (line.size() > 1)
+            sizeLines.push_back(line);
+    }
+    std::vector<size_t> widths = columnWidths(sizeLines);
+    std::string text;
+    for (const auto& line : lines)
+        text += line.size() == 1 ? line[0] + "\n" : alignedRows({line}, widths);
+    return text;
+}
+
+constexpr int ALL_COLUMNS[] = {0, 1, 2, 3, 4, 5};
+constexpr int DIRECTION_COLUMNS[] = {0, 1, 2};
+constexpr int CATEGORY_COLUMNS[] = {3, 4, 5};
+
+// The rows in the widest form that fits `width`: one table with its bar;
+// else the directions' table, then the categories' with the bar where it
+// has room; else a block per row. `barCells` is the bar's full length, 0
+// for none.
+std::string historyRowsText(const HistoryView& view, const HistoryCells& cells, size_t width, int& barCells) {
+    const std::string whole = columnsTable(view, cells, ALL_COLUMNS, 0);
+    barCells = barRoom(whole, width);
+    if (barCells != 0)
+        return columnsTable(view, cells, ALL_COLUMNS, barCells);
+    const std::string directions = columnsTable(view, cells, DIRECTION_COLUMNS, 0);
+    const std::string categories = columnsTable(view, cells, CATEGORY_COLUMNS, 0);
+    if (widestLine(directions) <= width && widestLine(categories) <= width) {
+        barCells = barRoom(categories, width);
+        return directions + "\n" + columnsTable(view, cells, CATEGORY_COLUMNS, barCells);
+    }
+    const size_t labels = labelWidth(cells);
+    barCells = width > labels + 2 ? static_cast<int>(std::min<size_t>(width - labels - 2, BAR_WIDTH)) : 0;
+    return rowBlocks(view, cells, barCells);
+}
+
+}  // namespace
+
+std::string historyTable(const HistoryView& view, const ToolOptions& options, size_t width) {
+    const HistoryCells cells = historyCells(view, options);
+    int barCells = 0;
+    const std::string rows = historyRowsText(view, cells, width, barCells);
+    std::string text = historyHeadlineLines(view, width) + rows;
+    if (barCells == 0)
+        return text;
+    std::string legend = "bar:";
+    for (int category = 0; category < CATEGORY_COUNT; ++category)
+        legend += std::string(category == 0 ? " " : "  ") + BAR_CELLS[category] + " " + CATEGORY_NAMES[category];
+    legend += "  (" + std::to_string(barCells) + " cells = " + formatSize(cells.largest, options) + ", the largest row)";
+    return text + wrappedLines(legend, width);
 }
 
 std::string historyJson(const HistoryView& view) {

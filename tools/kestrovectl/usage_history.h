@@ -103,10 +103,16 @@ std::vector<std::string> rowLabels(const HistoryView& view);
 // The first line of the table and of the chart's report: unit, count, the
 // billing day and where it came from (the JSON holds these as fields).
 std::string historyHeadline(const HistoryView& view);
+// The same, each line ending in a newline, broken into lines of at most
+// `width` columns (the billing day first on a line of its own).
+std::string historyHeadlineLines(const HistoryView& view, size_t width);
 
 // A row per unit with its sizes and a bar of block characters scaled to the
-// largest row, then the sums and the bar's legend.
-std::string historyTable(const HistoryView& view, const ToolOptions& options);
+// largest row, then the sums and the bar's legend, in lines of at most
+// `width` columns: where one table is too wide, the received, sent and
+// total columns stand in a table above the categories' (with the bar where
+// it has room), and where even those are, each row takes lines of its own.
+std::string historyTable(const HistoryView& view, const ToolOptions& options, size_t width = 80);
 // One object: the unit, the billing day and its source, and the rows with
 // exact counts per category.
 std::string historyJson(const HistoryView& view);

@@ -15,7 +15,7 @@ int runHelp(const Invocation& invocation) {
         return usageError("help takes one command at most");
     const Command* command = findCommand(invocation.arguments[0]);
     if (command == nullptr)
-        return usageError("unknown command \"" + invocation.arguments[0] + "\"");
+        return unknownCommand(invocation.arguments[0]);
     printCommandHelp(*command);
     return EXIT_OK;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "command_line.h"
+#include "output_format.h"
 #include "commands/commands.h"
 #include "data_files.h"
 #include "period_settings.h"
@@ -105,11 +106,11 @@ int showHistory(const HistoryRequest& request, const ToolOptions& options) {
     if (!request.svgPath.empty()) {
         if (!writeFileAtomically(request.svgPath, historySvg(view), error))
             return fail(error);
-        std::printf("%s\nwrote the chart of %zu rows to %s\n", historyHeadline(view).c_str(), view.rows.size(),
-                    request.svgPath.c_str());
+        std::printf("%swrote the chart of %zu rows to %s\n", historyHeadlineLines(view, outputWidth()).c_str(),
+                    view.rows.size(), request.svgPath.c_str());
         return EXIT_OK;
     }
-    std::fputs(historyTable(view, options).c_str(), stdout);
+    std::fputs(historyTable(view, options, outputWidth()).c_str(), stdout);
     return EXIT_OK;
 }
 

@@ -61,7 +61,7 @@ public:
 
     std::string line(const LogLayout& layout) const {
         if (stopped_)
-            return formatText("fails at slot %zu", stopSlot_);
+            return formatText("fails at entry %zu", stopSlot_);
         if (layout.countedSlots == 0)
             return "fails: the log holds no entries";
         return formatText("counts %zu record%s", records_, records_ == 1 ? "" : "s");
@@ -80,7 +80,9 @@ class TextLog : public LogSink {
 public:
     TextLog(OutputStream& out, const ToolOptions& options) : out_(out), units_(sizeUnits(options)) {}
 
-    // "%6zu  %s  %-8s  in %-10s  out %s%s\n", put together without printf.
+    // "%6zu  %s  %-8s  in %-10s out %s%s\n", put together without printf: the
+    // local time without its seconds since 1970 (the JSON has them), so that
+    // the longest line fits 80 columns.
     void record(const LogRecord& record) override {
         totals_.add(record);
         char number[24];
@@ -95,8 +97,10 @@ public:
             appendPadded(line_, categoryName(record.category), 8, false);
         line_.append("  in ");
         appendPadded(line_, sizeText(record.in, units_, size), 10, false);
-        line_.append("  out ").append(sizeText(record.out, units_, size));
-        line_.append(record.pair ? "  (pair)\n" : "\n");
+        line_.append(" out ").append(sizeText(record.out, units_, size));
+        line_.append(record.pair ? " pair
+" : "
+");
         out_.put(line_);
     }
     void damage(const LogDamage& damage) override {
@@ -110,7 +114,7 @@ private:
     OutputStream& out_;
     SizeUnits units_;
     LogTotals totals_;
-    TimeText times_{localTimeText};
+    TimeText times_{localTimeAndZone};
     std::string line_;
 };
 
@@ -197,9 +201,9 @@ bool writeLogText(const std::string& path, UsageLogReader& reader, const ToolOpt
     out.put(formatText("entry count    %" PRIu32 "\n", header.entryCount));
     out.put("epoch          " + localTimeText(header.epoch) + "\n");
     out.put(std::string("reserved       ") + (reservedClear(header) ? "all zero" : "not all zero") + "\n");
-    out.put(formatText("whole slots    %zu\n", layout.wholeSlots));
+    out.put(formatText("in the file    %zu entries of %" PRIu32 " bytes\n", layout.wholeSlots, LOG_SLOT_SIZE));
     if (layout.countRepaired)
-        out.put(formatText("counted slots  %" PRIu32 " (the daemon brings the entry count into line with the file)\n",
+        out.put(formatText("entries read   %" PRIu32 " (the daemon brings the entry count into line with the file)\n",
                            layout.countedSlots));
     out.put("\n");
 

@@ -1,11 +1,11 @@
 // summary [--wide | --full | --json]: the daemon's usage summary.
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "commands/commands.h"
+#include "common/data_folder.h"
+#include "data_files.h"
+#include "output_format.h"
 #include "control_client.h"
 #include "summary_format.h"
 
@@ -17,29 +17,51 @@ constexpr CommandOption OPTIONS[] = {
     {"--json", nullptr, 1},
 };
 
-// The terminal's width when the output goes to one, else 80 columns.
-size_t outputWidth() {
-    winsize size{};
-    if (isatty(STDOUT_FILENO) != 0 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
+// The figures of the summary cache when the daemon is not running, as
+// status falls back to them. False with `error` saying why there are none.
+bool savedSummary(UsageSummary& summary, std::string& error) {
+    SummaryCacheFile cache;
+    std::string cacheError;
+    if (!readSummaryCache(dataFolderPath(SUMMARY_CACHE_NAME), cache, cacheError)) {
+        error += "; none saved: " + cacheError;
+        return false;
+    }
+    summary = cache.saved.record;
+    return true;
 }
 
 int runSummary(const Invocation& invocation) {
     ControlClient client;
     UsageSummary summary;
     std::string error;
-    if (!client.open(error) || !client.fetchSummary(invocation.options.timeoutSeconds, summary, error))
-        return fail(error);
-    if (invocation.has("--json"))
-        std::printf("%s\n", summaryViewJson(summary).dump(2).c_str());
-    else if (invocation.has("--full"))
+    bool saved = false;
+    if (!client.open(error) || !client.fetchSummary(invocation.options.timeoutSeconds, summary, error)) {
+        if (!client.daemonAbsent() || !savedSummary(summary, error))
+            return fail(error);
+        saved = true;
+    }
+    // Saved figures say so: the text in a first line, the JSON in a key
+    // only they have; the exit status is that of status, 1.
+    const std::string savedAt = localTimeFormatted(summary.sampleTime, "%Y-%m-%d %H:%M");
+    if (saved)
+        fail(error + "; the figures shown are those saved at " + savedAt + " (the summary cache)");
+    if (invocation.has("--json")) {
+        nlohmann::json view = summaryViewJson(summary);
+        if (saved)
+            view["savedAt"] = timeJson(summary.sampleTime);
+        std::printf("%s\n", view.dump(2).c_str());
+        return saved ? EXIT_FAILED : EXIT_OK;
+    }
+    if (saved)
+        std::printf("saved figures    as saved at %s (the summary cache); kestroved is not running\n\n",
+                    savedAt.c_str());
+    if (invocation.has("--full"))
         std::fputs(formatSummaryFull(summary, invocation.options).c_str(), stdout);
     else if (invocation.has("--wide"))
         std::fputs(formatSummaryTable(summary, invocation.options).c_str(), stdout);
     else
         std::fputs(formatSummaryCompact(summary, invocation.options, outputWidth()).c_str(), stdout);
-    return EXIT_OK;
+    return saved ? EXIT_FAILED : EXIT_OK;
 }
 
 }  // namespace
@@ -55,7 +77,10 @@ const Command SUMMARY_COMMAND = {
             "\n"
             "  --wide   a column each for every period, received, sent and together\n"
             "  --full   every field of the record under its own name\n"
-            "  --json   the summary as one JSON object, in the words of this output\n",
+            "  --json   the summary as one JSON object, in the words of this output\n"
+            "\n"
+            "When the daemon is not running it shows the figures of the last saved summary\n"
+            "cache, marked as saved (the JSON in a key \"savedAt\"), and exits with 1.\n",
     .options = OPTIONS,
     .setup = SETUP_SOCKET_CLEANUP,
     .run = runSummary,
