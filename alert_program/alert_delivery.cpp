@@ -73,8 +73,8 @@ bool nameRunPartsTakes(const char* name) {
     if (*name == '\0')
         return false;
     for (const char* c = name; *c != '\0'; ++c) {
-        const bool fits = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
-                          *c == '_' || *c == '-';
+        const bool fits =
+            (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_' || *c == '-';
         if (!fits)
             return false;
     }

@@ -51,8 +51,8 @@ bool askForSummary(int fd, const std::string& serverPath, uint16_t clientNumber,
     if (!fillAddress(server, serverPath))
         return false;
     const ControlRequest request{clientNumber, CMD_GET_SUMMARY};
-    if (sendto(fd, &request, sizeof request, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server),
-               sizeof server) != sizeof request)
+    if (sendto(fd, &request, sizeof request, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server), sizeof server) !=
+        sizeof request)
         return false;
     pollfd waiting{fd, POLLIN, 0};
     if (poll(&waiting, 1, REPLY_WAIT_MS) != 1)

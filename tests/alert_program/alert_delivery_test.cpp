@@ -141,8 +141,8 @@ UsageSummary cellularOverLimit() {
 class HeadlessAlert : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* folder : {"/etc/kestrove/alert.d", "/run/systemd/journal", "/dev", "/tmp",
-                                   "/Applications/Kestrove.app"})
+        for (const char* folder :
+             {"/etc/kestrove/alert.d", "/run/systemd/journal", "/dev", "/tmp", "/Applications/Kestrove.app"})
             std::filesystem::create_directories(root_.path() + folder);
         chmod(hooks().c_str(), 0755);
     }
@@ -271,8 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FolderRule{"rootFolderAsRoot", 0755, 0, 0, true, ""},
                     FolderRule{"groupWritableAsRoot", 0775, 0, 0, false, "hooks-refused folder writable by others"},
                     FolderRule{"othersWritableAsRoot", 01777, 0, 0, false, "hooks-refused folder writable by others"},
-                    FolderRule{"nobodysFolderAsRoot", 0755, NOBODY, 0, false,
-                               "hooks-refused folder not owned by root"},
+                    FolderRule{"nobodysFolderAsRoot", 0755, NOBODY, 0, false, "hooks-refused folder not owned by root"},
                     FolderRule{"othersWritableAsNobody", 0777, 0, NOBODY, true, ""}),
     [](const testing::TestParamInfo<FolderRule>& rule) { return rule.param.name; });
 

@@ -27,6 +27,10 @@ struct StatusFacts {
     // The host link that feeds each category: the watched name itself, a
     // link that carries it as an alternative name, or "" for none.
     std::string links[CATEGORY_COUNT];
+    // Where the last limit alert and the last early warning went, as the
+    // alert program recorded it: the record's lines, none when there is none.
+    std::vector<std::string> lastAlert;
+    std::vector<std::string> lastWarning;
     // The usage log's size; -1 when it cannot be learnt.
     int64_t logSize = -1;
     int32_t now = 0;
@@ -34,6 +38,9 @@ struct StatusFacts {
 
 // The view, each line ending in a line end.
 std::string formatStatus(const StatusFacts& facts, const ToolOptions& options);
+
+// "2026-03-01 14:05": when an alert went, as the view shows it.
+std::string alertWhen(int64_t time);
 
 // "3 days 4 h", "5 h 12 min", "40 s".
 std::string durationText(int64_t seconds);
