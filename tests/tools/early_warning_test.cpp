@@ -68,19 +68,20 @@ TEST_P(WarningsDue, AtTheShareUnderTheLimitOncePerPeriod) {
 constexpr uint64_t HUGE_LIMIT = 18'446'744'073'709'551'600ULL;  // a multiple of 100 near 2^64
 constexpr uint64_t HUGE_AT_80 = 14'757'395'258'967'641'280ULL;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WarningsDue,
-    testing::Values(DueCase{"oneByteShort", 80, 1000, 799, 0, false}, DueCase{"exactlyAtTheShare", 80, 1000, 800, 0, true},
-                    DueCase{"shareOfAnOddLimitRoundsUp", 80, 1001, 800, 0, false},
-                    DueCase{"shareOfAnOddLimitReached", 80, 1001, 801, 0, true},
-                    DueCase{"justUnderTheLimit", 80, 1000, 999, 0, true},
-                    DueCase{"atTheLimitItsOwnAlertSpeaks", 80, 1000, 1000, 0, false},
-                    DueCase{"zeroIsNoWarning", 0, 1000, 900, 0, false}, DueCase{"noLimit", 80, 0, 900, 0, false},
-                    DueCase{"warnedThisPeriod", 80, 1000, 900, NOV_1_2023, false},
-                    DueCase{"warnedLastPeriod", 80, 1000, 900, OCT_1_2023, true},
-                    DueCase{"hugeLimitAtTheShare", 80, HUGE_LIMIT, HUGE_AT_80, 0, true},
-                    DueCase{"hugeLimitOneByteShort", 80, HUGE_LIMIT, HUGE_AT_80 - 1, 0, false}),
-    [](const testing::TestParamInfo<DueCase>& dueCase) { return dueCase.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, WarningsDue,
+                         testing::Values(DueCase{"oneByteShort", 80, 1000, 799, 0, false},
+                                         DueCase{"exactlyAtTheShare", 80, 1000, 800, 0, true},
+                                         DueCase{"shareOfAnOddLimitRoundsUp", 80, 1001, 800, 0, false},
+                                         DueCase{"shareOfAnOddLimitReached", 80, 1001, 801, 0, true},
+                                         DueCase{"justUnderTheLimit", 80, 1000, 999, 0, true},
+                                         DueCase{"atTheLimitItsOwnAlertSpeaks", 80, 1000, 1000, 0, false},
+                                         DueCase{"zeroIsNoWarning", 0, 1000, 900, 0, false},
+                                         DueCase{"noLimit", 80, 0, 900, 0, false},
+                                         DueCase{"warnedThisPeriod", 80, 1000, 900, NOV_1_2023, false},
+                                         DueCase{"warnedLastPeriod", 80, 1000, 900, OCT_1_2023, true},
+                                         DueCase{"hugeLimitAtTheShare", 80, HUGE_LIMIT, HUGE_AT_80, 0, true},
+                                         DueCase{"hugeLimitOneByteShort", 80, HUGE_LIMIT, HUGE_AT_80 - 1, 0, false}),
+                         [](const testing::TestParamInfo<DueCase>& dueCase) { return dueCase.param.name; });
 
 bool hasLineStarting(const std::string& output, const std::string& start) {
     for (const std::string& line : squeezedLines(output)) {
@@ -99,12 +100,11 @@ std::string readFile(const std::string& path) {
 // where the service keeps it, the bundle's alert program with its hook
 // folder below the root.
 ProgramRun metricsRun(const testing_support::TestRoot& root) {
-    return runProgram({KESTROVECTL_PATH, "--root", root.path(), "metrics", "--textfile", root.host("/var/lib/kestrove-metrics"),
-                       "--early-warning", root.host("/var/lib/kestrove-metrics"), "--alert-program",
-                       KESTROVE_ALERT_PATH},
-                      {"TZ=UTC", "KESTROVE_TEST_ROOT=" + root.path(),
-                       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.host("/none")},
-                      RUN_DEADLINE);
+    return runProgram(
+        {KESTROVECTL_PATH, "--root", root.path(), "metrics", "--textfile", root.host("/var/lib/kestrove-metrics"),
+         "--early-warning", root.host("/var/lib/kestrove-metrics"), "--alert-program", KESTROVE_ALERT_PATH},
+        {"TZ=UTC", "KESTROVE_TEST_ROOT=" + root.path(), "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.host("/none")},
+        RUN_DEADLINE);
 }
 
 TEST(KestrovectlEarlyWarning, WarnsOncePerPeriodAcrossRunsAndAgainInTheNextPeriod) {
@@ -149,17 +149,16 @@ TEST(KestrovectlEarlyWarning, WarnsOncePerPeriodAcrossRunsAndAgainInTheNextPerio
     daemon.setCounters(gprs, 2 * 921'600, 0);
     ASSERT_NO_FATAL_FAILURE(expectExit(metricsRun(root), 0));
     ASSERT_NO_FATAL_FAILURE(expectExit(metricsRun(root), 0));
-    EXPECT_EQ(readFile(hook + ".runs"),
-              "warning cellular 80 921600 1024000\nwarning cellular 80 921600 1024000\n");
+    EXPECT_EQ(readFile(hook + ".runs"), "warning cellular 80 921600 1024000\nwarning cellular 80 921600 1024000\n");
 }
 
 TEST(KestrovectlEarlyWarning, ShareSetToZeroWarnsNever) {
     DaemonUnderTest daemon;
     const testing_support::TestRoot& root = daemon.root();
     std::filesystem::create_directories(root.host("/var/lib/kestrove-metrics"));
-    ASSERT_TRUE(writePropertyList(root.host(SETTINGS_PLIST_PATH),
-                                  {{"GPRSMonDataUsage", std::string("1000K")}, {"KestroveEarlyWarning", std::string("0")}},
-                                  PlistFormat::xml));
+    ASSERT_TRUE(writePropertyList(
+        root.host(SETTINGS_PLIST_PATH),
+        {{"GPRSMonDataUsage", std::string("1000K")}, {"KestroveEarlyWarning", std::string("0")}}, PlistFormat::xml));
     daemon.setCounters(gprs, 921'600, 0);
     ASSERT_TRUE(daemon.start());
     ASSERT_NO_FATAL_FAILURE(expectExit(metricsRun(root), 0));

@@ -27,7 +27,8 @@ uint64_t periodUse(const UsageSummary& summary, int category) {
 // limit's hundreds and its rest are scaled apart, the rest's part rounded up.
 bool shareReached(uint64_t used, uint64_t limit, int percent) {
     const auto share = static_cast<uint64_t>(percent);
-    const uint64_t threshold = limit / WHOLE_SHARE * share + (limit % WHOLE_SHARE * share + WHOLE_SHARE - 1) / WHOLE_SHARE;
+    const uint64_t threshold =
+        limit / WHOLE_SHARE * share + (limit % WHOLE_SHARE * share + WHOLE_SHARE - 1) / WHOLE_SHARE;
     return used >= threshold;
 }
 
@@ -101,10 +102,10 @@ bool giveEarlyWarnings(const UsageSummary& summary, int percent, const std::stri
         return false;
     for (const WarningDue& warning : due) {
         std::string startError;
-        const int status = startAndWait({alertProgram, "--warning", folder + "/" + EARLY_WARNING_RECORD_NAME,
-                                         warning.name, std::to_string(warning.used), std::to_string(warning.limit),
-                                         std::to_string(percent)},
-                                        startError);
+        const int status =
+            startAndWait({alertProgram, "--warning", folder + "/" + EARLY_WARNING_RECORD_NAME, warning.name,
+                          std::to_string(warning.used), std::to_string(warning.limit), std::to_string(percent)},
+                         startError);
         if (status < 0)
             error = startError;
         else if (status != 0)

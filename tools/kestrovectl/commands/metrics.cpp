@@ -65,7 +65,7 @@ int runMetrics(const Invocation& invocation) {
 
 const Command METRICS_COMMAND = {
     .name = "metrics",
-    .synopsis = "[--openmetrics | --textfile DIR] [--early-warning DIR]",
+    .synopsis = "[--openmetrics | --textfile DIR] [--early-warning DIR [--alert-program PATH]]",
     .summary = "the usage summary as metrics for Prometheus",
     .help = "Asks the daemon for its usage summary and shows it in Prometheus's text format\n"
             "(0.0.4), without timestamps: kestrove_up (0 when the daemon does not answer,\n"
