@@ -13,6 +13,10 @@ constexpr const char* OUTCOME_DISMISSED = "dismissed";
 constexpr const char* OUTCOME_VANISHED = "vanished";
 constexpr const char* OUTCOME_UNAVAILABLE = "unavailable";
 
+// The first argument of this program as each session's user starts it
+// again: show the notification, nothing else.
+constexpr const char* SHOW_ONLY_OPTION = "--show";
+
 struct AlertTexts {
     const char* header;
     const char* message;
@@ -22,9 +26,11 @@ struct AlertTexts {
 // session_bus_alert_linux.cpp
 
 // Shows the notification on the session bus that DBUS_SESSION_BUS_ADDRESS
-// names and runs until it ends: the outcome word, or null when fd 0 ended
-// first (the notification is closed then).
-const char* showOnSessionBus(const AlertTexts& texts);
+// names and, when `wait`, runs until it ends: the outcome word, or null when
+// fd 0 ended first (the notification is closed then). Without `wait` it
+// returns once the notification is shown: "dismissed" then stands for
+// shown, and "unavailable" as ever for not shown.
+const char* showOnSessionBus(const AlertTexts& texts, bool wait);
 
 // logind_sessions_linux.cpp
 

@@ -59,7 +59,7 @@ gboolean onDaemonInput(gint fd, GIOCondition, gpointer data) {
 
 // Shows the alert and runs until it ends; the outcome, or null when the
 // daemon ended first.
-const char* showAlert(GDBusConnection* bus, const char* header, const char* message, const char* button) {
+const char* showAlert(GDBusConnection* bus, const char* header, const char* message, const char* button, bool wait) {
     Alert alert;
     alert.loop = g_main_loop_new(nullptr, FALSE);
     alert.notification = notify_notification_new(header, message, nullptr);
@@ -78,6 +78,8 @@ const char* showAlert(GDBusConnection* bus, const char* header, const char* mess
             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) || g_dbus_connection_is_closed(bus);
         alert.outcome = left ? OUTCOME_VANISHED : OUTCOME_UNAVAILABLE;
         g_clear_error(&error);
+    } else if (!wait) {
+        alert.outcome = OUTCOME_DISMISSED;
     } else {
         // Watched only once shown: showing may start the service on demand.
         // A service gone in between is reported at once as vanished.
@@ -99,7 +101,7 @@ const char* showAlert(GDBusConnection* bus, const char* header, const char* mess
 
 }  // namespace
 
-const char* showOnSessionBus(const AlertTexts& texts) {
+const char* showOnSessionBus(const AlertTexts& texts, bool wait) {
     notify_init("Kestrove");
     const char* outcome = OUTCOME_UNAVAILABLE;
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
@@ -111,7 +113,7 @@ const char* showOnSessionBus(const AlertTexts& texts) {
         char* header = g_utf8_make_valid(texts.header, -1);
         char* message = g_utf8_make_valid(texts.message, -1);
         char* button = g_utf8_make_valid(texts.button, -1);
-        outcome = showAlert(bus, header, message, button);
+        outcome = showAlert(bus, header, message, button, wait);
         g_free(header);
         g_free(message);
         g_free(button);

@@ -17,6 +17,8 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_CURRENT_LIST_DI
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Example alerting rules for Prometheus over `kestrovectl metrics`.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/prometheus/kestrove-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# An example hook for /etc/kestrove/alert.d: the alert by mail.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/alert.d/50-mail DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/alert.d)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kestrove)
 

@@ -90,6 +90,7 @@ TEST_F(Install, LaysOutEveryFileWithItsMode) {
         {METRICS_SERVICE, 0644},
         {METRICS_TIMER, 0644},
         {"/share/doc/kestrove/examples/kestrove-alerts.yml", 0644},
+        {"/share/doc/kestrove/examples/alert.d/50-mail", 0644},
         {"/share/man/man8/kestroved.8", 0644},
         {"/share/man/man1/kestrovectl.1", 0644},
         {"/share/bash-completion/completions/kestrovectl", 0644},
@@ -217,7 +218,8 @@ TEST_F(Install, ServiceUnitPassesSystemdVerification) {
 TEST_F(Install, MetricsServiceRunsTheInstalledKestrovectlAsAGroupMemberAndPassesVerification) {
     const std::string unit = readText(prefix_ + METRICS_SERVICE);
     for (const std::string& line :
-         {"ExecStart=" + prefix_ + "/bin/kestrovectl metrics --textfile /var/lib/kestrove-metrics",
+         {"ExecStart=" + prefix_ +
+              "/bin/kestrovectl metrics --textfile /var/lib/kestrove-metrics --early-warning /var/lib/kestrove-metrics",
           std::string("User=kestrove-metrics"), std::string("Group=kestrove"),
           std::string("StateDirectory=kestrove-metrics"), std::string("Type=oneshot")})
         EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " not in\n" << unit;

@@ -68,7 +68,7 @@ def expected_tree():
                "private/var/mobile/Documents/Kestrove", "private/var/mobile/Library",
                "private/var/mobile/Library/Preferences",
                "usr", "usr/bin", "usr/share", "usr/share/man", "usr/share/man/man1", "usr/share/man/man8",
-               "usr/share/bash-completion", COMPLETIONS, "usr/share/doc", DOC, f"{DOC}/examples",
+               "usr/share/bash-completion", COMPLETIONS, "usr/share/doc", DOC, f"{DOC}/examples", f"{DOC}/examples/alert.d",
                "usr/share/lintian", "usr/share/lintian/overrides"]
     tree = {f"./{folder}/": "drwxr-xr-x" for folder in folders}
     for language in languages():
@@ -76,7 +76,7 @@ def expected_tree():
         tree[f"./{BUNDLE}/{language}/Localizable.strings"] = "-rw-r--r--"
     for program in (f"{BUNDLE}/kestroved", f"{BUNDLE}/kestrove-alert", "usr/bin/kestrovectl"):
         tree[f"./{program}"] = "-rwxr-xr-x"
-    for page in (UNIT, METRICS_SERVICE, METRICS_TIMER, f"{DOC}/examples/kestrove-alerts.yml",
+    for page in (UNIT, METRICS_SERVICE, METRICS_TIMER, f"{DOC}/examples/kestrove-alerts.yml", f"{DOC}/examples/alert.d/50-mail",
                  "usr/share/man/man1/kestrovectl.1.gz", "usr/share/man/man8/kestroved.8.gz",
                  f"{COMPLETIONS}/kestrovectl", f"{DOC}/copyright", f"{DOC}/changelog.gz", LINTIAN_OVERRIDES):
         tree[f"./{page}"] = "-rw-r--r--"
@@ -240,7 +240,8 @@ class PackageTest(unittest.TestCase):
         with open(os.path.join(tree, METRICS_SERVICE)) as unit:
             service = unit.read()
         self.assertEqual([line for line in service.splitlines() if line.startswith("ExecStart=")],
-                         ["ExecStart=/usr/bin/kestrovectl metrics --textfile /var/lib/kestrove-metrics"])
+                         ["ExecStart=/usr/bin/kestrovectl metrics --textfile /var/lib/kestrove-metrics"
+                          " --early-warning /var/lib/kestrove-metrics"])
 
         analyze, bwrap = shutil.which("systemd-analyze"), shutil.which("bwrap")
         if analyze is None or bwrap is None:
@@ -491,7 +492,8 @@ class MaintainerScriptTest(unittest.TestCase):
     def test_postrm_keeps_the_usage_data_on_removal_and_clears_only_its_own_files_on_purge(self):
         self.assertEqual(self.script("postinst", "configure"),
                          ["addgroup --system --quiet kestrove", ADD_USER, *OVERRIDES, *units_configured(upgrade=False)])
-        self.touch(f"{BUNDLE}/.kvskt.srv", f"{BUNDLE}/.kvskt.lock")
+        # The daemon's socket and lock, and the alert program's record.
+        self.touch(f"{BUNDLE}/.kvskt.srv", f"{BUNDLE}/.kvskt.lock", f"{BUNDLE}/last-alert", f"{BUNDLE}/last-alert.new")
         # What kestrove-metrics.service left: its figures, a file it did not
         # finish, and its link among the node exporter's other files.
         metrics = os.path.join(self.var, "lib/kestrove-metrics")

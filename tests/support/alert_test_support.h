@@ -182,10 +182,14 @@ enum class Holding { link, copy };
 
 // A bundle folder (mode 0700, like a bundle only its group may search) whose
 // alert program is a link to, or a copy of, `program` (none when empty), in
-// force as the platform's bundle for the life of the object.
+// force as the platform's bundle for the life of the object. The alert
+// program started from it finds the daemon's socket, the journal, the hook
+// folder and its record below the bundle folder (where there are none), not
+// at the system's paths.
 class Bundle {
 public:
-    explicit Bundle(const std::string& program, Holding holding = Holding::link) {
+    explicit Bundle(const std::string& program, Holding holding = Holding::link)
+        : testRoot_("KESTROVE_TEST_ROOT", folder_.path().c_str()) {
         const std::string inBundle = folder_.file(platform::ALERT_PROGRAM_NAME);
         if (!program.empty() && holding == Holding::link)
             std::filesystem::create_symlink(program, inBundle);
@@ -203,6 +207,7 @@ public:
 
 private:
     TemporaryFolder folder_;
+    ScopedVariable testRoot_;
 };
 
 // Every ended child of this process has been collected.

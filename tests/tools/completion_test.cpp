@@ -69,7 +69,7 @@ TEST(KestrovectlCompletion, OffersWhatFitsTheWordUnderTheCursor) {
         {{"kestrovectl", "help", "st"}, {"status", "stop"}},
         {{"kestrovectl", "help", "stop", ""}, {}},
         // set: setting names and values by turns; "none" for a limit.
-        {{"kestrovectl", "set", ""}, {"billing-day", "cellular-limit", "wifi-limit"}},
+        {{"kestrovectl", "set", ""}, {"billing-day", "cellular-limit", "early-warning", "wifi-limit"}},
         {{"kestrovectl", "set", "wifi-limit", "n"}, {"none"}},
         {{"kestrovectl", "set", "billing-day", ""}, {}},
         {{"kestrovectl", "set", "billing-day", "12", "c"}, {"cellular-limit"}},

@@ -12,12 +12,12 @@ _kestrovectl() {
 
     # The value of an option: folders, files, or nothing to offer.
     case $prev in
-    --root | --textfile)
+    --root | --textfile | --early-warning)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return 0
         ;;
-    --svg | --log | --html)
+    --svg | --log | --html | --alert-program)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
@@ -42,7 +42,7 @@ _kestrovectl() {
         fi
         case $word in
         --root | --timeout | --every | --hours | --days | --weeks | --periods | --tail | --since | --svg | --log | \
-            --html | --wifi | --cellular | --hotspot | --textfile) ((i++)) ;;
+            --html | --wifi | --cellular | --hotspot | --textfile | --early-warning | --alert-program) ((i++)) ;;
         -*) ;;
         *) ((operands++)) ;;
         esac
@@ -60,7 +60,7 @@ _kestrovectl() {
     local options='' files=''
     case $command in
     summary) options='--full --json --wide' ;;
-    metrics) options='--openmetrics --textfile' ;;
+    metrics) options='--openmetrics --textfile --early-warning --alert-program' ;;
     watch) options='--every' ;;
     history) options='--hours --days --weeks --periods --json --svg --log' ;;
     report) options='--html --log' ;;
@@ -84,7 +84,7 @@ _kestrovectl() {
     set)
         # SETTING VALUE pairs: a name at even places, a value at odd ones.
         if ((operands % 2 == 0)); then
-            mapfile -t COMPREPLY < <(compgen -W 'billing-day wifi-limit cellular-limit' -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W 'billing-day wifi-limit cellular-limit early-warning' -- "$cur")
         elif [[ $prev == *-limit ]]; then
             mapfile -t COMPREPLY < <(compgen -W 'none' -- "$cur")
         fi

@@ -6,6 +6,7 @@
 #include "common/common.h"
 #include "common/text_format.h"
 #include "output_format.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 #include "settings/size_value.h"
 
@@ -24,7 +25,10 @@ constexpr SettingNames SETTINGS[] = {
     {Setting::billingDay, "billing-day", "billing day", BILL_DAY_KEY},
     {Setting::wifiLimit, "wifi-limit", "wifi limit", WIFI_LIMIT_KEY},
     {Setting::cellularLimit, "cellular-limit", "cellular limit", GPRS_LIMIT_KEY},
+    {Setting::earlyWarning, "early-warning", "early warning", EARLY_WARNING_KEY},
 };
+
+constexpr int WHOLE_SHARE = 100;
 
 const SettingNames& namesOf(Setting setting) {
     for (const SettingNames& names : SETTINGS) {
@@ -85,6 +89,34 @@ void appendShown(std::string& out, std::string_view character) {
 }
 
 }  // namespace
+
+bool readWarningShare(const std::string& given, int& percent, std::string& problem) {
+    std::string digits = given;
+    if (!digits.empty() && digits.back() == '%')
+        digits.pop_back();
+    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        problem = "a share is a whole number of percent, 0 to 100";
+        return false;
+    }
+    const int value = std::stoi(digits);
+    if (value > WHOLE_SHARE) {
+        problem = "a share is a whole number of percent, 0 to 100";
+        return false;
+    }
+    percent = value;
+    return true;
+}
+
+int earlyWarningShare() {
+    const platform::PropertyList settings = platform::loadPropertyList(platform::hostPath(SETTINGS_PLIST_PATH));
+    std::string text;
+    int percent = EARLY_WARNING_DEFAULT;
+    std::string problem;
+    if (settings && platform::asciiText(settings.value(EARLY_WARNING_KEY), text) &&
+        readWarningShare(text, percent, problem))
+        return percent;
+    return EARLY_WARNING_DEFAULT;
+}
 
 std::string inQuotes(std::string_view text) {
     std::string out = "\"";

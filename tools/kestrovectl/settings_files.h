@@ -32,11 +32,25 @@ bool readSizeArgument(const std::string& given, bool noneAllowed, SizeArgument& 
 // Checks a billing day: a whole number from 1 to 31.
 bool readBillingDay(const std::string& given, int32_t& day, std::string& problem);
 
+// The early warning's share of each limit in percent, a key of the settings
+// list that only kestrovectl reads (the daemon ignores it): absent is
+// EARLY_WARNING_DEFAULT, 0 is no early warning.
+inline constexpr const char* EARLY_WARNING_KEY = "KestroveEarlyWarning";
+inline constexpr int EARLY_WARNING_DEFAULT = 80;
+
+// Checks an early warning's share: a whole number of percent from 0 to 100,
+// with or without "%" after it.
+bool readWarningShare(const std::string& given, int& percent, std::string& problem);
+
+// The share in force: the settings list's value, EARLY_WARNING_DEFAULT when
+// the list or the key is missing or the value is not a share.
+int earlyWarningShare();
+
 // A setting that `kestrovectl set` writes.
-enum class Setting { billingDay, wifiLimit, cellularLimit };
+enum class Setting { billingDay, wifiLimit, cellularLimit, earlyWarning };
 
 // The setting a command-line name stands for ("billing-day", "wifi-limit",
-// "cellular-limit"); false for any other name.
+// "cellular-limit", "early-warning"); false for any other name.
 bool settingNamed(std::string_view name, Setting& setting);
 
 struct SettingChange {

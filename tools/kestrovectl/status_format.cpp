@@ -111,6 +111,13 @@ std::string alertText(const UsageSummary& summary) {
     return raised.empty() ? std::string("none this period") : "raised for " + raised + " this period";
 }
 
+std::string recordLines(const char* label, const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t index = 0; index < lines.size(); ++index)
+        out += index == 0 ? labelled(label, lines[index]) : continued(lines[index]);
+    return out;
+}
+
 std::string logLines(const StatusFacts& facts, const ToolOptions& options) {
     if (facts.logSize < 0)
         return labelled("usage log", "unknown (it cannot be read)");
@@ -136,6 +143,10 @@ std::string durationText(int64_t seconds) {
     return formatText("%" PRId64 " s", seconds);
 }
 
+std::string alertWhen(int64_t time) {
+    return minuteText(static_cast<int32_t>(time));
+}
+
 std::string formatStatus(const StatusFacts& facts, const ToolOptions& options) {
     std::string out = daemonLines(facts);
     out += linkLines(facts);
@@ -149,6 +160,8 @@ std::string formatStatus(const StatusFacts& facts, const ToolOptions& options) {
         out += labelled("figures", "as saved at " + minuteText(facts.summary.sampleTime) + " (the summary cache)");
     out += periodLines(facts, options);
     out += labelled("alert", alertText(facts.summary));
+    out += recordLines("last alert", facts.lastAlert);
+    out += recordLines("last warning", facts.lastWarning);
     out += logLines(facts, options);
     if (!facts.fromCache)
         out += labelled("sample time", facts.summary.sampleTime == 0 ? "never" : minuteText(facts.summary.sampleTime));

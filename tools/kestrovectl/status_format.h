@@ -30,6 +30,10 @@ struct StatusFacts {
     // The link that kestrovectl map suggests for a category no link feeds
     // ("" for none).
     std::string suggested[CATEGORY_COUNT];
+    // Where the last limit alert and the last early warning went, as the
+    // alert program recorded it: the record's lines, none when there is none.
+    std::vector<std::string> lastAlert;
+    std::vector<std::string> lastWarning;
     // The usage log's size; -1 when it cannot be learnt.
     int64_t logSize = -1;
     int32_t now = 0;
@@ -37,6 +41,9 @@ struct StatusFacts {
 
 // The view, each line ending in a line end.
 std::string formatStatus(const StatusFacts& facts, const ToolOptions& options);
+
+// "2026-03-01 14:05": when an alert went, as the view shows it.
+std::string alertWhen(int64_t time);
 
 // "3 days 4 h", "5 h 12 min", "40 s".
 std::string durationText(int64_t seconds);

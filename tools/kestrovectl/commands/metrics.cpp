@@ -1,5 +1,5 @@
-// metrics [--openmetrics | --textfile DIR]: the daemon's usage summary as
-// metrics for Prometheus.
+// metrics [--openmetrics | --textfile DIR] [--early-warning DIR]: the
+// daemon's usage summary as metrics for Prometheus, and the early warning.
 
 #include <cstdio>
 #include <string>
@@ -7,7 +7,9 @@
 #include "command_line.h"
 #include "commands/commands.h"
 #include "control_client.h"
+#include "early_warning.h"
 #include "metrics_format.h"
+#include "settings_files.h"
 #include "written_file.h"
 
 namespace {
@@ -15,11 +17,27 @@ namespace {
 constexpr CommandOption OPTIONS[] = {
     {"--openmetrics", nullptr, 1},
     {"--textfile", "DIR", 1},
+    {"--early-warning", "DIR"},
+    {"--alert-program", "PATH"},
 };
+
+// The early warning needs the daemon's own figures: saved ones may be a
+// period old.
+int warnEarly(const Invocation& invocation, const UsageSummary& summary) {
+    const std::string& folder = invocation.valueOf("--early-warning");
+    const std::string program =
+        invocation.has("--alert-program") ? invocation.valueOf("--alert-program") : defaultAlertProgram();
+    std::string error;
+    if (!giveEarlyWarnings(summary, earlyWarningShare(), folder, program, error))
+        return fail(error);
+    return EXIT_OK;
+}
 
 int runMetrics(const Invocation& invocation) {
     if (invocation.has("--textfile") && invocation.valueOf("--textfile").empty())
         return usageError("--textfile needs a folder", invocation.command);
+    if (invocation.has("--early-warning") && invocation.valueOf("--early-warning").empty())
+        return usageError("--early-warning needs a folder", invocation.command);
     ControlClient client;
     UsageSummary summary{};
     std::string error;
@@ -33,12 +51,13 @@ int runMetrics(const Invocation& invocation) {
     const MetricsFormat format =
         invocation.has("--openmetrics") ? MetricsFormat::openMetrics : MetricsFormat::prometheus;
     const std::string text = formatMetrics(answered ? &summary : nullptr, format);
-    if (!invocation.has("--textfile")) {
+    if (!invocation.has("--textfile"))
         std::fputs(text.c_str(), stdout);
-        return EXIT_OK;
-    }
-    if (!writeFileAtomically(invocation.valueOf("--textfile") + "/" + METRICS_TEXTFILE_NAME, text, error))
+    else if (!writeFileAtomically(invocation.valueOf("--textfile") + "/" + METRICS_TEXTFILE_NAME, text, error))
         return fail(error);
+    static_cast<void>(std::fflush(stdout));
+    if (answered && invocation.has("--early-warning"))
+        return warnEarly(invocation, summary);
     return EXIT_OK;
 }
 
@@ -46,7 +65,7 @@ int runMetrics(const Invocation& invocation) {
 
 const Command METRICS_COMMAND = {
     .name = "metrics",
-    .synopsis = "[--openmetrics | --textfile DIR]",
+    .synopsis = "[--openmetrics | --textfile DIR] [--early-warning DIR [--alert-program PATH]]",
     .summary = "the usage summary as metrics for Prometheus",
     .help = "Asks the daemon for its usage summary and shows it in Prometheus's text format\n"
             "(0.0.4), without timestamps: kestrove_up (0 when the daemon does not answer,\n"
@@ -59,6 +78,15 @@ const Command METRICS_COMMAND = {
             "  --openmetrics  the OpenMetrics text format instead\n"
             "  --textfile DIR write the metrics into DIR/kestrove.prom, replacing it whole,\n"
             "                 for node_exporter's textfile collector\n"
+            "  --early-warning DIR\n"
+            "                 also give the early warning: when this billing period's use\n"
+            "                 of a limit reaches the share set with `set early-warning`\n"
+            "                 (80 % unless set, 0 for none), start the alert program in\n"
+            "                 warning mode (desktop, journal, hooks), once per period and\n"
+            "                 category; DIR keeps which period each was warned in and\n"
+            "                 the record that status shows\n"
+            "  --alert-program PATH\n"
+            "                 the alert program to start (the bundle's by default)\n"
             "\n"
             "Exit status 0 also when the daemon does not answer: kestrove_up 0 says so,\n"
             "and the standard error why.\n",

@@ -146,7 +146,8 @@ int runSet(const Invocation& invocation) {
         if (!name.empty() && name[0] == '-')
             return usageError("unknown option " + name + " for set", command);
         if (!settingNamed(name, setting))
-            return usageError("unknown setting \"" + name + "\" (billing-day, wifi-limit or cellular-limit)", command);
+            return usageError(
+                "unknown setting \"" + name + "\" (billing-day, wifi-limit, cellular-limit or early-warning)", command);
         if (std::find(named.begin(), named.end(), name) != named.end())
             return usageError(name + " is given twice", command);
         named.push_back(name);
@@ -160,6 +161,11 @@ int runSet(const Invocation& invocation) {
             if (!readBillingDay(value, day, problem))
                 return usageError(name + " \"" + value + "\": " + problem, command);
             change.text = std::to_string(day);
+        } else if (setting == Setting::earlyWarning) {
+            int percent = 0;
+            if (!readWarningShare(value, percent, problem))
+                return usageError(name + " \"" + value + "\": " + problem, command);
+            change.text = std::to_string(percent);
         } else {
             SizeArgument size;
             if (!readSizeArgument(value, true, size, problem))
@@ -191,6 +197,8 @@ const Command SET_COMMAND = {
             "  billing-day N         the day of the month that billing periods start, 1 to 31\n"
             "  wifi-limit SIZE       the monthly wifi limit\n"
             "  cellular-limit SIZE   the monthly cellular limit\n"
+            "  early-warning N       the share of each limit, in percent (default 80, 0 for\n"
+            "                        none), at which kestrovectl metrics warns once a period\n"
             "\n"
             "Several pairs are written in one replacement of the file. SIZE is a byte count\n"
             "with an optional unit, a blank before it or none, and a fraction only with a\n"

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "alert_record.h"
 #include "commands/commands.h"
 #include "common/common.h"
 #include "common/data_folder.h"
@@ -95,6 +96,12 @@ int runStatus(const Invocation& invocation) {
     } else {
         facts.daemonProblem = error;
     }
+    AlertRecord record;
+    if (readAlertRecord(platform::hostPath(LIMIT_ALERT_RECORD_PATH), record))
+        facts.lastAlert = alertRecordLines(record, alertWhen(record.time));
+    const std::string warningRecord = std::string(EARLY_WARNING_FOLDER) + "/" + EARLY_WARNING_RECORD_NAME;
+    if (readAlertRecord(platform::hostPath(warningRecord), record))
+        facts.lastWarning = alertRecordLines(record, alertWhen(record.time));
     facts.logSize = fileSize(dataFolderPath(USAGE_LOG_NAME));
     std::fputs(formatStatus(facts, invocation.options).c_str(), stdout);
     return facts.daemon == StatusFacts::Daemon::running ? EXIT_OK : EXIT_FAILED;
@@ -109,9 +116,11 @@ const Command STATUS_COMMAND = {
     .help = "Shows whether the daemon runs (its pid and how long), which host link feeds\n"
             "each category, the billing period's dates and days left, each limit with its\n"
             "share used and what is left per day (what remains divided by the days left,\n"
-            "today included), the alert and the usage log. Once a whole day of the period\n"
-            "has passed it estimates the period's total: the use so far divided by the\n"
-            "share of the period passed, and the day a limit is reached at that pace.\n"
+            "today included), the alert, where the last limit alert and the last early\n"
+            "warning went (desktop sessions, journal, hooks and how each ended) and the\n"
+            "usage log. Once a whole day of the period has passed it estimates the period's\n"
+            "total: the use so far divided by the share of the period passed, and the day\n"
+            "a limit is reached at that pace.\n"
             "When the daemon is down it shows the figures of the last saved summary cache.\n"
             "kestrovectl without a command shows this.\n"
             "\n"
