@@ -70,6 +70,10 @@ the figures every minute for the Prometheus node exporter.")
 # package test requires it instead.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# bash loads the completion in /usr/share/bash-completion/completions only
+# through the bash-completion package, which a minimal Debian lacks: apt
+# installs it with kestrove unless recommendations are turned off.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 
 set(CPACK_STRIP_FILES ON)
 # The unit's ExecStart is written from the install prefix: the files are

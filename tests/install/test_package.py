@@ -123,6 +123,10 @@ class PackageTest(unittest.TestCase):
         self.assertIn("libplist3 (>= 2.2.0)", depends)
         relations = [relation.strip() for relation in depends.split(",")]
         self.assertEqual(len(relations), len(set(relations)), depends)
+        # bash loads the completion from /usr/share/bash-completion only
+        # through the bash-completion package, which a minimal Debian lacks:
+        # the package asks for it without requiring it.
+        self.assertEqual(run(["dpkg-deb", "-f", package, "Recommends"]).strip(), "bash-completion")
 
     def test_maintainer_scripts_are_executable_posix_shell(self):
         control = os.path.join(self.folder, "control")
