@@ -29,6 +29,7 @@ struct LinkReading {
     bool wide = false;
     uint64_t received = 0;
     uint64_t sent = 0;
+    uint64_t hardwareKey = 0;
 };
 
 // What one read of the interface list found.
@@ -43,8 +44,29 @@ struct Readings {
     // readings of those behind no watched name.
     bool seen[KNOWN_LINK_CAPACITY] = {};
     LinkReading elsewhere[KNOWN_LINK_CAPACITY];
+    // Known links whose index another link has now.
+    bool replaced[KNOWN_LINK_CAPACITY] = {};
     const LinkTracking* links = nullptr;
+    // Every link event since the previous sample was heard.
+    bool eventsWhole = false;
 };
+
+// Whether the link listed as `link` is the known one with its index. A
+// link followed from the sample before, with every event since heard (none
+// removed it), is the same whatever its address now. Any other (vanished,
+// restored from the state, or with events missed) is another link when its
+// hardware address differs, or when its 64-bit counters are below the kept
+// ones, since they never fall while the link exists but for a driver's
+// reset, which a link followed all along shows.
+bool sameLink(const KnownLink& known, const LinkReading& link, bool eventsWhole) {
+    if (known.present && eventsWhole)
+        return true;
+    if (known.hardwareKey != 0 && link.hardwareKey != 0 && known.hardwareKey != link.hardwareKey)
+        return false;
+    if (known.present)
+        return true;
+    return !(known.wide && link.wide && (link.received < known.received || link.sent < known.sent));
+}
 
 int watchedCategory(const char* name) {
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
@@ -74,8 +96,13 @@ void addEntry(const platform::InterfaceEntry& entry, void* context) {
     link.wide = entry.hasStats64;
     link.received = entry.hasStats64 ? entry.receivedBytes64 : entry.receivedBytes;
     link.sent = entry.hasStats64 ? entry.sentBytes64 : entry.sentBytes;
+    link.hardwareKey = entry.hardwareKey;
     const KnownLink* known = readings.links->find(entry.index);
-    const auto place = known == nullptr ? -1 : known - readings.links->known;
+    auto place = known == nullptr ? -1 : known - readings.links->known;
+    if (place >= 0 && !sameLink(*known, link, readings.eventsWhole)) {
+        readings.replaced[place] = true;
+        place = -1;
+    }
     if (place >= 0)
         readings.seen[place] = true;
     if (category >= 0) {
@@ -83,6 +110,34 @@ void addEntry(const platform::InterfaceEntry& entry, void* context) {
             readings.behind[category] = link;
     } else if (place >= 0) {
         readings.elsewhere[place] = link;
+    }
+}
+
+// Follows what the kernel told of a link: one it removed is forgotten (a
+// link later listed with its index is another one), one that moved to
+// another namespace is kept, as it may come back. A removal of an index
+// whose known link moved away is of another link that took the index
+// meanwhile, unless the known one came back first (listed with its
+// address).
+void noteLinkEvent(const platform::LinkEvent& event, void* context) {
+    auto& links = *static_cast<LinkTracking*>(context);
+    KnownLink* known = links.find(event.index);
+    if (known == nullptr)
+        return;
+    const bool sameAddress =
+        known->hardwareKey == 0 || event.hardwareKey == 0 || known->hardwareKey == event.hardwareKey;
+    switch (event.kind) {
+    case platform::LinkEventKind::movedAway:
+        known->away = true;
+        break;
+    case platform::LinkEventKind::listed:
+        if (known->away && sameAddress)
+            known->away = false;
+        break;
+    case platform::LinkEventKind::removed:
+        if (!known->away)
+            *known = KnownLink{};
+        break;
     }
 }
 
@@ -192,28 +247,34 @@ uint64_t applyDelta(UsageSummary& summary, TrafficTotals& accepted, int counter,
 
 // Growth of a known link's counter from `stored` to `reading`. The 64-bit
 // counters do not wrap: when they fell, the link counted again from 0. The
-// 32-bit ones wrap at 2^32.
+// 32-bit ones wrap at 2^32, but the samples come often enough that a wrap
+// adds no more than the growth limit: a fall by more than that is the
+// counter started again from 0 too, not 4 GiB less a little.
 uint64_t linkGrowth(bool wide, uint64_t stored, uint64_t reading) {
     if (wide)
         return reading >= stored ? reading - stored : reading;
-    return static_cast<uint32_t>(reading - stored);
+    const uint32_t wrapped = static_cast<uint32_t>(reading - stored);
+    if (static_cast<uint32_t>(reading) < static_cast<uint32_t>(stored) && wrapped > MAX_ACCEPTED_DELTA)
+        return static_cast<uint32_t>(reading);
+    return wrapped;
 }
 
-// The place for a link not yet known: a free one, or else one whose link
-// stands behind no watched name now.
+// The place for a link not yet known: a free one, or else the one of a
+// link that stands behind no watched name now and was seen longest ago (one
+// that vanished before one still listed), as the least likely to take a
+// name again.
 KnownLink& freePlace(LinkTracking& links, const Readings& readings) {
+    KnownLink* oldest = nullptr;
     for (KnownLink& known : links.known) {
         if (known.index == 0)
             return known;
-    }
-    for (KnownLink& known : links.known) {
         bool behindName = false;
         for (const LinkReading& link : readings.behind)
             behindName = behindName || link.index == known.index;
-        if (!behindName)
-            return known;
+        if (!behindName && (oldest == nullptr || known.lastSeen < oldest->lastSeen))
+            oldest = &known;
     }
-    return links.known[0];  // not reached: more places than names
+    return oldest != nullptr ? *oldest : links.known[0];  // null not reached: more places than names
 }
 
 // Counts the growth of the link behind the name of `category` and follows
@@ -245,10 +306,15 @@ uint64_t countLink(UsageSummary& summary, TrafficTotals& accepted, LinkTracking&
             accept(accepted, out, link.sent);
     }
     KnownLink& place = known != nullptr ? *known : freePlace(links, readings);
+    if (known == nullptr)
+        place = KnownLink{};
     place.index = link.index;
     place.wide = link.wide;
+    place.present = true;
     place.received = link.received;
     place.sent = link.sent;
+    place.hardwareKey = link.hardwareKey;
+    place.lastSeen = links.samples;
     summary.lastCounters.*COUNTERS[in] = static_cast<uint32_t>(link.received);
     summary.lastCounters.*COUNTERS[out] = static_cast<uint32_t>(link.sent);
     links.behind[category] = link.index;
@@ -260,15 +326,24 @@ uint64_t countLink(UsageSummary& summary, TrafficTotals& accepted, LinkTracking&
 // summary's readings and follows the known links; returns the fastest
 // counter's growth.
 uint64_t countReadings(UsageSummary& summary, TrafficTotals& accepted, LinkTracking& links, const Readings& readings) {
+    ++links.samples;
     for (int place = 0; place < KNOWN_LINK_CAPACITY; ++place) {
         KnownLink& known = links.known[place];
-        if (!readings.seen[place]) {
-            known = KnownLink{};  // vanished
-        } else if (readings.elsewhere[place].index != 0) {
-            const LinkReading& link = readings.elsewhere[place];
+        if (readings.replaced[place]) {
+            known = KnownLink{};  // another link has its index
+            continue;
+        }
+        // A link that vanished keeps its readings: it may come back.
+        known.present = readings.seen[place];
+        if (!known.present)
+            continue;
+        known.lastSeen = links.samples;
+        const LinkReading& link = readings.elsewhere[place];
+        if (link.index != 0) {
             known.wide = link.wide;
             known.received = link.received;
             known.sent = link.sent;
+            known.hardwareKey = link.hardwareKey;
         }
     }
     uint64_t fastestGrowth = 0;
@@ -301,6 +376,7 @@ int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks&
         return 0;
     Readings readings;
     readings.links = &links;
+    readings.eventsWhole = platform::drainLinkEvents(noteLinkEvent, &links) == 0;
     if (platform::readInterfaces(addEntry, &readings) != 0)
         return -1;
     const double readAt = platform::monotonicSeconds();

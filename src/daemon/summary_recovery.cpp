@@ -182,7 +182,8 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
     // The links come back only from a state saved in this boot, with its
     // summary taken as it stands.
     const bool linksSaved = accepted && relation == BootRelation::same && saved.stateRead();
-    restoreLinkTracking(state.links, linksSaved ? &saved.state.links : nullptr, newBoot);
+    restoreLinkTracking(state.links, linksSaved ? &saved.state.links : nullptr,
+                        linksSaved ? &saved.state.knownLinks : nullptr, newBoot, platform::networkNamespaceId());
     restoreMarks(state, saved, accepted, relation, newBoot, clocks);
 
     // The parts of the pending usage by day, told by today's mark as saved,
@@ -202,7 +203,7 @@ void saveSummaryCache(const DaemonState& state) {
     saveBootAndZone(state, saved);
     saveLogPosition(state.log, saved);
     savePeriodMarks(state.marks, saved.marks);
-    saveLinkTracking(state.links, saved.links);
+    saveLinkTracking(state.links, saved.links, saved.knownLinks);
     saveWaitingUsage(state.waiting, saved.waiting);
     writeSummaryCache(state.summary, summaryImageSize(state.summary), saved);
 }

@@ -16,8 +16,11 @@ namespace platform {
 // alternative names: it lists every link by its own name.
 int readInterfacesNetlink(InterfaceVisitor visit, void* context);
 int readInterfacesGetifaddrs(InterfaceVisitor visit, void* context);
-// Closes the reused netlink socket (the next read opens one in the current
-// network namespace).
+// The link events of the namespace the listening socket was opened in,
+// from a second netlink socket that joined the link group.
+int drainLinkEventsNetlink(LinkEventVisitor visit, void* context);
+// Closes the reused netlink sockets (the next read opens one in the current
+// network namespace, and the next drain begins to listen again).
 void closeNetlinkSource();
 
 }  // namespace platform

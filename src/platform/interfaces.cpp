@@ -28,4 +28,13 @@ int readInterfaces(InterfaceVisitor visit, void* context) {
     return readInterfacesNetlink(visit, context);
 }
 
+int drainLinkEvents(LinkEventVisitor visit, void* context) {
+    if (active.get().linkEvents)
+        return active.get().linkEvents(visit, context);
+    // The host's events tell nothing of a faked list.
+    if (active.get().interfaces)
+        return -1;
+    return drainLinkEventsNetlink(visit, context);
+}
+
 }  // namespace platform

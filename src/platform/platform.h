@@ -35,6 +35,10 @@ struct InterfaceEntry {
     bool hasStats64 = false;
     uint64_t receivedBytes64 = 0;
     uint64_t sentBytes64 = 0;
+    // A digest of the link's permanent hardware address, else of its
+    // current one; 0 when it has neither (a tunnel) or it is all zero. A
+    // link made again (a veth pair) mostly gets another address.
+    uint64_t hardwareKey = 0;
 };
 
 // The interface names the daemon watches, the phone's own: "en0" (wifi),
@@ -45,6 +49,34 @@ inline constexpr std::string_view WATCHED_INTERFACE_NAMES[] = {"en0", "pdp_ip0",
 
 // Called once per entry; the entry and its name are valid during the call.
 using InterfaceVisitor = void (*)(const InterfaceEntry& entry, void* context);
+
+// What the kernel told of a link of the daemon's network namespace.
+enum class LinkEventKind : uint8_t {
+    listed,     // the link is there (made, changed, renamed, moved here)
+    movedAway,  // moved to another network namespace: it may come back
+    removed,    // deleted: a link with its index later is another one
+};
+
+struct LinkEvent {
+    int32_t index = 0;
+    LinkEventKind kind = LinkEventKind::listed;
+    uint64_t hardwareKey = 0;  // as InterfaceEntry's
+};
+
+using LinkEventVisitor = void (*)(const LinkEvent& event, void* context);
+
+// Hands on, in the order they happened, the link events queued since the
+// previous call, without waiting. The first call begins to listen. 0 when
+// every event since the previous call was handed on; -1 when some may be
+// missing (the first call, a queue that overflowed, no way to listen): the
+// caller then cannot tell a link made again between two reads from the
+// one it replaced by the events.
+int drainLinkEvents(LinkEventVisitor visit, void* context);
+
+// An identity of the network namespace the process counts in (its inode);
+// 0 when it cannot be learnt. Another namespace, even one that reuses the
+// same indexes, has another one while both exist.
+uint64_t networkNamespaceId();
 
 // Walks the whole interface list. Returns 0 when the list was obtained (it may
 // be empty), -1 when it could not be obtained; entries visited before a
@@ -296,6 +328,8 @@ void setHostRoot(std::string root);
 // Test doubles for the services above. An empty function means the real one.
 struct Overrides {
     std::function<int(InterfaceVisitor, void*)> interfaces;
+    // Faked interfaces without faked link events have none to hand on.
+    std::function<int(LinkEventVisitor, void*)> linkEvents;
     std::function<int32_t()> clock;
     std::function<int32_t()> bootTime;
     std::function<BootId()> bootId;

@@ -13,10 +13,12 @@ namespace {
 constexpr size_t STATE_FILE_MAX = sizeof(StateFileHeader) + sizeof(SavedState);
 
 // Reads a state of one of the sizes it was written in from exactly `size`
-// bytes; the fields an older state lacks read unknown.
-bool readState(const uint8_t* bytes, size_t size, SavedState& state) {
+// bytes; the fields an older state lacks read unknown. A cache trailer
+// (`trailer`) was only ever written in the first two.
+bool readState(const uint8_t* bytes, size_t size, SavedState& state, bool trailer) {
     state = unknownState();
-    if (size != SAVED_STATE_FIRST_SIZE && size != sizeof state)
+    const bool olderSize = size == SAVED_STATE_FIRST_SIZE || size == SAVED_STATE_SECOND_SIZE;
+    if (!olderSize && (trailer || size != sizeof state))
         return false;
     SavedState read = state;
     std::memcpy(&read, bytes, size);
@@ -35,7 +37,7 @@ bool readStateFile(const std::vector<uint8_t>& file, const UsageSummary& record,
     if (header.magic != STATE_FILE_MAGIC || header.version != STATE_FILE_VERSION || header.fileSize != file.size() ||
         header.recordChecksum != recordChecksum(record))
         return false;
-    return readState(file.data() + sizeof header, file.size() - sizeof header, state);
+    return readState(file.data() + sizeof header, file.size() - sizeof header, state, false);
 }
 
 // The whole of the data folder's file `name`, up to `cap` bytes, where it
@@ -92,7 +94,7 @@ SavedCache decodeSavedCache(const std::vector<uint8_t>& cache, const std::vector
         return saved;
     saved.recordRead = true;
     if (cache.size() > sizeof saved.record &&
-        readState(cache.data() + sizeof saved.record, cache.size() - sizeof saved.record, saved.state)) {
+        readState(cache.data() + sizeof saved.record, cache.size() - sizeof saved.record, saved.state, true)) {
         saved.stateOrigin = StateOrigin::cacheTrailer;
     } else if (readStateFile(state, saved.record, saved.state)) {
         saved.stateOrigin = StateOrigin::stateFile;
@@ -103,7 +105,7 @@ SavedCache decodeSavedCache(const std::vector<uint8_t>& cache, const std::vector
 SavedCache readSavedCache() {
     // One byte more than the largest cache an older daemon wrote: a longer
     // file holds no trailer of ours.
-    constexpr size_t CACHE_READ_MAX = sizeof(UsageSummary) + sizeof(SavedState) + 1;
+    constexpr size_t CACHE_READ_MAX = sizeof(UsageSummary) + SAVED_STATE_SECOND_SIZE + 1;
     return decodeSavedCache(readOwnDataFile(SUMMARY_CACHE_NAME, CACHE_READ_MAX),
                             readOwnDataFile(DAEMON_STATE_NAME, STATE_FILE_MAX + 1));
 }

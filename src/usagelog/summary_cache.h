@@ -38,8 +38,10 @@ inline constexpr int32_t ZONE_OFFSET_UNKNOWN = INT32_MIN;
 // the saving run stopped. The same bytes stood behind the record in an
 // older daemon's cache.
 struct SavedState {
-    uint32_t magic;      // SAVED_STATE_MAGIC
-    uint32_t stateSize;  // sizeof(SavedState), or SAVED_STATE_FIRST_SIZE
+    uint32_t magic;  // SAVED_STATE_MAGIC
+    // sizeof(SavedState), or one of the sizes of its earlier forms
+    // (SAVED_STATE_FIRST_SIZE, SAVED_STATE_SECOND_SIZE).
+    uint32_t stateSize;
     // The kernel's identity of the boot in which the state was saved; all
     // zero when it was not known.
     std::array<uint8_t, 16> bootId;
@@ -62,14 +64,22 @@ struct SavedState {
     LinkTrackingSection links;
     // The pending usage of each category by the day it was counted in.
     WaitingUsageSection waiting;
+
+    // A state of SAVED_STATE_SECOND_SIZE bytes ends here; a read of one
+    // leaves the section below all zero (version 0).
+
+    // Every link measured in this boot, and the network namespace of them.
+    KnownLinksSection knownLinks;
 };
 
 inline constexpr uint32_t SAVED_STATE_MAGIC = 0x7274736b;  // "kstr" in the file
 
-// The size of the state as it was first written.
+// The sizes of the state as it was first written, and before it kept
+// every known link.
 inline constexpr uint32_t SAVED_STATE_FIRST_SIZE = 72;
+inline constexpr uint32_t SAVED_STATE_SECOND_SIZE = 440;
 
-static_assert(sizeof(SavedState) == 440);
+static_assert(sizeof(SavedState) == 3016);
 static_assert(offsetof(SavedState, magic) == 0);
 static_assert(offsetof(SavedState, stateSize) == 4);
 static_assert(offsetof(SavedState, bootId) == 8);
@@ -81,6 +91,7 @@ static_assert(offsetof(SavedState, logEntryCount) == SAVED_STATE_FIRST_SIZE);
 static_assert(offsetof(SavedState, zoneOffsetSeconds) == 76);
 static_assert(offsetof(SavedState, links) == 80);
 static_assert(offsetof(SavedState, waiting) == 152);
+static_assert(offsetof(SavedState, knownLinks) == SAVED_STATE_SECOND_SIZE);
 
 // The head of the file "state": which file it is, its form, and the record
 // it belongs to. The SavedState follows it to the end of the file.

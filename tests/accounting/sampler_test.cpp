@@ -252,13 +252,16 @@ struct ListedLink {
     int32_t index;
     const char* name;
     uint64_t received;
-    bool wide = true;  // 64-bit counters; else only the 32-bit ones
+    bool wide = true;          // 64-bit counters; else only the 32-bit ones
+    uint64_t hardwareKey = 0;  // 0: no address
 };
 
-// Samples of lists of links, each followed by en0's allTime received.
+// Samples of lists of links, each followed by en0's allTime received; the
+// link events the kernel sent before the list was read.
 struct LinkStep {
     std::vector<ListedLink> links;
     uint64_t allTime;
+    std::vector<platform::LinkEvent> events = {};
 };
 
 struct LinkCase {
@@ -268,6 +271,8 @@ struct LinkCase {
     // record its link (else a new boot: no reading, no link known).
     bool readingByName = false;
     uint64_t stored = 0;
+    // Every link event between two samples was heard.
+    bool eventsHeard = true;
 };
 
 void PrintTo(const LinkCase& testCase, std::ostream* out) {
@@ -283,8 +288,10 @@ TEST_P(LinkRuleTest, EachNameCountsWhatItsLinksCarryBehindIt) {
         byName = false;
     links.readingByName[wifi] = c.readingByName;
     summary.lastCounters.wifiIn = c.stored;
+    fake.eventsHeard = c.eventsHeard;
     for (size_t step = 0; step < c.steps.size(); ++step) {
         fake.interfaces.clear();
+        fake.linkEvents = c.steps[step].events;
         for (const ListedLink& link : c.steps[step].links) {
             FakeInterface entry;
             entry.name = link.name;
@@ -292,6 +299,7 @@ TEST_P(LinkRuleTest, EachNameCountsWhatItsLinksCarryBehindIt) {
             entry.received = static_cast<uint32_t>(link.received);
             entry.hasStats64 = link.wide;
             entry.received64 = link.received;
+            entry.hardwareKey = link.hardwareKey;
             fake.interfaces.push_back(entry);
         }
         sampleAt(fake.now + 10);
@@ -306,6 +314,21 @@ TEST_P(LinkRuleTest, EachNameCountsWhatItsLinksCarryBehindIt) {
 }
 
 constexpr uint64_t BURST = 1'234'810'902;  // 24.7 s at 400 Mbit/s
+constexpr uint64_t MIB = uint64_t{1} << 20;
+constexpr uint64_t ADDRESS_A = 0xA1;
+constexpr uint64_t ADDRESS_B = 0xB2;
+
+platform::LinkEvent linkEvent(int32_t index, platform::LinkEventKind kind, uint64_t hardwareKey = 0) {
+    platform::LinkEvent event;
+    event.index = index;
+    event.kind = kind;
+    event.hardwareKey = hardwareKey;
+    return event;
+}
+
+constexpr auto MOVED_AWAY = platform::LinkEventKind::movedAway;
+constexpr auto REMOVED = platform::LinkEventKind::removed;
+constexpr auto LISTED = platform::LinkEventKind::listed;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -321,8 +344,46 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{6, "en0", 37'500}}, 52'500}}},
         LinkCase{"LinkMadeAgainWithNoSampleBetween",
                  {{{{5, "en0", 15'000}}, 15'000}, {{{6, "en0", 60'000}}, 75'000}}},
-        LinkCase{"VanishedLinkIsForgottenThoughItsIndexComesBack",
-                 {{{{5, "en0", 1000}}, 1000}, {{}, 1000}, {{{5, "en0", 3 * GIB}}, 1000}}},
+        // A link moved to another network namespace and back, with its
+        // index, address and counters: the same link, counted once.
+        LinkCase{"MovedToAnotherNamespaceAndBack",
+                 {{{{5, "en0", 100 * MIB, true, ADDRESS_A}}, 100 * MIB},
+                  {{}, 100 * MIB, {linkEvent(5, MOVED_AWAY, ADDRESS_A)}},
+                  {{{5, "en0", 100 * MIB, true, ADDRESS_A}}, 100 * MIB, {linkEvent(5, LISTED, ADDRESS_A)}},
+                  {{{5, "en0", 150 * MIB, true, ADDRESS_A}}, 150 * MIB}}},
+        // The same with no event heard: the index, address and counters tell.
+        LinkCase{"VanishedLinkThatComesBackIsTheSameLink",
+                 {{{{5, "en0", 1000, true, ADDRESS_A}}, 1000}, {{}, 1000},
+                  {{{5, "en0", 3 * GIB, true, ADDRESS_A}}, 3 * GIB}}, false, 0, false},
+        LinkCase{"VanishedLinkBackWithAnotherAddressIsNew",
+                 {{{{5, "en0", 1000, true, ADDRESS_A}}, 1000}, {{}, 1000},
+                  {{{5, "en0", 3000, true, ADDRESS_B}}, 4000}}, false, 0, false},
+        // 64-bit counters never fall while a link exists: below the kept
+        // ones, it is a new link (2 GiB before it appeared: beyond the limit).
+        LinkCase{"VanishedLinkBackWithFallenCountersIsNew",
+                 {{{{5, "en0", 1000}}, 1000}, {{{5, "en0", 3 * GIB}}, 3 * GIB}, {{}, 3 * GIB},
+                  {{{5, "en0", 2 * GIB}}, 3 * GIB}, {{{5, "en0", 2 * GIB + 700}}, 3 * GIB + 700}}},
+        // Deleted and made again with the same index between two samples:
+        // the new link counts what it carried, not its growth over the old.
+        LinkCase{"RemovedAndMadeAgainWithTheSameIndex",
+                 {{{{3, "en0", 100 * MIB, true, ADDRESS_A}}, 100 * MIB},
+                  {{{3, "en0", 300 * MIB, true, ADDRESS_A}}, 400 * MIB,
+                   {linkEvent(3, REMOVED, ADDRESS_A), linkEvent(3, LISTED, ADDRESS_A)}}}},
+        // While the known link 5 is away, another link takes index 5 and is
+        // deleted; the known one comes back.
+        LinkCase{"RemovalOfAnotherLinkWhileTheKnownOneIsAway",
+                 {{{{5, "en0", 1000, true, ADDRESS_A}}, 1000},
+                  {{}, 1000, {linkEvent(5, MOVED_AWAY, ADDRESS_A), linkEvent(5, LISTED, ADDRESS_B)}},
+                  {{{5, "en0", 1500, true, ADDRESS_A}}, 1500,
+                   {linkEvent(5, REMOVED, ADDRESS_B), linkEvent(5, LISTED, ADDRESS_A)}}}},
+        // A link followed from sample to sample whose address was changed:
+        // with every event heard, no removal, it is the same; with events
+        // missed, it cannot be told from a link made again and is new.
+        LinkCase{"AddressChangedOnAFollowedLink",
+                 {{{{5, "en0", 1000, true, ADDRESS_A}}, 1000}, {{{5, "en0", 1500, true, ADDRESS_B}}, 1500}}},
+        LinkCase{"AddressChangedWithEventsMissed",
+                 {{{{5, "en0", 1000, true, ADDRESS_A}}, 1000}, {{{5, "en0", 1500, true, ADDRESS_B}}, 2500}},
+                 false, 0, false},
         // en0 moves from link 5 to link 6 (12 000 bytes under no watched name,
         // counted once as a link new to the name) and back; link 5 carries
         // 500 bytes meanwhile that no name counts.
@@ -339,6 +400,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{{{5, "en0", 50'000}}, 50'000}, {{{5, "en0", 800}}, 50'800}}},
         LinkCase{"ThirtyTwoBitCountersOfAKnownLinkWrap",
                  {{{{5, "en0", 0xFFFFFF00u, false}}, 0}, {{{5, "en0", 0x100, false}}, 0x200}}},
+        // A fall far beyond what a sample lets pass is no wrap (which would
+        // add 3.8 GB) but the counters started again: counted from 0.
+        LinkCase{"ThirtyTwoBitCountersOfAKnownLinkThatStartedAgain",
+                 {{{{5, "en0", 500'000'000, false}}, 500'000'000}, {{{5, "en0", 1000, false}}, 500'001'000}}},
         // The run before recorded en0's reading, not its link: the first link
         // is measured against the reading, by the limit, and known from then.
         LinkCase{"ReadingSavedWithoutItsLink",
@@ -347,6 +412,86 @@ INSTANTIATE_TEST_SUITE_P(
                  {{{{5, "en0", 1000 + 2 * GIB}}, 0}, {{{5, "en0", 2000 + 2 * GIB}}, 1000}}, true, 1000}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 // clang-format on
+
+// 18 links carry 10 MiB each; en0 moves across all of them, one sample
+// each, then back to the first, which is still known: 180 MiB.
+TEST_F(SamplerTest, EighteenChurnedLinksKeepTheFirst) {
+    std::memset(&summary.lastCounters, 0, sizeof summary.lastCounters);
+    for (bool& byName : links.readingByName)
+        byName = false;
+    constexpr int LINKS = 18;
+    std::vector<std::string> names;
+    for (int link = 0; link < LINKS; ++link)
+        names.push_back("veth" + std::to_string(link));
+    const auto listWithEn0On = [&](int behind) {
+        fake.interfaces.clear();
+        for (int link = 0; link < LINKS; ++link) {
+            FakeInterface entry;
+            entry.name = link == behind ? "en0" : names[link];
+            entry.index = link + 1;
+            entry.hasStats64 = true;
+            entry.received64 = 10 * MIB;
+            fake.interfaces.push_back(entry);
+        }
+    };
+    for (int behind = 0; behind < LINKS; ++behind) {
+        listWithEn0On(behind);
+        sampleAt(fake.now + 10);
+    }
+    listWithEn0On(0);
+    sampleAt(fake.now + 10);
+    EXPECT_EQ(summary.allTime.wifiIn, LINKS * 10 * MIB);
+}
+
+// When the table is full, a link that vanished gives way before one still
+// listed, and of those the one seen longest ago.
+TEST_F(SamplerTest, AFullTableDropsTheLinkLeastLikelyToReturn) {
+    std::memset(&summary.lastCounters, 0, sizeof summary.lastCounters);
+    for (bool& byName : links.readingByName)
+        byName = false;
+    // Links 1..CAPACITY each take en0 once, carrying 1000; link 2 then
+    // vanishes; a new link 100 takes en0.
+    const auto list = [&](int behind, bool withTwo, bool withHundred) {
+        fake.interfaces.clear();
+        for (int index = 1; index <= KNOWN_LINK_CAPACITY; ++index) {
+            if (index == 2 && !withTwo)
+                continue;
+            FakeInterface entry;
+            entry.name = index == behind ? "en0" : "veth" + std::to_string(index);
+            entry.index = index;
+            entry.hasStats64 = true;
+            entry.received64 = 1000;
+            fake.interfaces.push_back(entry);
+        }
+        if (withHundred) {
+            FakeInterface entry;
+            entry.name = behind == 100 ? "en0" : "veth100";
+            entry.index = 100;
+            entry.hasStats64 = true;
+            entry.received64 = 1000;
+            fake.interfaces.push_back(entry);
+        }
+    };
+    for (int behind = 1; behind <= KNOWN_LINK_CAPACITY; ++behind) {
+        list(behind, true, false);
+        sampleAt(fake.now + 10);
+    }
+    list(KNOWN_LINK_CAPACITY, false, false);
+    sampleAt(fake.now + 10);
+    list(100, false, true);
+    sampleAt(fake.now + 10);
+    ASSERT_EQ(summary.allTime.wifiIn, 1000u * (KNOWN_LINK_CAPACITY + 1));
+    EXPECT_EQ(links.find(2), nullptr) << "the vanished link made room";
+    EXPECT_NE(links.find(1), nullptr) << "though link 1 was seen in a sample behind no name before";
+    // Link 1, still known, takes en0 again: nothing new; link 2 returns
+    // unknown and is counted as new.
+    list(1, true, true);
+    sampleAt(fake.now + 10);
+    EXPECT_EQ(summary.allTime.wifiIn, 1000u * (KNOWN_LINK_CAPACITY + 1));
+    list(2, true, true);
+    sampleAt(fake.now + 10);
+    EXPECT_EQ(summary.allTime.wifiIn, 1000u * (KNOWN_LINK_CAPACITY + 2));
+}
 
 // en0 moves through more links than the table has room for, all of which
 // stay: each is counted once as it takes the name, and the one behind the

@@ -1,7 +1,15 @@
 // The running daemon against real links in a private network namespace:
-// links deleted and made again, an alternative name moved between links,
-// a burst of more than 1 GiB between two samples, and restarts in between.
+// links deleted and made again (also with their old index), moved to
+// another namespace and back, an alternative name moved between links, a
+// burst of more than 1 GiB between two samples, restarts in between, and a
+// start in a fresh namespace.
 // Frames of exact sizes from framegen; the samples are the test's requests.
+
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +35,7 @@ using testing_support::addAltname;
 using testing_support::addVethPair;
 using testing_support::altnamesUnsupported;
 using testing_support::deleteAltname;
+using testing_support::enterNewNetns;
 using testing_support::LinkBytes;
 using testing_support::readLinkBytes;
 using testing_support::runInPrivateNetns;
@@ -44,6 +53,10 @@ enum class Action {
     restart,  // the daemon stops and starts again (same boot)
     stop,
     start,
+    away,            // `link` moves to another network namespace...
+    back,            // ...and back, keeping its index, and is brought up
+    remake,          // `link` is deleted and made again with the index it had
+    freshNamespace,  // (the daemon stopped) the test moves to a new namespace
 };
 
 struct Step {
@@ -81,6 +94,18 @@ Step stop() {
 Step start() {
     return {Action::start, ""};
 }
+Step away(const std::string& link) {
+    return {Action::away, link};
+}
+Step back(const std::string& link) {
+    return {Action::back, link};
+}
+Step remake(const std::string& link) {
+    return {Action::remake, link};
+}
+Step freshNamespace() {
+    return {Action::freshNamespace, ""};
+}
 
 struct LinkCase {
     const char* name;
@@ -102,7 +127,76 @@ void awaitReceived(const std::string& link, uint64_t before, uint64_t bytes) {
     EXPECT_EQ(now.received, before + bytes) << link << " did not receive what was sent";
 }
 
-void run(DaemonUnderTest& daemon, const Step& step) {
+std::string ipPath() {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (access(path, X_OK) == 0)
+            return path;
+    }
+    return "ip";
+}
+
+// A child waiting in a network namespace of its own, where a link is moved
+// away and from where it is moved back, as a container borrows a link.
+class AwayNamespace {
+public:
+    AwayNamespace() = default;
+    AwayNamespace(const AwayNamespace&) = delete;
+    AwayNamespace& operator=(const AwayNamespace&) = delete;
+    ~AwayNamespace() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool moveAway(const std::string& link) {
+        if (pid_ <= 0 && !begin())
+            return false;
+        return runProgram({"ip", "link", "set", link, "netns", std::to_string(pid_)});
+    }
+
+    bool moveBack(const std::string& link) {
+        return runProgram({"/usr/bin/nsenter", "-t", std::to_string(pid_), "-n", ipPath(), "link", "set", link, "netns",
+                           std::to_string(getpid())}) &&
+               runProgram({"ip", "link", "set", link, "up"});
+    }
+
+private:
+    bool begin() {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const char status = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+            const ssize_t ignored = write(ready[1], &status, 1);
+            (void)ignored;
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char status = 0;
+        const bool made = pid_ > 0 && read(ready[0], &status, 1) == 1 && status == 1;
+        close(ready[0]);
+        EXPECT_TRUE(made) << "no namespace to move a link to";
+        return made;
+    }
+
+    pid_t pid_ = -1;
+};
+
+// Deletes `link` (and its peer) and makes the pair again with the index
+// `link` had.
+bool remakeWithItsIndex(const std::string& link) {
+    const unsigned index = if_nametoindex(link.c_str());
+    return index != 0 && runProgram({"ip", "link", "del", link}) &&
+           runProgram({"ip", "link", "add", link, "index", std::to_string(index), "type", "veth", "peer", "name",
+                       link + "p"}) &&
+           runProgram({"ip", "link", "set", link, "up"}) && runProgram({"ip", "link", "set", link + "p", "up"});
+}
+
+void run(DaemonUnderTest& daemon, AwayNamespace& elsewhere, const Step& step) {
     switch (step.action) {
     case Action::make:
         ASSERT_TRUE(addVethPair(step.link, step.link + "p", static_cast<int>(step.size)));
@@ -139,6 +233,18 @@ void run(DaemonUnderTest& daemon, const Step& step) {
     case Action::start:
         ASSERT_TRUE(daemon.start());
         break;
+    case Action::away:
+        ASSERT_TRUE(elsewhere.moveAway(step.link));
+        break;
+    case Action::back:
+        ASSERT_TRUE(elsewhere.moveBack(step.link));
+        break;
+    case Action::remake:
+        ASSERT_TRUE(remakeWithItsIndex(step.link));
+        break;
+    case Action::freshNamespace:
+        ASSERT_TRUE(enterNewNetns());
+        break;
     }
 }
 
@@ -154,10 +260,11 @@ TEST_P(LinkTrackingTest, EnZeroCountsWhatItsLinksCarryBehindIt) {
         }
         DaemonUnderTest daemon;
         daemon.useRealInterfaces();
+        AwayNamespace elsewhere;
         ASSERT_TRUE(daemon.start());
         for (size_t step = 0; step < c.steps.size(); ++step) {
             SCOPED_TRACE(::testing::Message() << "step " << step + 1);
-            ASSERT_NO_FATAL_FAILURE(run(daemon, c.steps[step]));
+            ASSERT_NO_FATAL_FAILURE(run(daemon, elsewhere, c.steps[step]));
         }
         ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
     });
@@ -196,7 +303,32 @@ INSTANTIATE_TEST_SUITE_P(
                  {make("en0", 65535), send("en0", 10), sample(15'000), restart(),
                   send("en0", BURST_FRAMES, BURST_FRAME), sample(15'000 + BURST), stop(), remove("en0"),
                   make("en0"), send("en0", 5), start(), sample(22'500 + BURST), restart(), send("en0", 2),
-                  sample(25'500 + BURST)}}),
+                  sample(25'500 + BURST)}},
+        // A link moved to another namespace and back, with a sample while it
+        // is away: the same link, counted once.
+        LinkCase{"MovedToAnotherNamespaceAndBack",
+                 {make("en0"), send("en0", 10), sample(15'000), away("en0"), sample(15'000), back("en0"),
+                  sample(15'000), send("en0", 4), sample(21'000), away("en0"), restart(), back("en0"),
+                  send("en0", 2), sample(24'000)}},
+        // wla carries 30 000 bytes as en0; en0 passes to wlb; the daemon
+        // restarts; wla takes en0 again: it is still known.
+        LinkCase{"LinkBehindNoNameKeptAcrossARestart",
+                 {make("wla"), make("wlb"), name("wla"), send("wla", 20), sample(30'000), unname("wla"),
+                  name("wlb"), sample(30'000), restart(), unname("wlb"), name("wla"), sample(30'000),
+                  send("wla", 2), sample(33'000)},
+                 true},
+        // en0 made again with its old index, carrying more than the old
+        // one did: measured from its own counters, running and stopped.
+        LinkCase{"MadeAgainWithItsOldIndexBetweenTwoSamples",
+                 {make("en0"), send("en0", 10), sample(15'000), remake("en0"), send("en0", 20), sample(45'000)}},
+        LinkCase{"MadeAgainWithItsOldIndexWhileStopped",
+                 {make("en0"), send("en0", 10), sample(15'000), stop(), remake("en0"), send("en0", 20), start(),
+                  sample(45'000)}},
+        // A fresh namespace numbers its links as the first did: its en0
+        // has the old one's index but is another link.
+        LinkCase{"StartedAgainInAFreshNamespace",
+                 {make("en0"), send("en0", 10), sample(15'000), stop(), freshNamespace(), make("en0"),
+                  send("en0", 20), start(), sample(45'000)}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 // clang-format on
 

@@ -150,7 +150,8 @@ TEST_F(StateFileTest, ACacheWithTheStateBehindItIsReadOnceAndSavedInTwoFiles) {
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
     std::vector<uint8_t> older = cacheFile();
     const std::vector<uint8_t> state = stateFile();
-    older.insert(older.end(), state.begin() + sizeof(StateFileHeader), state.end());
+    const std::vector<uint8_t> trailer = trailerOf(state);
+    older.insert(older.end(), trailer.begin(), trailer.end());
     ASSERT_EQ(older.size(), 840u);
     daemon.root().writeFile(daemon.dataFile(SUMMARY_CACHE_NAME), older);
     ASSERT_EQ(std::remove(daemon.dataFile(DAEMON_STATE_NAME).c_str()), 0);

@@ -19,6 +19,7 @@
 
 using daemon_testing::stateFileFor;
 using daemon_testing::stateIn;
+using daemon_testing::trailerOf;
 using testing_support::FakePlatform;
 using testing_support::ScopedTimeZone;
 using testing_support::TestRoot;
@@ -334,7 +335,7 @@ TEST_F(SummaryRecoveryTest, CacheFromAnEarlierBootLosesOnlyItsSinceBootFigures) 
 // The state in every form it was saved in tells a new boot by its boot
 // identity, even where the new boot's clock lags behind the saved sample
 // (the times alone would keep the since-boot figures): in the state file,
-// in its latest and its first form, and behind the record in the cache of
+// in its latest, its first and its second form, and behind the record in the cache of
 // an older daemon (840 bytes, and 472 for the first form). A cache alone
 // has no identity to tell by. The next save writes the record alone and
 // the state beside it, bound to it and saved in this boot.
@@ -342,13 +343,15 @@ TEST_F(SummaryRecoveryTest, StateOfEveryFormTellsANewBootAndIsSavedInTheNewForm)
     SavedState state = stateIn(cleanState);
     ASSERT_EQ(state.magic, SAVED_STATE_MAGIC);
     std::vector<uint8_t> behind = cleanCache;
-    behind.insert(behind.end(), cleanState.begin() + sizeof(StateFileHeader), cleanState.end());
+    const std::vector<uint8_t> trailer = trailerOf(cleanState);
+    behind.insert(behind.end(), trailer.begin(), trailer.end());
     SavedState first = state;
     first.stateSize = SAVED_STATE_FIRST_SIZE;
     std::vector<uint8_t> firstBehind = cleanCache;
     firstBehind.resize(cleanCache.size() + SAVED_STATE_FIRST_SIZE);
     std::memcpy(firstBehind.data() + cleanCache.size(), &first, SAVED_STATE_FIRST_SIZE);
     const std::vector<uint8_t> firstStateFile = stateFileFor(cleanCache, state, SAVED_STATE_FIRST_SIZE);
+    const std::vector<uint8_t> secondStateFile = stateFileFor(cleanCache, state, SAVED_STATE_SECOND_SIZE);
     struct Case {
         const char* what;
         const std::vector<uint8_t>* cache;
@@ -358,6 +361,7 @@ TEST_F(SummaryRecoveryTest, StateOfEveryFormTellsANewBootAndIsSavedInTheNewForm)
     const Case cases[] = {
         {"state file", &cleanCache, &cleanState, true},
         {"state file of the first form", &cleanCache, &firstStateFile, true},
+        {"state file of the second form", &cleanCache, &secondStateFile, true},
         {"cache of 840 bytes", &behind, nullptr, true},
         {"cache of 472 bytes", &firstBehind, nullptr, true},
         {"cache alone", &cleanCache, nullptr, false},

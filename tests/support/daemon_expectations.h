@@ -34,6 +34,16 @@ inline SavedState stateIn(const std::vector<uint8_t>& file) {
     return state;
 }
 
+// The state of a state file as an older daemon saved it behind the record
+// in its cache: the first SAVED_STATE_SECOND_SIZE bytes, in that form.
+inline std::vector<uint8_t> trailerOf(const std::vector<uint8_t>& stateFile) {
+    SavedState state = stateIn(stateFile);
+    state.stateSize = SAVED_STATE_SECOND_SIZE;
+    std::vector<uint8_t> trailer(SAVED_STATE_SECOND_SIZE);
+    std::memcpy(trailer.data(), &state, trailer.size());
+    return trailer;
+}
+
 // A state file holding the first `stateSize` bytes of `state`, in that
 // form, bound to the record of `cache`.
 inline std::vector<uint8_t> stateFileFor(const std::vector<uint8_t>& cache, SavedState state,

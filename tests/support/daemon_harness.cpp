@@ -149,6 +149,9 @@ struct ChildSetup {
             shared->interfaceReads.fetch_add(1);
             return platform::readInterfacesNetlink(visit, context);
         };
+        fakes.linkEvents = [](platform::LinkEventVisitor visit, void* context) {
+            return platform::drainLinkEventsNetlink(visit, context);
+        };
     }
     fakes.clock = [shared] { return shared->now.load(); };
     fakes.bootTime = [shared] { return shared->boot.load(); };

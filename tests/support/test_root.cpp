@@ -73,9 +73,16 @@ FakePlatform::FakePlatform() {
             entry.hasStats64 = fake.hasStats64;
             entry.receivedBytes64 = fake.received64;
             entry.sentBytes64 = fake.sent64;
+            entry.hardwareKey = fake.hardwareKey;
             visit(entry, context);
         }
         return 0;
+    };
+    overrides.linkEvents = [this](platform::LinkEventVisitor visit, void* context) {
+        for (const platform::LinkEvent& event : linkEvents)
+            visit(event, context);
+        linkEvents.clear();
+        return eventsHeard ? 0 : -1;
     };
     overrides.clock = [this] { return now; };
     overrides.bootTime = [this] { return boot; };

@@ -50,6 +50,7 @@ struct FakeInterface {
     bool hasStats64 = false;
     uint64_t received64 = 0;
     uint64_t sent64 = 0;
+    uint64_t hardwareKey = 0;  // 0: no address known
 };
 
 // Installs an interface list, a clock, a boot time, a bundle folder and an
@@ -67,6 +68,10 @@ public:
 
     std::vector<FakeInterface> interfaces;
     bool failing = false;
+    // Link events queued for the next sample, which takes them all; with
+    // `eventsHeard` false the sampler is told some may be missing.
+    std::vector<platform::LinkEvent> linkEvents;
+    bool eventsHeard = false;
     int32_t now = 1'700'000'000;
     // The boot time on the current wall clock and which boot it is; the
     // time since the boot is now - boot.

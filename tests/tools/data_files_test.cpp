@@ -75,13 +75,13 @@ std::vector<uint8_t> stateFileOf(const UsageSummary& record, uint32_t entries) {
 std::vector<uint8_t> imageWithTrailer(const UsageSummary& record, uint32_t entries) {
     SavedState trailer{};
     trailer.magic = SAVED_STATE_MAGIC;
-    trailer.stateSize = sizeof trailer;
+    trailer.stateSize = SAVED_STATE_SECOND_SIZE;  // an older daemon's form
     trailer.bootFirstSlot = BOOT_SLOT_UNKNOWN;
     trailer.logEntryCount = entries;
     trailer.zoneOffsetSeconds = 0;
     std::vector<uint8_t> bytes = imageOf(record);
-    bytes.resize(sizeof record + sizeof trailer);
-    std::memcpy(bytes.data() + sizeof record, &trailer, sizeof trailer);
+    bytes.resize(sizeof record + SAVED_STATE_SECOND_SIZE);
+    std::memcpy(bytes.data() + sizeof record, &trailer, SAVED_STATE_SECOND_SIZE);
     return bytes;
 }
 
