@@ -641,6 +641,19 @@ TEST_F(RolloverTest, BillDayPastTheMonthsEndStartsOnItsLastDay) {
     EXPECT_EQ(summary.billingPeriod.wifiIn, 10u);
 }
 
+// A week start day far out of range (a cache written by hand) can put the
+// week's start after today: a start the clock has not reached begins
+// nothing, so the week is not begun again at every sample.
+TEST_F(RolloverTest, AWeekStartAfterTheSampleBeginsNoWeek) {
+    summary.weekStartDay = 20;  // Saturday 26 December, seen from the 16th and 17th
+    markSummary();
+    sampleTenMoreAt(localTime(2026, 12, 16, 11));
+    sampleTenMoreAt(localTime(2026, 12, 16, 12));
+    sampleTenMoreAt(localTime(2026, 12, 17, 12));
+    EXPECT_EQ(summary.thisWeek.wifiIn, 30u);
+    EXPECT_EQ(summary.today.wifiIn, 10u);
+}
+
 // Bill days of any 32-bit value, as a settings file written by hand holds
 // them: each begins a billing period only where its start is a time the
 // clock can reach, and stays as given. Samples of 10 wifi bytes each from
