@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "platform/descriptor.h"
 
@@ -21,13 +21,18 @@ namespace {
 
 constexpr size_t RECEIVE_BUFFER = 64 * 1024;
 
+// The text of an errno value, without strerror's shared buffer.
+std::string errnoText(int number) {
+    return std::generic_category().message(number);
+}
+
 // A socket of its own for each call: kestrovectl asks once and ends.
 Descriptor openRouteSocket(std::string& error) {
     Descriptor fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        error = std::string("cannot open a netlink socket: ") + std::strerror(errno);
+        error = std::string("cannot open a netlink socket: ") + errnoText(errno);
         return Descriptor();
     }
     return fd;
@@ -42,7 +47,7 @@ bool sendMessage(int fd, const void* message, size_t length, std::string& error)
     } while (sent < 0 && errno == EINTR);
     if (sent == static_cast<ssize_t>(length))
         return true;
-    error = std::string("cannot ask the kernel: ") + std::strerror(errno);
+    error = std::string("cannot ask the kernel: ") + errnoText(errno);
     return false;
 }
 
@@ -52,17 +57,19 @@ ssize_t receiveMessages(int fd, char* buffer, std::string& error) {
         received = recv(fd, buffer, RECEIVE_BUFFER, 0);
     } while (received < 0 && errno == EINTR);
     if (received <= 0)
-        error = std::string("no answer from the kernel: ") + std::strerror(errno);
+        error = std::string("no answer from the kernel: ") + errnoText(errno);
     return received;
 }
 
 std::string addressText(const rtattr* attr) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
     const auto* bytes = static_cast<const unsigned char*>(RTA_DATA(attr));
     std::string text;
     for (size_t i = 0; i < RTA_PAYLOAD(attr); ++i) {
-        char part[4];
-        std::snprintf(part, sizeof part, "%s%02x", i == 0 ? "" : ":", bytes[i]);
-        text += part;
+        if (i != 0)
+            text += ':';
+        text += DIGITS[bytes[i] >> 4];
+        text += DIGITS[bytes[i] & 0xf];
     }
     return text;
 }
@@ -164,7 +171,7 @@ int changeAlternativeName(uint16_t type, uint16_t flags, int index, const std::s
     if (code == 0)
         return 0;
     errno = -code;
-    error = std::strerror(-code);
+    error = errnoText(-code);
     return -1;
 }
 

@@ -153,6 +153,26 @@ TEST(ReportPage, FetchesNothingAndRunsNoScript) {
     EXPECT_NE(early.find("estimates from 2026-03-02 00:00, after a whole day of the period"), std::string::npos);
 }
 
+// --si: the page's figures in decimal units, as a bill has them, and its
+// footer says which units each part uses.
+TEST(ReportPage, DecimalUnitsWithSi) {
+    const ScopedTimeZone zone("UTC");
+    HistoryView settings;
+    settings.billDay = 1;
+    settings.cellularLimit = 5'000'000'000;
+    ReportView view = emptyReport(utc(2026, 3, 16, 12), settings);
+    ReportCounter counter(view);
+    counter.add(record(utc(2026, 3, 2, 8), gprs, 3 * MIB, 0));
+    ToolOptions si;
+    si.si = true;
+    const std::string html = reportHtml(view, si);
+    EXPECT_NE(html.find("<b>cellular</b><span>3.1 MB of 5.0 GB used (0.1 %)"), std::string::npos) << html;
+    EXPECT_NE(html.find("tables in decimal units: 1 kB = 1000 bytes; charts in binary units"), std::string::npos);
+    const std::string binary = reportHtml(view, ToolOptions{});
+    EXPECT_NE(binary.find("<b>cellular</b><span>3.0 MiB of 4.7 GiB used (0.1 %)"), std::string::npos) << binary;
+    EXPECT_NE(binary.find("sizes in binary units: 1 KiB = 1024 bytes"), std::string::npos);
+}
+
 TEST(MarkupEscaped, ReplacesEveryCharacterThatMarkupReads) {
     const struct {
         const char* text;

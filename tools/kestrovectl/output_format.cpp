@@ -49,7 +49,7 @@ std::string humanSize(uint64_t bytes, SizeUnits units) {
 }
 
 std::string sizeWithBytes(uint64_t bytes, SizeUnits units) {
-    const std::string shown = humanSize(bytes, units);
+    std::string shown = humanSize(bytes, units);
     if (shown.ends_with(" B"))
         return shown;
     return formatText("%s (%" PRIu64 " bytes)", shown.c_str(), bytes);

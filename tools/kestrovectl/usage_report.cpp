@@ -262,8 +262,9 @@ std::string reportHtml(const ReportView& view, const ToolOptions& options) {
     html += partSection("weeks", formatText("The last %d weeks", REPORT_WEEKS), view.weeks, view.now, options);
     html += partSection("hours", formatText("The last %d hours", REPORT_HOURS), view.hours, view.now, options);
     html += std::string("<footer class=\"muted\">") +
-            (options.si && !options.bytes ? "sizes in decimal units: 1 kB = 1000 bytes"
-                                          : "sizes in binary units: 1 KiB = 1024 bytes") +
+            (options.si && !options.bytes
+                 ? "tables in decimal units: 1 kB = 1000 bytes; charts in binary units: 1 KiB = 1024 bytes"
+                 : "sizes in binary units: 1 KiB = 1024 bytes") +
             "; received + sent; every day, week and hour in local time</footer>\n";
     html += "</main>\n</body>\n</html>\n";
     return html;
