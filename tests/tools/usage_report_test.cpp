@@ -186,9 +186,9 @@ TEST(ReportPage, RowsBeforeTheLogBeganAreLeftOut) {
     const std::string html = reportHtml(view, ToolOptions{});
     EXPECT_EQ(tableText(html, "days"), std::to_string(utc(2026, 3, 16)) + ": 3145728 0 3145728 1048576 2097152 0\n" +
                                            "sum: 3145728 0 3145728 1048576 2097152 0\n");
-    EXPECT_EQ(tableText(html, "periods"),
-              std::to_string(utc(2026, 3, 1)) + ": 3145728 0 3145728 1048576 2097152 0\nsum: 3145728 0 3145728 1048576 "
-                                                "2097152 0\n");
+    EXPECT_EQ(tableText(html, "periods"), std::to_string(utc(2026, 3, 1)) +
+                                              ": 3145728 0 3145728 1048576 2097152 0\nsum: 3145728 0 3145728 1048576 "
+                                              "2097152 0\n");
     EXPECT_EQ(tableText(html, "hours"), std::to_string(utc(2026, 3, 16, 10)) + ": 1048576 0 1048576 1048576 0 0\n" +
                                             std::to_string(utc(2026, 3, 16, 11)) + ": 2097152 0 2097152 0 2097152 0\n" +
                                             std::to_string(utc(2026, 3, 16, 12)) +

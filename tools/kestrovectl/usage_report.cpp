@@ -4,9 +4,9 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "output_format.h"
@@ -255,11 +255,11 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
             used[category] += rowTotal(row, category);
     }
     const BillingPeriodSpan& period = view.period;
-    std::string html = "<section id=\"period\">\n<h2>This billing period</h2>\n<p>" +
-                       unbrokenFigures(localDateText(period.start) + " to " + localDateText(period.end - 1) +
-                                       formatText(", %d of %d days left (today included)", period.daysLeft,
-                                                  period.days)) +
-                       "</p>\n";
+    std::string html =
+        "<section id=\"period\">\n<h2>This billing period</h2>\n<p>" +
+        unbrokenFigures(localDateText(period.start) + " to " + localDateText(period.end - 1) +
+                        formatText(", %d of %d days left (today included)", period.daysLeft, period.days)) +
+        "</p>\n";
     html += "<ul class=\"outlook\">\n";
     html += outlookItem("wifi", view.days.wifiLimit, used[wifi], view, options);
     html += outlookItem("cellular", view.days.cellularLimit, used[gprs], view, options);
@@ -269,9 +269,9 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
     std::string charts;
     if (!periodCharts(view, used, charts))
         html += "<p class=\"muted\">" +
-                unbrokenFigures(markupEscaped("estimates from " +
-                                              localTimeFormatted(period.start + MIN_ESTIMATE_SECONDS, "%Y-%m-%d %H:%M") +
-                                              ", after a whole day of the period")) +
+                unbrokenFigures(markupEscaped(
+                    "estimates from " + localTimeFormatted(period.start + MIN_ESTIMATE_SECONDS, "%Y-%m-%d %H:%M") +
+                    ", after a whole day of the period")) +
                 "</p>\n";
     html += charts;
     html += tableOf(view.days, "days", view.now, view.logStart, options);

@@ -40,10 +40,7 @@ ReportView emptyReport(int32_t now, const HistoryView& settings);
 class ReportCounter {
 public:
     explicit ReportCounter(ReportView& view)
-        : days_(view.days.rows),
-          periods_(view.periods.rows),
-          weeks_(view.weeks.rows),
-          hours_(view.hours.rows),
+        : days_(view.days.rows), periods_(view.periods.rows), weeks_(view.weeks.rows), hours_(view.hours.rows),
           logStart_(view.logStart) {}
     void add(const LogRecord& record) {
         if (!logStart_ || record.time < *logStart_)
