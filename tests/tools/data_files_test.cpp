@@ -154,8 +154,9 @@ TEST_F(SummaryCacheTest, JudgesTheCacheAsStartUpDoes) {
             root.writeFile(root.dataFile(DAEMON_STATE_NAME), c.state);
         std::vector<std::string> rejections = c.rejections;
         if (rejections == std::vector<std::string>{"LOG"})
-            rejections = {"the usage log beside it (" + root.dataFile(USAGE_LOG_NAME) +
-                          ") has 1 entries where its header counts 0: the daemon that last wrote to it never saved this cache"};
+            rejections = {
+                "the usage log beside it (" + root.dataFile(USAGE_LOG_NAME) +
+                ") has 1 entries where its header counts 0: the daemon that last wrote to it never saved this cache"};
         if (rejections == std::vector<std::string>{"SEEN"})
             rejections = {"the usage log beside it (" + root.dataFile(USAGE_LOG_NAME) +
                           ") counts 2 entries, more than the 1 this cache has seen: a later save of it failed"};

@@ -266,8 +266,8 @@ TEST(HistoryTable, FitsTheWidthWithEveryFigure) {
         int headings = 0;
         for (std::string line; std::getline(lines, line);) {
             EXPECT_LE(displayWidth(line), c.width) << line;
-            const bool heading = line.rfind(unitName(c.unit), 0) == 0 &&
-                                 (line.find(" received") != std::string::npos || line.find(" wifi") != std::string::npos);
+            const bool heading = line.rfind(unitName(c.unit), 0) == 0 && (line.find(" received") != std::string::npos ||
+                                                                          line.find(" wifi") != std::string::npos);
             headings += heading ? 1 : 0;
         }
         EXPECT_EQ(headings, c.tables) << text;

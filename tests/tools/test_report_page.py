@@ -50,6 +50,24 @@ PARTS = {"periods": ("--periods", 12), "weeks": ("--weeks", 8), "hours": ("--hou
 COLUMNS = ["received", "sent", "total", "wifi", "cellular", "hotspot"]
 
 
+# The figures of the outlook ("60.1 MiB", "(4.9 %)") that the browser laid
+# out over more than one line.
+FIGURES_ON_TWO_LINES = r"""
+const broken = [];
+for (const span of document.querySelectorAll("ul.outlook li span")) {
+  const node = span.firstChild;
+  for (const m of node.textContent.matchAll(/\d[\d.]*\s(?:[KMGTPE]iB|B|%)/g)) {
+    const range = document.createRange();
+    range.setStart(node, m.index);
+    range.setEnd(node, m.index + m[0].length);
+    const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+    if (lines.size > 1) broken.push(m[0]);
+  }
+}
+return broken;
+"""
+
+
 def setUpModule():
     missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.access(p, os.X_OK)]
     if webdriver is None:
@@ -101,6 +119,11 @@ class ReportPageTest(unittest.TestCase):
         # A year and more of usage, ending now.
         subprocess.run([MAKE_USAGE_LOG, data, "--slots", "1200000"], check=True, stdout=subprocess.DEVNULL)
         write_summary_cache(os.path.join(data, "cache"))
+        # The log's first record (the generator writes them in time order):
+        # the page's tables leave out the rows that end before it.
+        with open(os.path.join(data, "00001.dat"), "rb") as f:
+            f.seek(64)
+            (cls.log_start,) = struct.unpack("<i", f.read(4))
         cls.env = dict(os.environ, TZ="Europe/Berlin")
         cls.page = os.path.join(cls.work, "usage report.html")
         # The page and the history read the clock apart: an hour may turn in
@@ -175,9 +198,11 @@ class ReportPageTest(unittest.TestCase):
         self.assertEqual(viewport, width)
         self.assertLessEqual(driver.execute_script("return document.documentElement.scrollWidth"), width)
 
-        # Each chart is drawn wide and narrow; the stylesheet shows one.
+        # Each chart is drawn wide and narrow; the stylesheet shows one. The
+        # period has one of all categories and one per limited category.
         charts = [c for c in driver.find_elements(By.CSS_SELECTOR, "section figure svg") if c.is_displayed()]
-        self.assertEqual(len(charts), 4)
+        self.assertEqual(len(charts), 6)
+        period_limits = []
         for chart in charts:
             section = chart.find_element(By.XPATH, "ancestor::section").get_attribute("id")
             with self.subTest(chart=section):
@@ -197,8 +222,17 @@ class ReportPageTest(unittest.TestCase):
                     drawn += r["height"] > 0
                 self.assertGreater(drawn, 0, "no bar has a height")
                 limits = chart.find_elements(By.CSS_SELECTOR, "g.limit line")
-                if section in ("period", "periods"):
+                if section == "periods":
                     self.assertEqual(len(limits), 2)
+                if section == "period":
+                    # Each limit in the chart of its own category, beside
+                    # that category's estimate; none with all of them.
+                    estimates = chart.find_elements(By.CSS_SELECTOR, "g.estimate")
+                    self.assertLessEqual(len(limits), 1)
+                    self.assertEqual(len(estimates), 1)
+                    period_limits += [
+                        int(g.get_attribute("data-bytes")) for g in chart.find_elements(By.CSS_SELECTOR, "g.limit")
+                    ]
                 for line in limits + chart.find_elements(By.CSS_SELECTOR, "g.estimate line"):
                     r = line.rect
                     self.assertGreaterEqual(r["x"], box["x"] - 0.5)
@@ -206,6 +240,12 @@ class ReportPageTest(unittest.TestCase):
                     self.assertGreater(r["y"], box["y"])
                     self.assertLess(r["y"], box["y"] + box["height"])
                     self.assertGreater(r["width"], box["width"] / 2)
+        self.assertEqual(sorted(period_limits), sorted([WIFI_LIMIT, CELLULAR_LIMIT]))
+
+        # No figure breaks inside: each size and percentage of the outlook
+        # is laid out on one line (one box of a range over it) at any width.
+        broken = driver.execute_script(FIGURES_ON_TWO_LINES)
+        self.assertEqual(broken, [])
 
     def requests_of(self, driver):
         urls = []
@@ -310,7 +350,9 @@ class ReportPageTest(unittest.TestCase):
         for part in PARTS:
             with self.subTest(part=part):
                 rows, sums = self.table_of(part)
-                expected = history_figures(self.history[part]["rows"])
+                begun = [r for r in self.history[part]["rows"] if r["end"]["epoch"] > self.log_start]
+                self.assertGreater(len(begun), 0)
+                expected = history_figures(begun)
                 self.assertEqual(rows, expected)
                 self.assertEqual(sums, [sum(r[1][i] for r in expected) for i in range(len(COLUMNS))])
         # This billing period's days up to today: the last days of history.

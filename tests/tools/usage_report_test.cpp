@@ -53,6 +53,17 @@ std::string tableText(const std::string& html, const std::string& part) {
     return text;
 }
 
+// The wide charts of a section, one string each.
+std::vector<std::string> wideCharts(const std::string& html, const std::string& section) {
+    const size_t from = html.find("<section id=\"" + section + "\">");
+    const std::string text = html.substr(from, html.find("</section>", from) - from);
+    std::vector<std::string> charts;
+    for (size_t at = text.find("<figure class=\"wide\">"); at != std::string::npos;
+         at = text.find("<figure class=\"wide\">", at + 1))
+        charts.push_back(text.substr(at, text.find("</figure>", at) - at));
+    return charts;
+}
+
 // The bar titles ("label: size") of the first chart of a section.
 std::vector<std::string> barTitles(const std::string& html, const std::string& section) {
     const size_t from = html.find("<section id=\"" + section + "\">");
@@ -128,13 +139,24 @@ TEST(ReportPage, EachPartCountsItsRowsAndThePeriodRunsUpToItsEstimate) {
     EXPECT_EQ(titles[15].substr(titles[15].find(": ")), ": 71.0 MiB");
     EXPECT_EQ(titles[16].substr(titles[16].find(": ")), ": 0 B");
     EXPECT_EQ(titles[30], "Tue 2026-03-31: 0 B");
-    EXPECT_NE(html.find("<g class=\"limit\" data-bytes=\"10485760\">"), std::string::npos);
-    EXPECT_NE(html.find("<g class=\"estimate\" data-bytes=\"148897792\">"), std::string::npos);
+    // All categories stand against the estimate of their sum and no limit;
+    // wifi, the one category with a limit, alone against its limit and its
+    // own estimate: it used nothing, so it is nowhere near the limit.
+    const std::vector<std::string> charts = wideCharts(html, "period");
+    ASSERT_EQ(charts.size(), 2u);
+    EXPECT_NE(charts[0].find("<g class=\"estimate\" data-bytes=\"148897792\">"), std::string::npos);
+    EXPECT_EQ(charts[0].find("class=\"limit\""), std::string::npos);
+    EXPECT_NE(charts[1].find("<g class=\"limit\" data-bytes=\"10485760\">"), std::string::npos);
+    EXPECT_NE(charts[1].find("<g class=\"estimate\" data-bytes=\"0\">"), std::string::npos);
+    EXPECT_EQ(charts[1].find("148897792"), std::string::npos);
+    EXPECT_NE(charts[1].find("Tue 2026-03-31: 0 B</title>"), std::string::npos);
+    EXPECT_NE(charts[1].find("Mon 2026-03-16: 0 B</title>"), std::string::npos);
     EXPECT_NE(html.find("2026-03-01 to 2026-03-31, 16 of 31 days left (today included)"), std::string::npos);
-    EXPECT_NE(html.find("<b>wifi</b><span>0 B of 10.0 MiB used (0.0 %); 640.0 KiB a day left to stay under it; "
-                        "estimate 0 B by the period&#39;s end</span>"),
+    // No line breaks inside a figure: a no-break space between number and unit.
+    EXPECT_NE(html.find("<b>wifi</b><span>0\u00a0B of 10.0\u00a0MiB used (0.0\u00a0%); 640.0\u00a0KiB a day left to "
+                        "stay under it; estimate 0\u00a0B by the period&#39;s end</span>"),
               std::string::npos);
-    EXPECT_NE(html.find("<b>cellular</b><span>3.0 MiB used, no limit</span>"), std::string::npos);
+    EXPECT_NE(html.find("<b>cellular</b><span>3.0\u00a0MiB used, no limit</span>"), std::string::npos);
     EXPECT_NE(html.find("billing day 1 (from the summary cache; the daemon did not answer)"), std::string::npos);
 }
 
@@ -150,7 +172,37 @@ TEST(ReportPage, FetchesNothingAndRunsNoScript) {
     // Before the first whole day of the period no estimate is drawn.
     const std::string early = reportHtml(emptyReport(utc(2026, 3, 1, 12), HistoryView{}), ToolOptions{});
     EXPECT_EQ(early.find("class=\"estimate\""), std::string::npos);
-    EXPECT_NE(early.find("estimates from 2026-03-02 00:00, after a whole day of the period"), std::string::npos);
+    EXPECT_NE(early.find("estimates from 2026-03-02\u00a000:00, after a whole day of the period"), std::string::npos);
+}
+
+// On a new install the rows before the log's first record hold no data:
+// the tables leave them out and say so, rather than show "0 B".
+TEST(ReportPage, RowsBeforeTheLogBeganAreLeftOut) {
+    const ScopedTimeZone zone("UTC");
+    ReportView view = emptyReport(utc(2026, 3, 16, 12), HistoryView{});
+    ReportCounter counter(view);
+    counter.add(record(utc(2026, 3, 16, 10, 30), wifi, 1 * MIB, 0));
+    counter.add(record(utc(2026, 3, 16, 11, 15), gprs, 2 * MIB, 0));
+    const std::string html = reportHtml(view, ToolOptions{});
+    EXPECT_EQ(tableText(html, "days"), std::to_string(utc(2026, 3, 16)) + ": 3145728 0 3145728 1048576 2097152 0\n" +
+                                           "sum: 3145728 0 3145728 1048576 2097152 0\n");
+    EXPECT_EQ(tableText(html, "periods"), std::to_string(utc(2026, 3, 1)) +
+                                              ": 3145728 0 3145728 1048576 2097152 0\nsum: 3145728 0 3145728 1048576 "
+                                              "2097152 0\n");
+    EXPECT_EQ(tableText(html, "hours"), std::to_string(utc(2026, 3, 16, 10)) + ": 1048576 0 1048576 1048576 0 0\n" +
+                                            std::to_string(utc(2026, 3, 16, 11)) + ": 2097152 0 2097152 0 2097152 0\n" +
+                                            std::to_string(utc(2026, 3, 16, 12)) +
+                                            ": 0 0 0 0 0 0\nsum: 3145728 0 3145728 1048576 2097152 0\n");
+    for (const char* note : {"15 earlier days left out: the usage log begins 2026-03-16 10:30",
+                             "11 earlier billing periods left out: the usage log begins 2026-03-16 10:30",
+                             "7 earlier weeks left out: the usage log begins 2026-03-16 10:30",
+                             "45 earlier hours left out: the usage log begins 2026-03-16 10:30"})
+        EXPECT_NE(html.find(note), std::string::npos) << note;
+
+    // A log without a record yet has no row of data at all.
+    const std::string empty = reportHtml(emptyReport(utc(2026, 3, 16, 12), HistoryView{}), ToolOptions{});
+    EXPECT_EQ(tableText(empty, "hours"), "sum: 0 0 0 0 0 0\n");
+    EXPECT_NE(empty.find("48 earlier hours left out: the usage log holds no record yet"), std::string::npos);
 }
 
 // --si: the page's figures in decimal units, as a bill has them, and its

@@ -137,8 +137,8 @@ std::string alignedRows(const std::vector<std::vector<std::string>>& rows, const
 
 size_t displayWidth(std::string_view text) {
     // Each character counts at its first byte: continuation bytes are 10xxxxxx.
-    return static_cast<size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(),
+                                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 size_t widestLine(std::string_view text) {

@@ -388,11 +388,14 @@ std::string columnsTable(const HistoryView& view, const HistoryCells& cells, std
             line += "  " + bar;
         return line + "\n";
     };
-    std::string text = tableLine(cells.heading, [](int column) { return std::string(TABLE_HEADINGS[column]); }, "");
+    std::string text = tableLine(
+        cells.heading, [](int column) { return std::string(TABLE_HEADINGS[column]); }, "");
     for (size_t i = 0; i < cells.rows.size(); ++i)
-        text += tableLine(cells.labels[i], [&](int column) { return cells.rows[i][column]; },
-                          barOf(view.rows[i], cells.largest, barCells));
-    text += tableLine("all rows", [&](int column) { return cells.sums[column]; }, "");
+        text += tableLine(
+            cells.labels[i], [&](int column) { return cells.rows[i][column]; },
+            barOf(view.rows[i], cells.largest, barCells));
+    text += tableLine(
+        "all rows", [&](int column) { return cells.sums[column]; }, "");
     return text;
 }
 
@@ -469,7 +472,8 @@ std::string historyTable(const HistoryView& view, const ToolOptions& options, si
     std::string legend = "bar:";
     for (int category = 0; category < CATEGORY_COUNT; ++category)
         legend += std::string(category == 0 ? " " : "  ") + BAR_CELLS[category] + " " + CATEGORY_NAMES[category];
-    legend += "  (" + std::to_string(barCells) + " cells = " + formatSize(cells.largest, options) + ", the largest row)";
+    legend +=
+        "  (" + std::to_string(barCells) + " cells = " + formatSize(cells.largest, options) + ", the largest row)";
     return text + wrappedLines(legend, width);
 }
 

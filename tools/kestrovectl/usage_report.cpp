@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "output_format.h"
@@ -109,8 +113,11 @@ std::string labelCell(const std::string& label) {
 }
 
 // The rows' totals as the history table has them, with a sum of all; only
-// the rows that have begun by `now`.
-std::string tableOf(const HistoryView& view, const char* part, int32_t now, const ToolOptions& options) {
+// the rows that have begun by `now` and end after `logStart`, when the
+// usage log's first record was written (a row before it has no data, not
+// "0 B"); a line below says how many were left out.
+std::string tableOf(const HistoryView& view, const char* part, int32_t now, std::optional<int32_t> logStart,
+                    const ToolOptions& options) {
     const std::vector<std::string> labels = rowLabels(view);
     std::string html = "<div class=\"table\"><table data-part=\"" + std::string(part) + "\">\n<thead><tr><th>" +
                        unitName(view.unit) + "</th>";
@@ -118,10 +125,15 @@ std::string tableOf(const HistoryView& view, const char* part, int32_t now, cons
         html += std::string(column < 2 ? "<th class=\"both\">" : "<th>") + TABLE_HEADINGS[column] + "</th>";
     html += "</tr></thead>\n<tbody>\n";
     uint64_t sums[TABLE_COLUMNS] = {};
+    size_t leftOut = 0;
     for (size_t i = 0; i < view.rows.size(); ++i) {
         const HistoryRow& row = view.rows[i];
         if (row.start > now)
             break;
+        if (!logStart || row.end <= *logStart) {
+            ++leftOut;
+            continue;
+        }
         const std::array<uint64_t, TABLE_COLUMNS> values = tableColumns(row);
         html += "<tr data-start=\"" + std::to_string(row.start) + "\">" + labelCell(labels[i]);
         for (int column = 0; column < TABLE_COLUMNS; ++column) {
@@ -133,8 +145,15 @@ std::string tableOf(const HistoryView& view, const char* part, int32_t now, cons
     html += "</tbody>\n<tfoot><tr><td>all rows</td>";
     for (int column = 0; column < TABLE_COLUMNS; ++column)
         html += cell(column, sums[column], options);
-    return html + "</tr></tfoot>\n</table></div>\n<p class=\"narrow muted\">received and sent per row: on a wider "
-                  "screen or on paper</p>\n";
+    html += "</tr></tfoot>\n</table></div>\n";
+    if (leftOut != 0)
+        html += "<p class=\"muted\">" +
+                markupEscaped(formatText("%zu earlier %s%s left out: ", leftOut, unitName(view.unit),
+                                         leftOut == 1 ? "" : "s") +
+                              (logStart ? "the usage log begins " + localTimeFormatted(*logStart, "%Y-%m-%d %H:%M")
+                                        : std::string("the usage log holds no record yet"))) +
+                "</p>\n";
+    return html + "<p class=\"narrow muted\">received and sent per row: on a wider screen or on paper</p>\n";
 }
 
 // The chart as `history --svg` draws it, and again narrow enough for a
@@ -146,6 +165,20 @@ std::string chartOf(const HistoryView& view, ChartStyle style) {
     return html + "<figure class=\"narrow\">\n" + usageChartSvg(view, style) + "</figure>\n";
 }
 
+// Text with no line break inside a figure: the blank between a number and
+// its unit, its percent sign or the time after its date is a no-break space.
+std::string unbrokenFigures(const std::string& text) {
+    static constexpr std::string_view FOLLOWERS = "0123456789%BKMGTPE";
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool inside = text[i] == ' ' && i > 0 && i + 1 < text.size() &&
+                            std::isdigit(static_cast<unsigned char>(text[i - 1])) != 0 &&
+                            FOLLOWERS.find(text[i + 1]) != std::string_view::npos;
+        out += inside ? std::string("\u00a0") : std::string(1, text[i]);
+    }
+    return out;
+}
+
 // One limit against the usage of its category, in the status view's words.
 std::string outlookItem(const char* name, uint64_t limit, uint64_t used, const ReportView& view,
                         const ToolOptions& options) {
@@ -153,13 +186,16 @@ std::string outlookItem(const char* name, uint64_t limit, uint64_t used, const R
     std::string text = wording.phrases.front();
     for (size_t i = 1; i < wording.phrases.size(); ++i)
         text += "; " + wording.phrases[i];
-    return std::string("<li><b>") + name + "</b><span>" + markupEscaped(text) + "</span></li>\n";
+    return std::string("<li><b>") + name + "</b><span>" + unbrokenFigures(markupEscaped(text)) + "</span></li>\n";
 }
 
-// This period's days as a running total, so that the limits, which hold for
-// the whole period, stand against what has been used by each day's end;
-// the days still to come stay empty.
-HistoryView runningTotal(const ReportView& view) {
+// This period's days as a running total of `category` alone (of every
+// category for ALL_CATEGORIES), so that a limit, which holds for the whole
+// period, stands against what has been used by each day's end; the days
+// still to come stay empty.
+constexpr int ALL_CATEGORIES = -1;
+
+HistoryView runningTotal(const ReportView& view, int category) {
     HistoryView total = view.days;
     HistoryRow sum;
     for (HistoryRow& row : total.rows) {
@@ -167,9 +203,11 @@ HistoryView runningTotal(const ReportView& view) {
             row = HistoryRow{row.start, row.end, {}, {}};
             continue;
         }
-        for (int category = 0; category < CATEGORY_COUNT; ++category) {
-            sum.received[category] += row.received[category];
-            sum.sent[category] += row.sent[category];
+        for (int counted = 0; counted < CATEGORY_COUNT; ++counted) {
+            if (category != ALL_CATEGORIES && counted != category)
+                continue;
+            sum.received[counted] += row.received[counted];
+            sum.sent[counted] += row.sent[counted];
         }
         std::copy(std::begin(sum.received), std::end(sum.received), std::begin(row.received));
         std::copy(std::begin(sum.sent), std::end(sum.sent), std::begin(row.sent));
@@ -177,51 +215,73 @@ HistoryView runningTotal(const ReportView& view) {
     return total;
 }
 
+// A chart of the period's running total: every category with the estimate
+// of their sum, then each category that has a limit alone, against its
+// limit and its own estimate, so that no line stands against bars it does
+// not hold. False when the period is too young for an estimate.
+bool periodCharts(const ReportView& view, const uint64_t (&used)[CATEGORY_COUNT], std::string& html) {
+    const BillingPeriodSpan& period = view.period;
+    const std::string dates =
+        period.dated ? ", " + localDateText(period.start) + " \u2013 " + localDateText(period.last) : std::string();
+    uint64_t all = 0;
+    for (const uint64_t bytes : used)
+        all += bytes;
+    uint64_t estimate = 0;
+    const bool estimated = estimatePeriodTotal(all, period, view.now, estimate);
+    ChartStyle style;
+    style.title = "Running total by day" + dates;
+    if (estimated)
+        style.lines.push_back(ChartLine{"estimate for the period", estimate, true});
+    html += chartOf(runningTotal(view, ALL_CATEGORIES), style);
+
+    const std::pair<int, uint64_t> limits[] = {{wifi, view.days.wifiLimit}, {gprs, view.days.cellularLimit}};
+    for (const auto& [category, limit] : limits) {
+        if (limit == 0)
+            continue;
+        const std::string name = CATEGORY_NAMES[category];
+        ChartStyle own;
+        own.title = name + ", running total by day" + dates;
+        own.lines.push_back(ChartLine{name + " limit", limit});
+        if (estimatePeriodTotal(used[category], period, view.now, estimate))
+            own.lines.push_back(ChartLine{name + " estimate", estimate, true});
+        html += chartOf(runningTotal(view, category), own);
+    }
+    return estimated;
+}
+
 std::string periodSection(const ReportView& view, const ToolOptions& options) {
     uint64_t used[CATEGORY_COUNT] = {};
-    uint64_t all = 0;
     for (const HistoryRow& row : view.days.rows) {
         for (int category = 0; category < CATEGORY_COUNT; ++category)
             used[category] += rowTotal(row, category);
-        all += rowTotal(row);
     }
     const BillingPeriodSpan& period = view.period;
     std::string html = "<section id=\"period\">\n<h2>This billing period</h2>\n<p>" +
-                       markupEscaped(periodDatesText(period, view.days.billDay)) + "</p>\n";
+                       unbrokenFigures(markupEscaped(periodDatesText(period, view.days.billDay))) + "</p>\n";
     html += "<ul class=\"outlook\">\n";
     html += outlookItem("wifi", view.days.wifiLimit, used[wifi], view, options);
     html += outlookItem("cellular", view.days.cellularLimit, used[gprs], view, options);
     html += outlookItem("hotspot", 0, used[hotspot], view, options);
     html += "</ul>\n";
 
-    ChartStyle style;
-    style.title = period.dated
-                      ? "Running total by day, " + localDateText(period.start) + " \u2013 " + localDateText(period.last)
-                      : std::string("Running total by day");
-    for (const ChartLine& limit :
-         {ChartLine{"wifi limit", view.days.wifiLimit}, ChartLine{"cellular limit", view.days.cellularLimit}}) {
-        if (limit.bytes != 0)
-            style.lines.push_back(limit);
-    }
-    uint64_t estimate = 0;
-    if (estimatePeriodTotal(all, period, view.now, estimate))
-        style.lines.push_back(ChartLine{"estimate for the period", estimate, true});
-    else if (period.dated)
+    std::string charts;
+    if (!periodCharts(view, used, charts) && period.dated)
         html += "<p class=\"muted\">" +
-                markupEscaped("estimates from " + localTimeFormatted(firstEstimateTime(period), "%Y-%m-%d %H:%M") +
-                              ", after a whole day of the period") +
+                unbrokenFigures(markupEscaped(
+                    "estimates from " + localTimeFormatted(firstEstimateTime(period), "%Y-%m-%d %H:%M") +
+                    ", after a whole day of the period")) +
                 "</p>\n";
-    html += chartOf(runningTotal(view), style);
-    html += tableOf(view.days, "days", view.now, options);
+    html += charts;
+    html += tableOf(view.days, "days", view.now, view.logStart, options);
     return html + "</section>\n";
 }
 
 std::string partSection(const char* id, const std::string& heading, const HistoryView& rows, int32_t now,
-                        const ToolOptions& options) {
+                        std::optional<int32_t> logStart, const ToolOptions& options) {
     ChartStyle style;
     style.lines = monthlyLimitLines(rows);
     return std::string("<section id=\"") + id + "\">\n<h2>" + markupEscaped(heading) + "</h2>\n" +
-           chartOf(rows, style) + tableOf(rows, id, now, options) + "</section>\n";
+           chartOf(rows, style) + tableOf(rows, id, now, logStart, options) + "</section>\n";
 }
 
 }  // namespace
@@ -258,9 +318,11 @@ std::string reportHtml(const ReportView& view, const ToolOptions& options) {
             "</p>\n";
     html += periodSection(view, options);
     html += partSection("periods", formatText("The last %d billing periods", REPORT_PERIODS), view.periods, view.now,
+                        view.logStart, options);
+    html += partSection("weeks", formatText("The last %d weeks", REPORT_WEEKS), view.weeks, view.now, view.logStart,
                         options);
-    html += partSection("weeks", formatText("The last %d weeks", REPORT_WEEKS), view.weeks, view.now, options);
-    html += partSection("hours", formatText("The last %d hours", REPORT_HOURS), view.hours, view.now, options);
+    html += partSection("hours", formatText("The last %d hours", REPORT_HOURS), view.hours, view.now, view.logStart,
+                        options);
     html += std::string("<footer class=\"muted\">") +
             (options.si && !options.bytes
                  ? "tables in decimal units: 1 kB = 1000 bytes; charts in binary units: 1 KiB = 1024 bytes"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tool_options.h"
@@ -26,6 +27,9 @@ struct ReportView {
     HistoryView periods;
     HistoryView weeks;
     HistoryView hours;
+    // When the usage log's first record was written (the earliest time of
+    // any); none before a first record.
+    std::optional<int32_t> logStart;
 };
 
 // The view's rows as of `now`, nothing counted yet; the billing day, its
@@ -36,8 +40,11 @@ ReportView emptyReport(int32_t now, const HistoryView& settings);
 class ReportCounter {
 public:
     explicit ReportCounter(ReportView& view)
-        : days_(view.days.rows), periods_(view.periods.rows), weeks_(view.weeks.rows), hours_(view.hours.rows) {}
+        : days_(view.days.rows), periods_(view.periods.rows), weeks_(view.weeks.rows), hours_(view.hours.rows),
+          logStart_(view.logStart) {}
     void add(const LogRecord& record) {
+        if (!logStart_ || record.time < *logStart_)
+            logStart_ = record.time;
         days_.add(record);
         periods_.add(record);
         weeks_.add(record);
@@ -49,6 +56,7 @@ private:
     RowCounter periods_;
     RowCounter weeks_;
     RowCounter hours_;
+    std::optional<int32_t>& logStart_;
 };
 
 // The page: no script, nothing fetched (its Content-Security-Policy allows

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "command_line.h"
-#include "output_format.h"
 #include "commands/commands.h"
 #include "data_files.h"
+#include "output_format.h"
 #include "period_settings.h"
 #include "platform/platform.h"
 #include "usage_log_file.h"

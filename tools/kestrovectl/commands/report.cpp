@@ -78,8 +78,9 @@ const Command REPORT_COMMAND = {
     .synopsis = "--html FILE [--log FILE]",
     .summary = "the usage log's figures as one page for a browser",
     .help = "Writes one self-contained HTML page (no script, nothing fetched) to FILE:\n"
-            "this billing period day by day against its limits and its estimate, the\n"
-            "last 12 billing periods, 8 weeks and 48 hours, each as a chart and a table.\n"
+            "this billing period day by day with its estimate, each limited category\n"
+            "against its own limit and estimate, the last 12 billing periods, 8 weeks and\n"
+            "48 hours, each as a chart and a table.\n"
             "\n"
             "  --html FILE   the page to write (replaced as a whole)\n"
             "  --log FILE    read this usage log in place of the data folder's\n",

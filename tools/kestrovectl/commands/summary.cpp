@@ -4,9 +4,9 @@
 
 #include "commands/commands.h"
 #include "common/data_folder.h"
+#include "control_client.h"
 #include "data_files.h"
 #include "output_format.h"
-#include "control_client.h"
 #include "summary_format.h"
 
 namespace {
