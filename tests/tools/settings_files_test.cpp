@@ -126,6 +126,9 @@ TEST_F(KestrovectlSetDaemonTest, EachSettingReachesTheFileAndTheDaemon) {
          0,
          GIB,
          "cellular limit 1.0 GiB (1073741824 bytes)"},
+        // Read by kestrovectl metrics alone: the daemon's figures stay.
+        {{"set", "early-warning", "90%"}, {{"KestroveEarlyWarning", "90"}, {"GPRSBillDate", "3"}}, 3, 0, GIB,
+         "billing day 3"},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -801,7 +804,11 @@ TEST(KestrovectlSetTest, BadCommandLinesWriteNothing) {
         {{"reset", "--wifi", "15.999999999999999999999eib"},
          "--wifi \"15.999999999999999999999eib\": more bytes than 64 bits hold"},
         {{"set", "hotspot-limit", "1G"},
-         "unknown setting \"hotspot-limit\" (billing-day, wifi-limit or cellular-limit)"},
+         "unknown setting \"hotspot-limit\" (billing-day, wifi-limit, cellular-limit or early-warning)"},
+        {{"set", "early-warning", "101"}, "early-warning \"101\": a share is a whole number of percent, 0 to 100"},
+        {{"set", "early-warning", "8.5"}, "early-warning \"8.5\": a share is a whole number of percent, 0 to 100"},
+        {{"set", "early-warning", "-1"}, "early-warning \"-1\": a share is a whole number of percent, 0 to 100"},
+        {{"set", "early-warning", "%"}, "early-warning \"%\": a share is a whole number of percent, 0 to 100"},
         {{"set", "wifi-limit", "1G", "wifi-limit", "2G"}, "wifi-limit is given twice"},
         {{"set", "wifi-limit", "1G", "billing-day"}, "billing-day needs a value"},
         {{"set", "--force", "wifi-limit", "1G"}, "unknown option --force for set"},
