@@ -96,7 +96,7 @@ def add(*blocks):
 # 24-byte head (magic "ksst", version, size, the record's checksum), then
 # the state.
 CACHE_FILE_SIZE = 400
-STATE_FILE_SIZE = 464
+STATE_FILE_SIZE = 3040
 STATE_FILE_MAGIC = b"ksst"
 
 

@@ -235,13 +235,25 @@ class ClockTest(unittest.TestCase):
         return not full
 
 
+def move_link(command):
+    """Runs an `ip link set … netns` command, again for a while where the
+    kernel refuses it for now (a link just made or moved may still be busy)."""
+    for _ in range(50):
+        moved = subprocess.run(command, capture_output=True, text=True)
+        if moved.returncode == 0:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"{' '.join(command)}: {moved.stderr}")
+
+
 class LinkWorld:
     """The links of one phone for the link run, as the kernel shows them,
     and what the daemon must have counted by its rule: each watched name
     counts the growth of the link behind it at a sample, in full on a link
     measured before in this boot (from 0 when its counters fell), and on a
     link new to the boot what it carried, unless more than 1 GiB; links are
-    followed, by index, while they exist, also behind no name."""
+    followed, by index, for as long as the kernel keeps them, also behind no
+    name, while away in another network namespace and across restarts."""
 
     def __init__(self, phone):
         self.phone = phone
@@ -249,6 +261,7 @@ class LinkWorld:
         self.behind = set()  # indexes behind a watched name at the last sample
         self.counted = totals()
         self.altname_on = None  # the link that carries en0
+        self.elsewhere = None  # a process holding another network namespace
 
     def ip(self, *arguments):
         subprocess.run(self.phone.in_namespace("ip", *arguments), check=True)
@@ -304,7 +317,6 @@ class LinkWorld:
     def sample(self):
         """What a sample of the links as they stand now adds."""
         links = self.read()
-        self.known = {index: reading for index, reading in self.known.items() if index in links}
         handed = {}
         for index, (own, altnames, _, _) in links.items():
             names = [own] if own in WATCHED else [name for name in altnames if name in WATCHED][:1]
@@ -320,24 +332,61 @@ class LinkWorld:
                     growth = value - before[direction] if value >= before[direction] else value
                 self.counted[WATCHED[name] + direction] += growth
         self.behind = set(handed.values())
-        for index in set(self.known) | self.behind:
+        for index in (set(self.known) | self.behind) & set(links):
             _, _, received, sent = links[index]
             self.known[index] = {"In": received, "Out": sent}
 
-    def restarted(self):
-        """A start in the same boot knows the links behind the names only."""
-        self.known = {index: reading for index, reading in self.known.items() if index in self.behind}
+    def index_of(self, link):
+        links = self.read()
+        for index, (own, _, _, _) in links.items():
+            if own == link:
+                return index
+        elsewhere = subprocess.run(["nsenter", f"--net=/proc/{self.elsewhere.pid}/ns/net", "--", "ip", "link"],
+                                   capture_output=True, text=True).stdout if self.elsewhere else ""
+        raise AssertionError(f"no link {link} in {links}; elsewhere {elsewhere}")
 
-    def relink(self, rng):
+    def relink(self, rng, same_index=False):
         """A link deleted and made again: a new link under the old name, with
-        en0 again or not when it had it."""
+        en0 again or not when it had it; with `same_index`, with the index
+        the old one had."""
         link = rng.choice(LINKS)
+        index = self.index_of(link)
         self.ip("link", "del", link)
-        self.make(link)
+        self.known.pop(index, None)
+        if same_index:
+            self.ip("link", "add", link, "index", str(index), "mtu", "65535", "type", "veth", "peer", "name",
+                    link + "p", "mtu", "65535")
+            self.ip("link", "set", link, "up")
+            self.ip("link", "set", link + "p", "up")
+        else:
+            self.make(link)
         if self.altname_on == link:
             self.altname_on = None
             if rng.random() < 0.5:
                 self.name(link)
+
+    def move_away(self, rng):
+        """A link moved to another network namespace, as a container
+        borrows one; move_back returns it (with its index, counters and
+        names) and brings it up."""
+        if self.elsewhere is None:
+            self.elsewhere = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", "unshare", "--net", "--",
+                                               "sleep", "infinity"])
+            wait_for(lambda: os.readlink(f"/proc/{self.elsewhere.pid}/ns/net")
+                     != os.readlink(f"/proc/{self.phone.namespace.pid}/ns/net"), "the other namespace")
+        link = rng.choice(LINKS)
+        move_link(self.phone.in_namespace("ip", "link", "set", link, "netns", str(self.elsewhere.pid)))
+        return link
+
+    def move_back(self, link):
+        move_link(["nsenter", f"--net=/proc/{self.elsewhere.pid}/ns/net", "--", "ip", "link", "set", link, "netns",
+                   str(self.phone.namespace.pid)])
+        self.ip("link", "set", link, "up")
+
+    def close(self):
+        if self.elsewhere is not None:
+            self.elsewhere.kill()
+            self.elsewhere.wait()
 
     def move_altname(self, rng):
         """en0 to the other one of wla and wlb, or nowhere for a while."""
@@ -368,12 +417,14 @@ class LinkRunTest(unittest.TestCase):
         steps = int(os.environ.get("KESTROVE_CLOCK_STEPS", "120"))
         phone = Phone(self, NOW, 0, real_clocks=True)
         world = LinkWorld(phone)
+        self.addCleanup(world.close)
         world.set_up()
         phone.start()
         world.sample()
         self.expect_counted(world, phone.summary())
         began = time.monotonic()
-        actions = {"traffic": 6, "relink": 2, "altname": 2, "burst": 1, "clock": 2, "reload": 1, "stop": 1}
+        actions = {"traffic": 6, "relink": 2, "altname": 2, "burst": 1, "clock": 2, "reload": 1, "stop": 1,
+                   "netns": 1, "remake": 1}
         for step in range(steps):
             action = rng.choices(list(actions), list(actions.values()))[0]
             with self.subTest(seed=seed, step=step, action=action):
@@ -381,6 +432,14 @@ class LinkRunTest(unittest.TestCase):
                     world.traffic(rng)
                 elif action == "relink":
                     world.relink(rng)
+                elif action == "remake":
+                    world.relink(rng, same_index=True)
+                elif action == "netns":
+                    # One sample while the link is away.
+                    link = world.move_away(rng)
+                    world.sample()
+                    self.expect_counted(world, phone.summary())
+                    world.move_back(link)
                 elif action == "altname":
                     world.move_altname(rng)
                 elif action == "burst":
@@ -393,7 +452,6 @@ class LinkRunTest(unittest.TestCase):
                 else:
                     self.assertEqual(phone.stop(), 0)
                     self.expect_counted(world, phone.cache())
-                    world.restarted()
                     phone.start()
                 # Each step changes either traffic or which links stand
                 # behind the names, so a sample the daemon takes by itself
