@@ -427,8 +427,7 @@ TEST_P(MovedLogTest, NextWriteGoesToALogAtTheNameAndNoneToTheMovedFile) {
     EXPECT_EQ(loggedTotals(logBytes()), sinceMove);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moves, MovedLogTest,
-                         ::testing::Values(LogMove::renamed, LogMove::linkedElsewhereThenRemoved),
+INSTANTIATE_TEST_SUITE_P(Moves, MovedLogTest, ::testing::Values(LogMove::renamed, LogMove::linkedElsewhereThenRemoved),
                          ::testing::PrintToStringParamName());
 
 }  // namespace
