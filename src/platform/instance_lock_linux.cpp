@@ -28,7 +28,7 @@ std::string instanceNameFor(const std::string& folder) {
         hash *= 0x100000001b3;
     }
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    static_cast<void>(std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash)));
     return "kestroved #" + std::string(hex);
 }
 
