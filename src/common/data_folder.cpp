@@ -107,14 +107,16 @@ int replaceInFolder(int folder, const char* name, const std::string& fresh, cons
     const int fd = openat(folder, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;
-    const bool written = writeAllAt(fd, data, size, 0) && fsync(fd) == 0;
+    // Flushed before the rename: a power cut must never leave the name on a
+    // file whose blocks had not reached the disk.
+    const bool written = writeAllAt(fd, data, size, 0) && platform::flushToDisk(fd);
     const bool closed = close(fd) == 0;
     if (!written || !closed || renameat(folder, fresh.c_str(), folder, name) != 0) {
         unlinkat(folder, fresh.c_str(), 0);
         return -1;
     }
     // Makes the rename survive a power cut; a failure only weakens that.
-    fsync(folder);
+    static_cast<void>(platform::flushToDisk(folder));
     return 0;
 }
 
@@ -131,6 +133,12 @@ std::string asideCopyName(const char* asideName, int copy) {
 // effective user and reached through no other name.
 bool ownedAlone(const struct stat& status) {
     return status.st_uid == geteuid() && status.st_nlink == 1;
+}
+
+// A lookup that failed because nothing, or something other than a
+// folder, stands on the way to the name.
+bool nameMissing(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
 bool isAsideCopyName(std::string_view name, std::string_view asideName) {
@@ -166,6 +174,40 @@ bool isOwnDataFile(FILE* file) {
     return file != nullptr && fstat(fileno(file), &status) == 0 && ownedAlone(status);
 }
 
+bool isOwnLogFile(FILE* file) {
+    struct stat status;
+    if (file == nullptr || fstat(fileno(file), &status) != 0)
+        return false;
+    return ownedAlone(status) || (status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+DataEntry dataEntryAt(const char* name) {
+    const FolderHandle folder(false);
+    if (folder.fd() < 0)
+        return DataEntry::none;
+    struct stat status;
+    if (fstatat(folder.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? DataEntry::none : DataEntry::unknown;
+    return S_ISREG(status.st_mode) ? DataEntry::regularFile : DataEntry::other;
+}
+
+bool dataNameLeadsTo(const char* name, int fd) {
+    struct stat open;
+    if (fstat(fd, &open) != 0)
+        return true;
+    if (open.st_nlink == 0)
+        return false;
+    // Looked up from the folder's name every time: a descriptor kept open
+    // would follow the folder wherever it was moved.
+    const FolderHandle folder(false);
+    if (folder.fd() < 0)
+        return !nameMissing(errno);
+    struct stat named;
+    if (fstatat(folder.fd(), name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return !nameMissing(errno);
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 int replaceDataFile(const char* name, const void* data, size_t size) {
     if (name == nullptr)
         return -1;
@@ -190,7 +232,7 @@ int rewriteDataFile(const char* name, const void* data, size_t size) {
     const bool own = fstat(fd, &status) == 0 && ownedAlone(status);
     const bool written = own && writeAllAt(fd, data, size, 0) &&
                          (status.st_size <= static_cast<off_t>(size) || ftruncate(fd, static_cast<off_t>(size)) == 0) &&
-                         fsync(fd) == 0;
+                         platform::flushToDisk(fd);
     const bool closed = close(fd) == 0;
     return written && closed ? 0 : -1;
 }

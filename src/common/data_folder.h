@@ -50,6 +50,31 @@ FILE* createDataFile(const char* name, const char* mode);
 // and the daemon must neither trust nor write such a file.
 bool isOwnDataFile(FILE* file);
 
+// The open file is the daemon's own as a log may be: owned by the process's
+// effective user and writable by no one else, whatever other names it has.
+// The kernel's protected hard links (fs.protected_hardlinks, on in Debian)
+// let no other user link a file that user can neither own nor write: a
+// second name is a backup the owner made (`cp -al`, a snapshot), never a
+// plant. A file that others may write must stand under one name.
+bool isOwnLogFile(FILE* file);
+
+// What stands at `name` in DATA_FOLDER, the entry itself and never what a
+// symbolic link there leads to.
+enum class DataEntry {
+    none,         // nothing, or the folder cannot be opened
+    regularFile,  // a regular file
+    other,        // a symbolic link, FIFO, folder, device or socket
+    unknown,      // the name could not be looked up
+};
+DataEntry dataEntryAt(const char* name);
+
+// Whether the name `name` in DATA_FOLDER still leads to the open file `fd`:
+// the same file (device and inode) stands there, in the folder that now
+// stands at the folder's name. False once the file was removed, renamed, or
+// linked elsewhere and removed, or its folder was; true where the lookup
+// failed in a way that tells none of that (no descriptor left, no memory).
+bool dataNameLeadsTo(const char* name, int fd);
+
 // Opens DATA_FOLDER itself as a directory, never through a symbolic link
 // planted at its name; with `create`, makes it first (mode 0777) when it is
 // missing. The descriptor (close-on-exec) belongs to the caller; -1 when the

@@ -6,6 +6,7 @@
 #include "accounting/sampler.h"
 #include "common/common.h"
 #include "common/control_protocol.h"
+#include "common/data_folder.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "usagelog/summary_cache.h"
@@ -21,8 +22,10 @@ bool startUp(DaemonState& state) {
     platform::shareOneHeap();
     platform::setSignalDispositions();
     // Before anything touches the data files or the socket: a second daemon
-    // would append over the first one's records.
-    if (platform::acquireInstanceLock(INSTANCE_LOCK_FOLDER) != 0)
+    // would append over the first one's records. The bundle's lock tells
+    // kestrovectl that a daemon runs; the name stays taken when the bundle
+    // folder is moved aside and made again.
+    if (platform::acquireInstanceLock(INSTANCE_LOCK_FOLDER) != 0 || platform::acquireInstanceName(DATA_FOLDER) != 0)
         return false;
     // The cache before the reset request: it tells whether the daemon has
     // started in this boot before, which a request's time cannot.

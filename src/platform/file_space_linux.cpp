@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/overrides.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -12,6 +14,12 @@ bool reserveFileSpace(int fd, int64_t offset, int64_t length) {
         result = fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
     } while (result != 0 && errno == EINTR);
     return result == 0;
+}
+
+bool flushToDisk(int fd) {
+    if (overrides().flushToDisk)
+        return overrides().flushToDisk(fd);
+    return fsync(fd) == 0;
 }
 
 }  // namespace platform

@@ -269,11 +269,26 @@ private:
 // then end at once and change nothing.
 int acquireInstanceLock(const char* phoneFolder);
 
+// Takes a name in the abstract socket namespace of the process's network
+// namespace, made from the host path of the folder at the phone path
+// `phoneFolder`, and holds it until the process ends. Two daemons that would
+// count the same links into the same data folder take the same name, however
+// the bundle or data folder was renamed or made again: no file operation
+// frees the name. Daemons in other network namespaces, or with another data
+// folder (tests below their own roots), take other names. -1 when another
+// process holds the name or no socket can be had: the daemon must then end
+// at once and change nothing.
+int acquireInstanceName(const char* phoneFolder);
+
 // Reserves the disk blocks of `length` bytes from `offset` of the open
 // file `fd` without changing its length, so that later writes there find
 // room on a full disk; false when the file system has no room or cannot
 // reserve. A reader of the file's length sees nothing of it.
 bool reserveFileSpace(int fd, int64_t offset, int64_t length);
+
+// Flushes the data and status of the open file `fd` to the disk (fsync),
+// so that a power cut after it loses none of them; false when it failed.
+bool flushToDisk(int fd);
 
 // Starts `entry(argument)` on a new thread that nothing joins and that
 // takes no signal (its mask is set before it runs); its handle in
@@ -336,6 +351,7 @@ struct Overrides {
     std::function<double()> secondsSinceBoot;
     std::function<std::string()> bundleFolder;
     std::function<AlertOutcome(const AlertTexts&)> alert;
+    std::function<bool(int)> flushToDisk;
 };
 void setOverrides(Overrides overrides);
 

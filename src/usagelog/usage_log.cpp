@@ -59,10 +59,16 @@ void UsageLog::startNewHeader() {
 size_t UsageLog::readStoredHeader(StoredLog& found) {
     std::memset(&logHeader, 0, sizeof logHeader);
     found = StoredLog::none;
+    // A symbolic link, FIFO or folder at the name is never opened: it is set
+    // aside as a file that is not the daemon's own would be.
+    if (dataEntryAt(USAGE_LOG_NAME) == DataEntry::other) {
+        found = StoredLog::foreign;
+        return 0;
+    }
     FILE* stored = openDataFile(USAGE_LOG_NAME, "rb");
     if (stored == nullptr)
         return 0;
-    found = isOwnDataFile(stored) ? StoredLog::own : StoredLog::foreign;
+    found = isOwnLogFile(stored) ? StoredLog::own : StoredLog::foreign;
     // A short file fills only its own length; the rest of the image stays zero.
     const size_t got = found == StoredLog::own ? std::fread(&logHeader, 1, sizeof logHeader, stored) : 0;
     static_cast<void>(std::fclose(stored));  // read only: nothing to lose
@@ -97,11 +103,12 @@ off_t UsageLog::logSize() const {
     return status.st_size;
 }
 
-// The open log still has a name: its folder or the file itself was not
-// removed. A file whose status cannot be read counts as linked.
+// The open log still stands at its name in the data folder: neither it nor
+// its folder was removed or moved away (a log renamed, or linked elsewhere
+// and then removed, still has a link but is no longer the log). A lookup
+// that fails for want of resources counts as linked.
 bool UsageLog::linkedOnDisk() const {
-    struct stat status;
-    return fstat(fileno(logFile), &status) != 0 || status.st_nlink > 0;
+    return dataNameLeadsTo(USAGE_LOG_NAME, fileno(logFile));
 }
 
 // Keeps the rest of the page the file ends in and the whole next page
@@ -121,8 +128,9 @@ int UsageLog::keepOnDisk() {
     if (logFile != nullptr && linkedOnDisk())
         return 0;
     if (logFile != nullptr) {
-        // Whatever the removed file holds is gone with its name; what is
-        // still to be written waits for a log on disk.
+        // Whatever the removed or moved file holds is no longer the log;
+        // what is still to be written waits for a log at its name, never
+        // reaching the moved file alone.
         closeLogStream();
         logRemoved = true;
     }
@@ -183,7 +191,7 @@ int UsageLog::openUsageLog() {
         // A header start without a whole header holds no entries, but such
         // a file is kept aside like any damaged log rather than ending every
         // start. So is a file that is no longer the one just read.
-        if (size < static_cast<off_t>(LOG_HEADER_SIZE) || !isOwnDataFile(logFile)) {
+        if (size < static_cast<off_t>(LOG_HEADER_SIZE) || !isOwnLogFile(logFile)) {
             closeLogStream();
             if (setAsideDataFile(USAGE_LOG_NAME, DAMAGED_LOG_NAME) != 0)
                 return -1;

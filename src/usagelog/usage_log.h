@@ -45,7 +45,7 @@ public:
     int appendLogEntry(uint32_t category, int32_t time, uint64_t inCount, uint64_t outCount);
 
     // Whether the open log still stands in the data folder. One that was
-    // removed (with its folder or alone) is closed and a log is opened
+    // removed or moved away (with its folder or alone) is closed and a log is opened
     // again at its name: in the folder, made again with the look it had
     // where the folder is missing and the process may make it. 0 when a
     // log on disk is open; -1 while there is none (again at the next call).
@@ -101,7 +101,8 @@ private:
     friend struct UsageLogRebuildAccess;  // the rebuild reads the open descriptor
 
     // What stands at the log's name before it is opened: nothing, a file of
-    // the daemon's own, or one that is not (isOwnDataFile).
+    // the daemon's own, or one that is not (isOwnLogFile) or is no regular
+    // file.
     enum class StoredLog { none, own, foreign };
 
     void startNewHeader();

@@ -113,6 +113,93 @@ TEST(DataFolder, OwnFileHasTheProcesssOwnerAndOneLink) {
     }
 }
 
+// A log may have a second name where no one but its owner may write it:
+// the kernel's protected hard links then let no one else have made it.
+TEST(DataFolder, OwnLogFileMayHaveABackupLinkWhereOnlyItsOwnerWritesIt) {
+    TestRoot root;
+    std::filesystem::create_directories(root.path() + "/elsewhere");
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool linked;
+        bool foreign;
+        bool own;
+    };
+    const bool asRoot = geteuid() == 0;
+    const Case cases[] = {
+        {"alone", 0644, false, false, true},
+        {"backedUp", 0644, true, false, true},
+        {"backedUpGroupWritable", 0664, true, false, false},
+        {"aloneGroupWritable", 0664, false, false, true},
+        {"foreign", 0644, false, true, !asRoot},
+        {"foreignBackedUp", 0644, true, true, !asRoot},
+    };
+    for (const Case& c : cases) {
+        const std::string path = root.dataFile(c.name);
+        root.writeFile(path, {1});
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.linked) {
+            ASSERT_EQ(link(path.c_str(), (root.path() + "/elsewhere/" + c.name).c_str()), 0);
+        }
+        if (c.foreign && asRoot) {
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+        FILE* file = openDataFile(c.name, "rb");
+        ASSERT_NE(file, nullptr) << c.name;
+        EXPECT_EQ(isOwnLogFile(file), c.own) << c.name;
+        std::fclose(file);
+    }
+}
+
+// The name leads to the open file only while that very file stands at it in
+// the folder that stands at the folder's name.
+TEST(DataFolder, NameLeadsToTheOpenFileUntilTheFileOrItsFolderIsMoved) {
+    TestRoot root;
+    const std::string folder = root.host(DATA_FOLDER);
+    const std::string log = root.dataFile("log");
+    root.writeFile(log, {1});
+    FILE* file = openDataFile("log", "rb");
+    ASSERT_NE(file, nullptr);
+    const int fd = fileno(file);
+    EXPECT_TRUE(dataNameLeadsTo("log", fd));
+
+    ASSERT_EQ(rename(log.c_str(), (log + ".old").c_str()), 0);
+    EXPECT_FALSE(dataNameLeadsTo("log", fd)) << "renamed";
+    root.writeFile(log, {1});
+    EXPECT_FALSE(dataNameLeadsTo("log", fd)) << "another file at the name";
+    ASSERT_EQ(rename((log + ".old").c_str(), log.c_str()), 0);
+    EXPECT_TRUE(dataNameLeadsTo("log", fd)) << "renamed back";
+
+    ASSERT_EQ(rename(folder.c_str(), (folder + ".old").c_str()), 0);
+    EXPECT_FALSE(dataNameLeadsTo("log", fd)) << "folder moved";
+    ASSERT_EQ(symlink((folder + ".old").c_str(), folder.c_str()), 0);
+    EXPECT_FALSE(dataNameLeadsTo("log", fd)) << "folder moved, a link at its name";
+    ASSERT_EQ(unlink(folder.c_str()), 0);
+    ASSERT_EQ(rename((folder + ".old").c_str(), folder.c_str()), 0);
+    EXPECT_TRUE(dataNameLeadsTo("log", fd)) << "folder back";
+
+    ASSERT_EQ(link(log.c_str(), (root.path() + "/elsewhere").c_str()), 0);
+    EXPECT_TRUE(dataNameLeadsTo("log", fd)) << "a second link";
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    EXPECT_FALSE(dataNameLeadsTo("log", fd)) << "linked elsewhere, then removed";
+    ASSERT_EQ(unlink((root.path() + "/elsewhere").c_str()), 0);
+    EXPECT_FALSE(dataNameLeadsTo("log", fd)) << "removed";
+    std::fclose(file);
+}
+
+// What stands at a name, never followed through a link.
+TEST(DataFolder, EntryAtANameIsToldByItsOwnType) {
+    TestRoot root;
+    root.writeFile(root.dataFile("file"), {1});
+    ASSERT_EQ(symlink("file", root.dataFile("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(root.dataFile("fifo").c_str(), 0666), 0);
+    ASSERT_EQ(mkdir(root.dataFile("folder").c_str(), 0755), 0);
+    EXPECT_EQ(dataEntryAt("file"), DataEntry::regularFile);
+    EXPECT_EQ(dataEntryAt("absent"), DataEntry::none);
+    for (const char* other : {"link", "fifo", "folder"})
+        EXPECT_EQ(dataEntryAt(other), DataEntry::other) << other;
+}
+
 // Runs `body` in a forked child and gives its exit status, or none when it
 // has not ended within a generous deadline (it is then killed): an open that
 // blocks fails the test instead of hanging it.

@@ -1,6 +1,7 @@
 // The whole daemon when its data folder fails it: a disk that is full at
-// the stop, and a folder removed while the daemon runs. Whatever the summary
-// holds survives, and the usage that waits reaches a log on disk.
+// the stop, and a folder removed or a log moved away while the daemon runs.
+// Whatever the summary holds survives, and the usage that waits reaches a
+// log on disk.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -371,5 +373,61 @@ TEST_F(DataFolderFaultTest, FolderTheDaemonMayNotMakeIsAwaited) {
     mounts.undo(parent);
     EXPECT_FALSE(daemon.root().exists(folder())) << "the stop made a folder of its own";
 }
+
+// How the log leaves its name while the daemon runs, its file kept
+// elsewhere under one name.
+enum class LogMove { renamed, linkedElsewhereThenRemoved };
+
+void PrintTo(LogMove move, std::ostream* out) {
+    *out << (move == LogMove::renamed ? "Renamed" : "LinkedElsewhereThenRemoved");
+}
+
+class MovedLogTest : public DataFolderFaultTest, public ::testing::WithParamInterface<LogMove> {};
+
+// The moved file still has a link, but it is no longer the log: the next
+// write goes to a log at the name, as after a plain removal, and the moved
+// file never takes another byte.
+TEST_P(MovedLogTest, NextWriteGoesToALogAtTheNameAndNoneToTheMovedFile) {
+    grow(wifi, 15'000, 100);
+    ASSERT_TRUE(daemon.start());
+    sampleAt(START_TIME);
+    const std::vector<uint8_t> before = logBytes();
+    ASSERT_EQ(entriesOf(before).size(), 1u);
+
+    std::string moved = logPath() + ".old";
+    if (GetParam() == LogMove::linkedElsewhereThenRemoved) {
+        moved = daemon.root().host("/elsewhere/log");
+        std::filesystem::create_directories(std::filesystem::path(moved).parent_path());
+        ASSERT_EQ(link(logPath().c_str(), moved.c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(unlink(logPath().c_str()), 0) << std::strerror(errno);
+    } else {
+        ASSERT_EQ(rename(logPath().c_str(), moved.c_str()), 0) << std::strerror(errno);
+    }
+    grow(wifi, 7000, 20);
+    grow(gprs, 300, 4);
+    UsageSummary summary = sampleAt(START_TIME + 30);
+    EXPECT_EQ(summary.pending.wifiIn, 0u);
+    EXPECT_EQ(countsOf(summary.allTime), counted);
+    std::vector<UsageLogEntry> entries = entriesOf(logBytes());
+    ASSERT_EQ(entries.size(), 2u) << "no log at the name took the usage";
+    EXPECT_TRUE(sameEntry(entries[0], compactEntry(START_TIME + 30, wifi, 7000, 20)));
+    EXPECT_TRUE(sameEntry(entries[1], compactEntry(START_TIME + 30, gprs, 300, 4)));
+
+    grow(wifi, 500, 5);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+    EXPECT_EQ(daemon.root().readFile(moved), before) << "the moved file was written";
+    EXPECT_EQ(logHeader().entryCount, 3u);
+    EXPECT_EQ(entriesOf(logBytes()).size(), 3u);
+
+    // The log at the name holds everything counted since the move, for any
+    // later rebuild from it.
+    Counts sinceMove = counted;
+    sinceMove[2 * wifi] -= 15'000;
+    sinceMove[2 * wifi + 1] -= 100;
+    EXPECT_EQ(loggedTotals(logBytes()), sinceMove);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MovedLogTest, ::testing::Values(LogMove::renamed, LogMove::linkedElsewhereThenRemoved),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

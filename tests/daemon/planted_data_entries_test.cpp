@@ -40,11 +40,6 @@ struct stat statusOf(const std::string& path) {
     return status;
 }
 
-bool isFifo(const std::string& path) {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
-}
-
 class PlantedDataEntriesTest : public ::testing::Test {
 protected:
 
@@ -121,26 +116,114 @@ TEST_F(PlantedDataEntriesTest, FifoAtTheCacheIsPassedOverAndTheSummaryRebuiltFro
     EXPECT_EQ(daemon.root().readFile(cache).size(), CACHE_FILE_SIZE);
 }
 
-TEST_F(PlantedDataEntriesTest, FifoAtTheUsageLogEndsTheStartWithoutHanging) {
+// What a member of the folder's group can leave at the log's name while no
+// log exists: none of it is opened or written through; it is set aside as a
+// damaged log is, under the first free name, and a new log takes the usage.
+enum class PlantedEntry { linkToALog, fifo, folder, folderWithTheAsideNameTaken };
+
+void PrintTo(PlantedEntry entry, std::ostream* out) {
+    switch (entry) {
+    case PlantedEntry::linkToALog:
+        *out << "SymbolicLinkToALog";
+        return;
+    case PlantedEntry::fifo:
+        *out << "Fifo";
+        return;
+    case PlantedEntry::folder:
+        *out << "Folder";
+        return;
+    case PlantedEntry::folderWithTheAsideNameTaken:
+        *out << "FolderWithTheAsideNameTaken";
+        return;
+    }
+}
+
+class PlantedLogEntryTest : public PlantedDataEntriesTest, public ::testing::WithParamInterface<PlantedEntry> {};
+
+TEST_P(PlantedLogEntryTest, IsSetAsideAndANewLogTakesTheUsage) {
+    constexpr uint32_t PLANTED_USAGE = 7'777'777;
     std::filesystem::create_directories(daemon.root().host(DATA_FOLDER));
     const std::string log = daemon.dataFile(USAGE_LOG_NAME);
-    ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+    const std::string target = daemon.root().host("/elsewhere/log");
+    const std::vector<uint8_t> targetLog =
+        UsageLogBuilder().epoch(BOOT_TIME).compact(BOOT_TIME + 10, wifi, PLANTED_USAGE, PLANTED_USAGE).bytes();
+    const std::vector<uint8_t> takenAside = {1, 2, 3};
+    std::string aside = daemon.dataFile(DAMAGED_LOG_NAME);
+    switch (GetParam()) {
+    case PlantedEntry::linkToALog:
+        daemon.root().writeFile(target, targetLog);
+        ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+        break;
+    case PlantedEntry::fifo:
+        ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+        break;
+    case PlantedEntry::folderWithTheAsideNameTaken:
+        daemon.root().writeFile(aside, takenAside);
+        aside += ".1";
+        [[fallthrough]];
+    case PlantedEntry::folder:
+        daemon.root().writeFile(log + "/inside", takenAside);
+        break;
+    }
+    const mode_t plantedType = statusOf(log).st_mode & S_IFMT;
+    const ino_t plantedInode = statusOf(log).st_ino;
 
-    daemon.startWithoutWaiting();
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
-    EXPECT_FALSE(daemon.root().exists(daemon.serverPath()));
-    EXPECT_EQ(daemon.samples(), 0u);
-    EXPECT_FALSE(daemon.root().exists(daemon.dataFile("cache")));
-    EXPECT_TRUE(isFifo(log));
+    daemon.setCounters(wifi, 1000, 2000);
+    ASSERT_TRUE(daemon.start()) << "the start did not come as far as the socket";
+    const Probe answer = probe(daemon);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.summary.allTime.wifiIn, 1000u) << "the planted entry was read as a log";
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+
+    EXPECT_EQ(statusOf(aside).st_mode & S_IFMT, plantedType);
+    EXPECT_EQ(statusOf(aside).st_ino, plantedInode) << "the planted entry is not the one set aside";
+    const struct stat own = statusOf(log);
+    EXPECT_TRUE(S_ISREG(own.st_mode));
+    EXPECT_EQ(own.st_uid, geteuid());
+    EXPECT_EQ(daemon.root().readFile(log),
+              UsageLogBuilder().epoch(BOOT_TIME).compact(START_TIME, wifi, 1000, 2000).bytes());
+    if (GetParam() == PlantedEntry::linkToALog) {
+        EXPECT_EQ(daemon.root().readFile(target), targetLog) << "the daemon wrote through the link";
+    }
+    if (GetParam() == PlantedEntry::folderWithTheAsideNameTaken) {
+        EXPECT_EQ(daemon.root().readFile(daemon.dataFile(DAMAGED_LOG_NAME)), takenAside);
+    }
+    if (GetParam() == PlantedEntry::folder || GetParam() == PlantedEntry::folderWithTheAsideNameTaken) {
+        EXPECT_EQ(daemon.root().readFile(aside + "/inside"), takenAside);
+    }
+
+    // The next start finds the daemon's own log and goes on with it.
+    daemon.setTime(START_TIME + 60);
+    daemon.setCounters(wifi, 1500, 2000);
+    ASSERT_TRUE(daemon.start());
+    EXPECT_EQ(probe(daemon).summary.allTime.wifiIn, 1500u);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedLogEntryTest,
+                         ::testing::Values(PlantedEntry::linkToALog, PlantedEntry::fifo, PlantedEntry::folder,
+                                           PlantedEntry::folderWithTheAsideNameTaken),
+                         ::testing::PrintToStringParamName());
 
 // A data file that is not the daemon's own, as a member of the folder's
 // group can leave one at the name of a missing log or cache: a file of the
-// member's, or a hard link to a file the member does not own.
-enum class Planted { otherOwner, hardLink };
+// member's, or a hard link to a file the member does not own (one of the
+// daemon's user stands for it where the test cannot give files away; a
+// cache is refused under a second name whoever owns it).
+enum class Planted { otherOwner, hardLink, hardLinkToAnotherOwnersFile };
 
 void PrintTo(Planted planted, std::ostream* out) {
-    *out << (planted == Planted::otherOwner ? "OfAnotherOwner" : "HardLink");
+    switch (planted) {
+    case Planted::otherOwner:
+        *out << "OfAnotherOwner";
+        return;
+    case Planted::hardLink:
+        *out << "HardLink";
+        return;
+    case Planted::hardLinkToAnotherOwnersFile:
+        *out << "HardLinkToAnotherOwnersFile";
+        return;
+    }
 }
 
 class PlantedDataFileTest : public PlantedDataEntriesTest, public ::testing::WithParamInterface<Planted> {
@@ -156,11 +239,14 @@ protected:
             return;
         }
         daemon.root().writeFile(victim, bytes);
+        if (GetParam() == Planted::hardLinkToAnotherOwnersFile) {
+            ASSERT_EQ(chown(victim.c_str(), OTHER_USER, OTHER_USER), 0) << std::strerror(errno);
+        }
         ASSERT_EQ(link(victim.c_str(), path.c_str()), 0) << std::strerror(errno);
     }
 
     void SetUp() override {
-        if (GetParam() == Planted::otherOwner && geteuid() != 0)
+        if (GetParam() != Planted::hardLink && geteuid() != 0)
             GTEST_SKIP() << "needs root to give a file to another user";
     }
 
@@ -168,13 +254,24 @@ protected:
     const std::string victim = daemon.root().host("/elsewhere/victim");
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, PlantedDataFileTest, ::testing::Values(Planted::otherOwner, Planted::hardLink),
+INSTANTIATE_TEST_SUITE_P(Ways, PlantedDataFileTest,
+                         ::testing::Values(Planted::otherOwner, Planted::hardLink,
+                                           Planted::hardLinkToAnotherOwnersFile),
+                         ::testing::PrintToStringParamName());
+
+// A log of the daemon's own user under a second name is a backup that user
+// made, not a plant: the kernel's protected hard links let no one else link
+// it. Only the ways that are not the daemon's own apply to the log.
+class PlantedLogFileTest : public PlantedDataFileTest {};
+
+INSTANTIATE_TEST_SUITE_P(Ways, PlantedLogFileTest,
+                         ::testing::Values(Planted::otherOwner, Planted::hardLinkToAnotherOwnersFile),
                          ::testing::PrintToStringParamName());
 
 // A valid log with usage is planted before the first start: the daemon sets
 // it aside as a damaged log, starts its own, and never writes the planted
 // file nor counts its usage.
-TEST_P(PlantedDataFileTest, LogIsSetAsideAndNeverWritten) {
+TEST_P(PlantedLogFileTest, LogIsSetAsideAndNeverWritten) {
     constexpr uint32_t PLANTED_USAGE = 7'777'777;
     const std::vector<uint8_t> planted =
         UsageLogBuilder().epoch(BOOT_TIME).compact(BOOT_TIME + 10, wifi, PLANTED_USAGE, PLANTED_USAGE).bytes();
@@ -197,7 +294,7 @@ TEST_P(PlantedDataFileTest, LogIsSetAsideAndNeverWritten) {
     EXPECT_EQ(own.st_nlink, 1u);
     const std::vector<uint8_t> log = daemon.root().readFile(daemon.dataFile(USAGE_LOG_NAME));
     EXPECT_GT(log.size(), LOG_HEADER_SIZE) << "the daemon's usage went nowhere";
-    if (GetParam() == Planted::hardLink) {
+    if (GetParam() != Planted::otherOwner) {
         EXPECT_EQ(daemon.root().readFile(victim), planted) << "the daemon wrote through the link";
     }
 }
@@ -234,9 +331,46 @@ TEST_P(PlantedDataFileTest, CacheIsRejectedAndTheSummaryRebuiltFromTheLog) {
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
     EXPECT_EQ(statusOf(cache).st_uid, geteuid());
     EXPECT_EQ(statusOf(cache).st_nlink, 1u);
-    if (GetParam() == Planted::hardLink) {
+    if (GetParam() != Planted::otherOwner) {
         EXPECT_EQ(daemon.root().readFile(victim), planted);
     }
+}
+
+// A backup of the daemon's own log made with `cp -al` (a second hard link)
+// is no plant: the log is kept and the totals go on. The log is still the
+// file at its name: renamed while the daemon runs, it takes no more usage,
+// though it keeps its second link.
+TEST_F(PlantedDataEntriesTest, OwnLogWithABackupLinkIsKeptAndStillFollowedToItsName) {
+    daemon.setCounters(wifi, 1000, 2000);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(probe(daemon).answered);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+    const std::string log = daemon.dataFile(USAGE_LOG_NAME);
+    const std::string backup = daemon.root().host("/elsewhere/backup");
+    std::filesystem::create_directories(daemon.root().host("/elsewhere"));
+    ASSERT_EQ(link(log.c_str(), backup.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(unlink(daemon.dataFile(SUMMARY_CACHE_NAME).c_str()), 0) << "the rebuild reads the log";
+    const ino_t inode = statusOf(log).st_ino;
+
+    daemon.setTime(START_TIME + 60);
+    daemon.setCounters(wifi, 1500, 2100);
+    ASSERT_TRUE(daemon.start());
+    const Probe kept = probe(daemon);
+    ASSERT_TRUE(kept.answered);
+    EXPECT_EQ(kept.summary.allTime.wifiIn, 1500u) << "the totals started again";
+    EXPECT_EQ(statusOf(log).st_ino, inode) << "the log was set aside";
+    EXPECT_FALSE(daemon.root().exists(daemon.dataFile(DAMAGED_LOG_NAME)));
+
+    const std::string moved = log + ".old";
+    ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
+    const std::vector<uint8_t> movedBytes = daemon.root().readFile(moved);
+    daemon.setTime(START_TIME + 120);
+    daemon.setCounters(wifi, 1700, 2100);
+    ASSERT_TRUE(probe(daemon).answered);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+    EXPECT_EQ(daemon.root().readFile(moved), movedBytes) << "the moved log was written";
+    EXPECT_EQ(daemon.root().readFile(log),
+              UsageLogBuilder().epoch(BOOT_TIME).compact(START_TIME + 120, wifi, 200, 0).bytes());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // One daemon at a time: a second one started beside a running daemon ends
 // at once and leaves the first one's socket, log and cache alone, also when
-// everything beside the socket in the bundle folder has been removed.
+// everything beside the socket in the bundle folder has been removed, or the
+// bundle folder was moved aside and made again. Daemons in other network
+// namespaces with data folders of their own run beside each other.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include "common/data_folder.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
+#include "support/netns.h"
 #include "support/usage_log_builder.h"
 #include "usagelog/usage_log.h"
 
@@ -139,6 +142,64 @@ TEST_F(SecondInstanceTest, LocksOnTheDataFolderAndItsFilesDoNotKeepTheDaemonFrom
     ASSERT_TRUE(started);
     EXPECT_TRUE(probe(daemon).answered);
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+}
+
+// A reinstall that moves the running bundle aside and makes a fresh one at
+// its name: the old folder's lock is no longer at the name, but the second
+// daemon would count the same links into the same log.
+TEST_F(SecondInstanceTest, BundleFolderMovedAsideAndMadeAgainStillRefusesASecondDaemon) {
+    daemon.setCounters(wifi, 1000, 2000);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(probe(daemon).answered);
+    const std::string bundle = daemon.root().host(INSTANCE_LOCK_FOLDER);
+    const std::string movedBundle = bundle + ".old";
+    ASSERT_EQ(rename(bundle.c_str(), movedBundle.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir(bundle.c_str(), 0755), 0) << std::strerror(errno);
+    const std::vector<uint8_t> logBefore = logBytes();
+    const uint32_t samplesBefore = daemon.samples();
+
+    daemon.setCounters(wifi, 1700, 2000);
+    const pid_t second = daemon.startAnotherInstance();
+    const std::optional<int> status = exitStatusOf(second);
+    ASSERT_TRUE(status.has_value()) << "the second daemon did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(daemon.output(), "") << "the second daemon wrote to its output";
+    EXPECT_EQ(daemon.samples(), samplesBefore) << "the second daemon took a sample";
+    EXPECT_EQ(logBytes(), logBefore);
+    EXPECT_FALSE(isSocket(daemon.serverPath())) << "the second daemon bound a socket";
+
+    // The bundle back in its place, the first one goes on alone.
+    ASSERT_EQ(rmdir(bundle.c_str()), 0);
+    ASSERT_EQ(rename(movedBundle.c_str(), bundle.c_str()), 0);
+    ASSERT_TRUE(daemon.running());
+    daemon.setTime(START_TIME + 60);
+    const Probe later = probe(daemon);
+    ASSERT_TRUE(later.answered);
+    EXPECT_EQ(later.summary.allTime.wifiIn, 1700u);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+}
+
+// Two network namespaces, each with its own links and its own data folder:
+// nothing the two daemons share, and both run.
+TEST(SecondInstanceNamespaces, DaemonsInOtherNetworkNamespacesWithTheirOwnDataFoldersBothRun) {
+    testing_support::runInPrivateNetns([] {
+        DaemonUnderTest first;
+        first.setCounters(wifi, 1000, 2000);
+        ASSERT_TRUE(first.start());
+        ASSERT_TRUE(testing_support::enterNewNetns());
+        DaemonUnderTest second;
+        second.setCounters(wifi, 300, 400);
+        ASSERT_TRUE(second.start()) << "the daemon in the other namespace did not start";
+        const Probe firstAnswer = probe(first);
+        const Probe secondAnswer = probe(second);
+        ASSERT_TRUE(firstAnswer.answered);
+        ASSERT_TRUE(secondAnswer.answered);
+        EXPECT_EQ(firstAnswer.summary.allTime.wifiIn, 1000u);
+        EXPECT_EQ(secondAnswer.summary.allTime.wifiIn, 300u);
+        ASSERT_NO_FATAL_FAILURE(stopCleanly(second));
+        ASSERT_NO_FATAL_FAILURE(stopCleanly(first));
+    });
 }
 
 }  // namespace

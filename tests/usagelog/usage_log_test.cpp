@@ -10,6 +10,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "support/test_root.h"
 #include "support/usage_log_access.h"
 #include "support/usage_log_builder.h"
+#include "usagelog/summary_cache.h"
 
 using testing_support::FakePlatform;
 using testing_support::logSlot;
@@ -337,19 +339,77 @@ TEST_F(UsageLogTest, EmptyFileIsStartedAgainWithoutACopy) {
     EXPECT_FALSE(root.exists(root.dataFile("00001.dat.bad")));
 }
 
-TEST_F(UsageLogTest, FolderAtTheLogsNameEndsStartUp) {
-    std::filesystem::create_directories(logPath());
-    EXPECT_EQ(log.openUsageLog(), -1);
-    EXPECT_TRUE(std::filesystem::is_directory(logPath()));
+// An entry at the log's name that is no regular file is never opened nor
+// written through: it is set aside whole, and a new log is started.
+TEST_F(UsageLogTest, FolderAtTheLogsNameIsSetAsideAndANewLogStarted) {
+    root.writeFile(logPath() + "/inside", {1, 2, 3});
+    ASSERT_EQ(log.openUsageLog(), 0);
+    EXPECT_TRUE(log.createdAnew());
+    EXPECT_EQ(logBytes(), headerBytes(64, 16, 0, BOOT));
+    EXPECT_EQ(root.readFile(root.dataFile("00001.dat.bad/inside")), (std::vector<uint8_t>{1, 2, 3}));
 }
 
-TEST_F(UsageLogTest, LinkAtTheLogsNameIsNotFollowed) {
+TEST_F(UsageLogTest, LinkAtTheLogsNameIsSetAsideNotFollowed) {
     const std::string target = root.path() + "/elsewhere";
     root.writeFile(target, {1, 2, 3});
     std::filesystem::create_directories(root.host(DATA_FOLDER));
     ASSERT_EQ(symlink(target.c_str(), logPath().c_str()), 0);
-    EXPECT_EQ(log.openUsageLog(), -1);
+    ASSERT_EQ(log.openUsageLog(), 0);
+    EXPECT_EQ(log.appendLogEntry(wifi, T, 5, 6), 0);
+    log.closeUsageLog();
     EXPECT_EQ(root.readFile(target), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(std::filesystem::is_symlink(root.dataFile("00001.dat.bad")));
+    struct stat status {};
+    ASSERT_EQ(lstat(logPath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+}
+
+// The cache and the state file reach the disk before their new files are
+// renamed over the old ones: after a power cut the name stands on the old
+// file or on a whole new one. Each flush notes which file it flushed and
+// which files stood at the two names then.
+TEST(SavedFiles, CacheAndStateAreFlushedBeforeTheyAreRenamedOverTheOldOnes) {
+    TestRoot root;
+    struct Flush {
+        ino_t flushed;
+        ino_t atCache;
+        ino_t atState;
+    };
+    std::vector<Flush> flushes;
+    const auto inodeAt = [&root](const char* name) {
+        struct stat status {};
+        return lstat(root.dataFile(name).c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    platform::Overrides overrides;
+    overrides.flushToDisk = [&](int fd) {
+        struct stat status {};
+        fstat(fd, &status);
+        flushes.push_back({status.st_ino, inodeAt(SUMMARY_CACHE_NAME), inodeAt(DAEMON_STATE_NAME)});
+        return fsync(fd) == 0;
+    };
+    platform::setOverrides(overrides);
+    std::filesystem::create_directories(root.host(DATA_FOLDER));
+
+    UsageSummary summary;
+    initSummary(&summary, 1);
+    // The first save makes both files; the second replaces them.
+    for (int save = 0; save < 2; ++save) {
+        SCOPED_TRACE(::testing::Message() << "save " << save + 1);
+        flushes.clear();
+        writeSummaryCache(summary, sizeof summary, unknownState());
+        const ino_t cache = inodeAt(SUMMARY_CACHE_NAME);
+        const ino_t state = inodeAt(DAEMON_STATE_NAME);
+        ASSERT_NE(cache, 0u);
+        ASSERT_NE(state, 0u);
+        const auto flushedBeforeRename = [&](ino_t file, ino_t Flush::*atName) {
+            return std::any_of(flushes.begin(), flushes.end(),
+                               [&](const Flush& flush) { return flush.flushed == file && flush.*atName != file; });
+        };
+        EXPECT_TRUE(flushedBeforeRename(cache, &Flush::atCache)) << "the cache was not flushed before its rename";
+        EXPECT_TRUE(flushedBeforeRename(state, &Flush::atState)) << "the state was not flushed before its rename";
+        summary.allTime.wifiIn += 1000;
+    }
+    platform::setOverrides({});
 }
 
 }  // namespace
