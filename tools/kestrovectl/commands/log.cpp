@@ -98,9 +98,7 @@ public:
         line_.append("  in ");
         appendPadded(line_, sizeText(record.in, units_, size), 10, false);
         line_.append(" out ").append(sizeText(record.out, units_, size));
-        line_.append(record.pair ? " pair
-" : "
-");
+        line_.append(record.pair ? " pair\n" : "\n");
         out_.put(line_);
     }
     void damage(const LogDamage& damage) override {
