@@ -22,9 +22,11 @@ int64_t dateOrder(const std::tm& fields) {
 }
 
 // The 32-bit time of the midnight that the normalised `midnight` names, or
-// the nearer end of the range when that midnight lies outside it. `time` is
-// what normalisation gave, which for such a midnight is meaningless.
-int32_t withinTimeRange(const std::tm& midnight, int32_t time) {
+// the nearer end of the range when that midnight lies outside it, which
+// `inRange` then says. `time` is what normalisation gave, which for such a
+// midnight is meaningless.
+int32_t withinTimeRange(const std::tm& midnight, int32_t time, bool& inRange) {
+    inRange = true;
     // Every midnight from 1902 to 2037 lies inside the range, in any zone.
     if (midnight.tm_year > 1 && midnight.tm_year < 138)
         return time;
@@ -32,6 +34,7 @@ int32_t withinTimeRange(const std::tm& midnight, int32_t time) {
     std::tm last{};
     if (!platform::localCalendar(FIRST_TIME, first) || !platform::localCalendar(LAST_TIME, last))
         return time;
+    inRange = false;
     if (dateOrder(midnight) > dateOrder(last))
         return LAST_TIME;
     // The first day's midnight lies before the range unless the range
@@ -39,20 +42,29 @@ int32_t withinTimeRange(const std::tm& midnight, int32_t time) {
     const bool firstIsMidnight = first.tm_hour == 0 && first.tm_min == 0 && first.tm_sec == 0;
     if (dateOrder(midnight) < dateOrder(first) || (dateOrder(midnight) == dateOrder(first) && !firstIsMidnight))
         return FIRST_TIME;
+    inRange = true;
     return time;
 }
 
 // Local midnight starting the given calendar day. Fields out of range carry
 // over as mktime normalises them; the daylight-saving flag is left to the
 // C library, so that a midnight across a change is not an hour off.
-int32_t midnightOf(int year, int month, int64_t day) {
+// `inRange` says whether it lies inside the 32-bit time range.
+int32_t midnightOf(int year, int month, int64_t day, bool& inRange) {
     std::tm fields{};
     fields.tm_year = year;
     fields.tm_mon = month;
     fields.tm_mday = static_cast<int>(std::clamp(day, -MAX_DAY_FIELD, MAX_DAY_FIELD));
     fields.tm_isdst = -1;
     const int32_t time = platform::normaliseLocal(fields);
-    return withinTimeRange(fields, time);
+    return withinTimeRange(fields, time, inRange);
+}
+
+// The same, where only the time matters: a next start, given as the range's
+// end when it lies beyond it.
+int32_t midnightOf(int year, int month, int64_t day) {
+    bool inRange = true;
+    return midnightOf(year, month, day, inRange);
 }
 
 bool isLeapYear(int tmYear) {
@@ -121,14 +133,14 @@ PeriodStarts periodStarts(int32_t now, int32_t weekStartDay, int32_t billDay) {
     if (!platform::localCalendar(now, today))
         return starts;
 
-    starts.todayStart = midnightOf(today.tm_year, today.tm_mon, today.tm_mday);
+    starts.todayStart = midnightOf(today.tm_year, today.tm_mon, today.tm_mday, starts.todayInRange);
     starts.nextDayStart = midnightOf(today.tm_year, today.tm_mon, int64_t{today.tm_mday} + 1);
-    starts.weekStart = midnightOf(today.tm_year, today.tm_mon, weekStartField(today, weekStartDay));
+    starts.weekStart = midnightOf(today.tm_year, today.tm_mon, weekStartField(today, weekStartDay), starts.weekInRange);
 
     int year = 0;
     int month = 0;
     billMonthOf(today, billDay, year, month);
-    starts.billStart = midnightOf(year, month, billDayIn(year, month, billDay));
+    starts.billStart = midnightOf(year, month, billDayIn(year, month, billDay), starts.billInRange);
     return starts;
 }
 

@@ -10,6 +10,12 @@ struct PeriodStarts {
     int32_t weekStart;     // midnight of the latest day, today included, on weekStartDay
     int32_t billStart;     // midnight starting the current billing period
     int32_t nextDayStart;  // local midnight ending today: the starts hold until then
+    // Whether each start lies inside the 32-bit time range. One outside it
+    // is given as the nearer end of the range: no clock reaches such a
+    // start, so it begins no period (countedFrom says what counts in it).
+    bool todayInRange = true;
+    bool weekInRange = true;
+    bool billInRange = true;
 };
 
 // Period starts as seen at `now`. A week begins on the weekday weekStartDay
@@ -19,6 +25,13 @@ struct PeriodStarts {
 // start as calendar normalisation carries the day over, and a start that
 // then lies outside the 32-bit time range is given as the nearer end of it.
 PeriodStarts periodStarts(int32_t now, int32_t weekStartDay, int32_t billDay);
+
+// The first time, as the log's times are compared (unsigned), that counts in
+// a period whose start is `start`: the start itself; 0 for a start before
+// the range (a bill day far below 1), which every time follows.
+inline uint32_t countedFrom(int32_t start, bool inRange) {
+    return !inRange && start < 0 ? 0 : static_cast<uint32_t>(start);
+}
 
 // Where the day, week and billing period that hold `now` end: for each, the
 // first start after `now` of the kind periodStarts gives for the same week

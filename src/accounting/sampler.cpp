@@ -121,8 +121,15 @@ void rollOver(UsageSummary& summary, PeriodMarks& marks, double uptime) {
     const PeriodStarts& starts = periodStartsAt(marks, summary, summary.sampleTime);
     noteSampleDay(marks, summary);
     const int32_t periodStart[PERIOD_MARK_COUNT] = {starts.todayStart, starts.weekStart, starts.billStart};
+    const bool inRange[PERIOD_MARK_COUNT] = {starts.todayInRange, starts.weekInRange, starts.billInRange};
     for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
         const int64_t start = timeValue(periodStart[period]);
+        // A start that no clock can reach (a bill day far out of range) or
+        // that lies after this sample (a week start day far out of range)
+        // begins nothing: the block goes on counting, as on a bill day that
+        // a month lacks.
+        if (!inRange[period] || start > timeValue(summary.sampleTime))
+            continue;
         // A block begun in an earlier boot began its period when it came.
         const double markedAt = marks.markedAt[period] < 0 ? static_cast<double>(timeValue(marks.periodStart[period]))
                                                            : wallTimeOf(marks.markedAt[period], now, uptime);

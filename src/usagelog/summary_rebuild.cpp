@@ -203,8 +203,9 @@ int rebuildSummaryOnPath(const UsageLog& log, UsageSummary* summary, int32_t see
     // The same period starts as the sampler's rollover, so that a rebuilt
     // summary and a running one agree to the second.
     const PeriodStarts starts = periodStarts(seenAt, summary->weekStartDay, summary->billDay);
-    const ReferenceTimes times{static_cast<uint32_t>(starts.todayStart), static_cast<uint32_t>(starts.weekStart),
-                               static_cast<uint32_t>(starts.billStart), log.bootFirstSlot()};
+    const ReferenceTimes times{countedFrom(starts.todayStart, starts.todayInRange),
+                               countedFrom(starts.weekStart, starts.weekInRange),
+                               countedFrom(starts.billStart, starts.billInRange), log.bootFirstSlot()};
     summary->logEpoch = header.epoch;
     if (!countEntries(UsageLogRebuildAccess::descriptor(log), header, *summary, times, scanGroups))
         return -1;

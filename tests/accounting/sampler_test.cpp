@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -494,6 +495,68 @@ TEST_F(RolloverTest, BillDayPastTheMonthsEndStartsOnItsLastDay) {
     sampleTenMoreAt(localTime(2027, 3, 31, 12));
     EXPECT_EQ(summary.billingPeriod.wifiIn, 10u);
 }
+
+// A week start day far out of range (a cache written by hand) can put the
+// week's start after today: a start the clock has not reached begins
+// nothing, so the week is not begun again at every sample.
+TEST_F(RolloverTest, AWeekStartAfterTheSampleBeginsNoWeek) {
+    summary.weekStartDay = 20;  // Saturday 26 December, seen from the 16th and 17th
+    markSummary();
+    sampleTenMoreAt(localTime(2026, 12, 16, 11));
+    sampleTenMoreAt(localTime(2026, 12, 16, 12));
+    sampleTenMoreAt(localTime(2026, 12, 17, 12));
+    EXPECT_EQ(summary.thisWeek.wifiIn, 30u);
+    EXPECT_EQ(summary.today.wifiIn, 10u);
+}
+
+// Bill days of any 32-bit value, as a settings file written by hand holds
+// them: each begins a billing period only where its start is a time the
+// clock can reach, and stays as given. Samples of 10 wifi bytes each from
+// Wednesday 16 December 2026 to 28 February 2027, with the alert raised
+// before them, so that a billing period begun shows as a flag cleared.
+struct ExtremeBillDayCase {
+    int32_t billDay;
+    uint64_t billingPeriod;  // at the end
+    bool alertArmedAgain;
+};
+
+class ExtremeBillDayTest : public RolloverTest, public ::testing::WithParamInterface<ExtremeBillDayCase> {};
+
+TEST_P(ExtremeBillDayTest, OnlyAStartTheClockCanReachBeginsABillingPeriod) {
+    const ExtremeBillDayCase& c = GetParam();
+    summary.billDay = c.billDay;
+    markSummary();
+    bool armedAgain = false;
+    for (int32_t time : {localTime(2026, 12, 16, 11), localTime(2026, 12, 16, 12), localTime(2026, 12, 17, 12),
+                         localTime(2027, 1, 16, 12), localTime(2027, 2, 1, 0, 0, 5), localTime(2027, 2, 28, 12)}) {
+        summary.wifiAlerted = 1;
+        sampleTenMoreAt(time);
+        armedAgain = armedAgain || summary.wifiAlerted == 0;
+    }
+    EXPECT_EQ(summary.billingPeriod.wifiIn, c.billingPeriod);
+    EXPECT_EQ(armedAgain, c.alertArmedAgain);
+    EXPECT_EQ(summary.billDay, c.billDay);
+    EXPECT_EQ(summary.allTime.wifiIn, 60u);
+}
+
+// A bill day below 1 counts back from a month's first day as the calendar
+// carries it over (0 is the day before it); one above the month's length is
+// the month's last day. Far enough below 1, the start lies before 1901 in every
+// month: no billing period ever begins.
+INSTANTIATE_TEST_SUITE_P(
+    Rollover, ExtremeBillDayTest,
+    ::testing::Values(ExtremeBillDayCase{1, 20, true},                                    // 1 Jan, 1 Feb
+                      ExtremeBillDayCase{0, 20, true},                                    // 31 Dec, 31 Jan
+                      ExtremeBillDayCase{-1, 20, true},                                   // 29 Nov, 30 Dec
+                      ExtremeBillDayCase{32, 10, true},                                   // 31 Dec, 31 Jan, 28 Feb
+                      ExtremeBillDayCase{std::numeric_limits<int32_t>::max(), 10, true},  // the same
+                      ExtremeBillDayCase{-50'000, 60, false},                             // before 1901
+                      ExtremeBillDayCase{-1'329'520'674, 60, false},                      // hand-written
+                      ExtremeBillDayCase{std::numeric_limits<int32_t>::min(), 60, false}),
+    [](const ::testing::TestParamInfo<ExtremeBillDayCase>& tested) {
+        const int32_t day = tested.param.billDay;
+        return (day < 0 ? "Minus" : "Day") + std::to_string(day < 0 ? -int64_t{day} : int64_t{day});
+    });
 
 // Steps of the wall clock: what the period blocks hold afterwards. Every
 // sample brings 10 new wifi bytes; the wifi alert is raised before the
