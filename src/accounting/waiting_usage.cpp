@@ -75,6 +75,18 @@ WaitingRecord oldestWaitingRecord(const WaitingUsage& waiting, int category, int
     return WaitingRecord{time, oldest.received, oldest.sent};
 }
 
+void addWaitingUsageFrom(TrafficTotals& block, const WaitingUsage& waiting, uint32_t from) {
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        const WaitingDays& days = waiting.byCategory[category];
+        for (int day = 0; day < days.count; ++day) {
+            if (static_cast<uint32_t>(days.days[day].lastSample) < from)
+                continue;
+            receivedOf(block, category) += days.days[day].received;
+            sentOf(block, category) += days.days[day].sent;
+        }
+    }
+}
+
 void takeOldestWaitingPart(TrafficTotals& pending, WaitingUsage& waiting, int category) {
     WaitingDays& days = waiting.byCategory[category];
     if (days.count == 0)

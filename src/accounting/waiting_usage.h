@@ -58,6 +58,14 @@ WaitingRecord oldestWaitingRecord(const WaitingUsage& waiting, int category, int
 // the parts.
 void takeOldestWaitingPart(TrafficTotals& pending, WaitingUsage& waiting, int category);
 
+// Adds to `block` every category's parts whose latest sample is not before
+// `from` (compared unsigned, as the log's times are; countedFrom gives it):
+// what a block counted again from the log for a period that starts at
+// `from` still lacks, the part of each day that lies in that period. A part
+// is logged at its latest sample or, today's, later on the same day, so the
+// log will put it there too.
+void addWaitingUsageFrom(TrafficTotals& block, const WaitingUsage& waiting, uint32_t from);
+
 // Usage of one category that waited for the log, of one local day, as the
 // saved state holds it: the start of that day, the time of its latest
 // sample and the bytes. A part not in use is all zero.

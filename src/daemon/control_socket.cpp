@@ -20,7 +20,7 @@ Handled handleRequest(platform::ControlSocket& socket, DaemonState& state) {
 
     switch (request.command) {
     case CMD_RELOAD_SETTINGS: {
-        const int32_t result = loadSettings(&state.summary, state.log, &state.marks);
+        const int32_t result = loadSettings(&state.summary, state.log, &state.marks, &state.waiting);
         socket.reply(request.clientNumber, &result, sizeof result);
         return Handled::withoutSample;
     }

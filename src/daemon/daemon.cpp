@@ -43,7 +43,7 @@ bool startUp(DaemonState& state) {
     // the log is rebuilt for that day, and the log is read once.
     const platform::PropertyList settings = readSettingsList();
     recoverSummary(state, saved, billDayAtStart(settings));
-    loadSettingsAtStart(&summary, state.log, settings, &state.marks);
+    loadSettingsAtStart(&summary, state.log, settings, &state.marks, &state.waiting);
     // Saved now as well as at the stop: a run that is killed leaves behind
     // which boot it ran in and where that boot's records begin in the log.
     saveSummaryCache(state);

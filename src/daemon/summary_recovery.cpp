@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "accounting/period_starts.h"
 #include "accounting/sampler.h"
 #include "common/common.h"
 #include "daemon/daemon.h"
@@ -62,12 +63,12 @@ bool zoneChanged(const SavedState& saved, int32_t sampleTime) {
 
 // The blocks of a summary saved in another time zone counted again from the
 // log in this one: the day, week and billing period around its latest
-// sample as this zone has them, plus the pending usage, which is in no
-// record yet. The marks then say that the blocks count those periods, begun
-// before the latest sample, so that the first sample rolls over whatever has
-// begun in this zone since, as after any stop. The since-boot totals and
-// readings stay: they are exact. When the log cannot be counted, the blocks
-// stay as they were.
+// sample as this zone has them, plus the part of the pending usage, which is
+// in no record yet, of each day that lies in them. The marks then say that
+// the blocks count those periods, begun before the latest sample, so that
+// the first sample rolls over whatever has begun in this zone since, as
+// after any stop. The since-boot totals and readings stay: they are exact.
+// When the log cannot be counted, the blocks stay as they were.
 void recountPeriodsInZone(DaemonState& state) {
     UsageSummary& summary = state.summary;
     UsageSummary rebuilt;
@@ -75,12 +76,17 @@ void recountPeriodsInZone(DaemonState& state) {
     rebuilt.weekStartDay = summary.weekStartDay;
     if (state.log.rebuildSummaryAt(&rebuilt, summary.sampleTime) != 0)
         return;
-    for (TrafficTotals UsageSummary::*block : MARKED_BLOCKS) {
-        summary.*block = rebuilt.*block;
-        addTotals(summary.*block, summary.pending);
-    }
     markPeriodsBegunOnTimeAt(state.marks, summary, summary.sampleTime, state.marks.latestSampleUptime);
     noteSampleDay(state.marks, summary);
+    const PeriodStarts& starts = state.marks.starts;
+    const uint32_t from[PERIOD_MARK_COUNT] = {countedFrom(starts.todayStart, starts.todayInRange),
+                                              countedFrom(starts.weekStart, starts.weekInRange),
+                                              countedFrom(starts.billStart, starts.billInRange)};
+    for (int period = 0; period < PERIOD_MARK_COUNT; ++period) {
+        TrafficTotals& block = summary.*MARKED_BLOCKS[period];
+        block = rebuilt.*MARKED_BLOCKS[period];
+        addWaitingUsageFrom(block, state.waiting, from[period]);
+    }
 }
 
 // The wall clock and the time since boot as the start found them, before
@@ -179,16 +185,16 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
     restoreLinkTracking(state.links, linksSaved ? &saved.state.links : nullptr, newBoot);
     restoreMarks(state, saved, accepted, relation, newBoot, clocks);
 
+    // The parts of the pending usage by day, told by today's mark as saved,
+    // before any recount: a recount adds each part to the periods of its day.
+    restoreWaitingUsage(state.waiting, saved.stateRead() ? &saved.state.waiting : nullptr, summary.pending,
+                        state.marks.periodStart[todayBlock], summary.sampleTime);
+
     // The periods follow the zone the daemon runs in. Only a state that
     // says its zone can tell: a cache without one is taken as counted in
     // this one.
     if (accepted && saved.stateRead() && zoneChanged(saved.state, summary.sampleTime))
         recountPeriodsInZone(state);
-
-    // The billing period's settings change neither the pending usage nor
-    // today's mark, which the parts are told by.
-    restoreWaitingUsage(state.waiting, saved.stateRead() ? &saved.state.waiting : nullptr, summary.pending,
-                        state.marks.periodStart[todayBlock], summary.sampleTime);
 }
 
 void saveSummaryCache(const DaemonState& state) {

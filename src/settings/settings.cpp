@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "accounting/period_starts.h"
+#include "accounting/waiting_usage.h"
 #include "platform/platform.h"
 #include "settings/property_values.h"
 #include "usagelog/usage_log.h"
@@ -47,34 +49,47 @@ void applyLimits(const SettingsReading& settings, UsageSummary* summary) {
 
 enum class BillDayChange { applied, rebuildFailed };
 
-// The billing block counts the period of the summary's billing day from now.
-void markBillingPeriod(PeriodMarks* marks, const UsageSummary& summary) {
+// The billing block counts the period of the summary's billing day at `now`.
+void markBillingPeriod(PeriodMarks* marks, const UsageSummary& summary, int32_t now) {
     if (marks == nullptr)
         return;
-    const int32_t now = platform::currentTime();
     markBillingPeriodAt(*marks, summary, now, platform::secondsSinceBoot());
+}
+
+// The usage still waiting for the log that the billing period beginning at
+// `starts` holds: each day's part that lies in it, or, where the days are not
+// known, all of it, as counted now.
+void addWaitingToBillingPeriod(UsageSummary& summary, const WaitingUsage* waiting, const PeriodStarts& starts) {
+    if (waiting == nullptr) {
+        addTotals(summary.billingPeriod, summary.pending);
+        return;
+    }
+    addWaitingUsageFrom(summary.billingPeriod, *waiting, countedFrom(starts.billStart, starts.billInRange));
 }
 
 // Counts the billing period again from the log for a new billing day, so
 // that it starts on that day. The running summary keeps everything else:
 // its since-boot totals and readings are exact where a rebuild would have
 // to guess which records belong to this boot, and its pending usage is in
-// no record yet, so it joins the new period. Like a new record, the summary
-// has no limits and no raised alert afterwards; the limits are read next.
-// The working summary changes only when the rebuild succeeds.
-BillDayChange rebuildForBillDay(UsageSummary* summary, const UsageLog& log, int32_t newBillDay, PeriodMarks* marks) {
+// no record yet, so each day's part of it that lies in the new period joins
+// it. Like a new record, the summary has no limits and no raised alert
+// afterwards; the limits are read next. The working summary changes only
+// when the rebuild succeeds.
+BillDayChange rebuildForBillDay(UsageSummary* summary, const UsageLog& log, int32_t newBillDay, PeriodMarks* marks,
+                                const WaitingUsage* waiting) {
+    const int32_t now = platform::currentTime();
     UsageSummary rebuilt;
     initSummary(&rebuilt, newBillDay);
-    if (log.rebuildSummary(&rebuilt) != 0)
+    if (log.rebuildSummaryAt(&rebuilt, now) != 0)
         return BillDayChange::rebuildFailed;
     summary->billDay = newBillDay;
     summary->billingPeriod = rebuilt.billingPeriod;
-    addTotals(summary->billingPeriod, summary->pending);
+    addWaitingToBillingPeriod(*summary, waiting, periodStarts(now, rebuilt.weekStartDay, newBillDay));
     summary->wifiMonthlyLimit = 0;
     summary->gprsMonthlyLimit = 0;
     summary->wifiAlerted = 0;
     summary->gprsAlerted = 0;
-    markBillingPeriod(marks, *summary);
+    markBillingPeriod(marks, *summary, now);
     return BillDayChange::applied;
 }
 
@@ -87,20 +102,20 @@ bool logHoldsNoEntries(const UsageLog& log) {
 enum class Caller { startUp, reload };
 
 int32_t applySettings(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings, Caller caller,
-                      PeriodMarks* marks) {
+                      PeriodMarks* marks, const WaitingUsage* waiting) {
     if (!settings)
         return 0;
 
     const SettingsReading reading = readSettings(settings);
     const int32_t newBillDay = reading.billDay;
     if (newBillDay != summary->billDay &&
-        rebuildForBillDay(summary, log, newBillDay, marks) == BillDayChange::rebuildFailed) {
+        rebuildForBillDay(summary, log, newBillDay, marks, waiting) == BillDayChange::rebuildFailed) {
         // At start-up the daemon must serve whatever the log holds; on a
         // reload, a damaged log leaves everything as it was.
         if (caller == Caller::reload && !logHoldsNoEntries(log))
             return -1;
         summary->billDay = newBillDay;
-        markBillingPeriod(marks, *summary);
+        markBillingPeriod(marks, *summary, platform::currentTime());
     }
     applyLimits(reading, summary);
     return 0;
@@ -116,15 +131,15 @@ int32_t billDayAtStart(const platform::PropertyList& settings) {
     return settings ? readSettings(settings).billDay : 1;
 }
 
-int32_t loadSettings(UsageSummary* summary, const UsageLog& log, PeriodMarks* marks) {
+int32_t loadSettings(UsageSummary* summary, const UsageLog& log, PeriodMarks* marks, const WaitingUsage* waiting) {
     if (summary == nullptr)
         return -1;
-    return applySettings(summary, log, readSettingsList(), Caller::reload, marks);
+    return applySettings(summary, log, readSettingsList(), Caller::reload, marks, waiting);
 }
 
 void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings,
-                         PeriodMarks* marks) {
+                         PeriodMarks* marks, const WaitingUsage* waiting) {
     if (summary == nullptr)
         return;
-    static_cast<void>(applySettings(summary, log, settings, Caller::startUp, marks));
+    static_cast<void>(applySettings(summary, log, settings, Caller::startUp, marks, waiting));
 }

@@ -49,11 +49,13 @@ SettingsReading readSettings(const platform::PropertyList& settings);
 // Reads the settings into the summary; a changed billing day counts the
 // billing period again from the log for the new day, keeps every other
 // total and the sampler's readings (the running summary knows them exactly),
-// adds the usage still pending to the new period, clears both alert flags
+// adds the usage still pending to the new period (of `waiting`, where given,
+// each day's part that lies in it; else all of it), clears both alert flags
 // and reads the limits again. `marks`, where given, learn the new period's
 // start. 0 when it has run to the end, -1 for a null summary and when a
 // changed billing day could not be applied.
-int32_t loadSettings(UsageSummary* summary, const UsageLog& log, PeriodMarks* marks = nullptr);
+int32_t loadSettings(UsageSummary* summary, const UsageLog& log, PeriodMarks* marks = nullptr,
+                     const WaitingUsage* waiting = nullptr);
 
 // The settings property list as the front end left it; empty when there is
 // none that can be read.
@@ -69,7 +71,7 @@ int32_t billDayAtStart(const platform::PropertyList& settings);
 // it (the totals are then kept), so that an empty or damaged log cannot keep
 // the daemon from starting.
 void loadSettingsAtStart(UsageSummary* summary, const UsageLog& log, const platform::PropertyList& settings,
-                         PeriodMarks* marks = nullptr);
+                         PeriodMarks* marks = nullptr, const WaitingUsage* waiting = nullptr);
 
 struct ResetRequest {
     bool loaded = false;

@@ -142,4 +142,58 @@ TEST(TimeZoneChangeRecovery, UsageNotYetLoggedJoinsTheRecountedPeriods) {
     next.log.closeUsageLog();
 }
 
+// Usage that waited for the log across days (a full disk) is counted again
+// by day: each day's part joins only the periods its day lies in, in the new
+// zone as the log will put it once written. 5 MiB wait from 9 December, last
+// counted at 08:00 UTC, and 3 MiB from 10 December, at 12:00 UTC; the
+// billing day is the 10th. In UTC+14 the latest sample is 02:00 on the 11th:
+// today, and the billing period from 10:00 UTC on the 9th, hold only the
+// 3 MiB; the week from Monday the 7th holds all.
+TEST(TimeZoneChangeRecovery, UsageWaitingAcrossDaysJoinsOnlyThePeriodsOfItsDays) {
+    constexpr uint64_t MIB = uint64_t{1} << 20;
+    const ScopedTimeZone utcZone("UTC");
+    TestRoot root;
+    FakePlatform fake;
+    fake.boot = utc(2026, 12, 8, 8);
+    fake.now = utc(2026, 12, 10, 12);
+    {
+        DaemonState run;
+        run.bootId = platform::systemBootId();
+        ASSERT_EQ(run.log.openUsageLog(), 0);
+        ASSERT_EQ(run.log.appendLogEntry(wifi, utc(2026, 12, 9, 2), 1000, 0), 0);
+        initSummary(&run.summary, 10);
+        UsageSummary& summary = run.summary;
+        summary.sampleTime = fake.now;
+        TrafficTotals growth{};
+        growth.wifiIn = 5 * MIB;
+        addPendingUsage(summary.pending, run.waiting, growth, utc(2026, 12, 9), utc(2026, 12, 9, 8));
+        growth.wifiIn = 3 * MIB;
+        addPendingUsage(summary.pending, run.waiting, growth, utc(2026, 12, 10), utc(2026, 12, 10, 12));
+        summary.allTime.wifiIn = 8 * MIB + 1000;
+        summary.sinceBoot = summary.allTime;
+        summary.thisWeek = summary.allTime;
+        summary.billingPeriod.wifiIn = 3 * MIB;
+        summary.today.wifiIn = 3 * MIB;
+        summary.lastLogTime[wifi] = utc(2026, 12, 9, 2);
+        markPeriodsAt(run.marks, summary, summary.sampleTime, fake.now - fake.boot);
+        saveSummaryCache(run);
+        run.log.closeUsageLog();
+    }
+
+    const ScopedTimeZone kiritimati("Pacific/Kiritimati");
+    fake.now = utc(2026, 12, 10, 12, 10);
+    DaemonState next;
+    next.bootId = platform::systemBootId();
+    const SavedCache saved = readSavedCache();
+    ASSERT_EQ(next.log.openUsageLog(), 0);
+    recoverSummary(next, saved, 10);
+    const UsageSummary& s = next.summary;
+    EXPECT_EQ(s.today.wifiIn, 3 * MIB);
+    EXPECT_EQ(s.billingPeriod.wifiIn, 3 * MIB);
+    EXPECT_EQ(s.thisWeek.wifiIn, 8 * MIB + 1000);
+    EXPECT_EQ(s.pending.wifiIn, 8 * MIB);
+    EXPECT_EQ(s.allTime.wifiIn, 8 * MIB + 1000);
+    next.log.closeUsageLog();
+}
+
 }  // namespace

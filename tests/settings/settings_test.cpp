@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -261,6 +262,50 @@ TEST_P(SettingsTest, NewBillingDayCountsTheBillingPeriodAgainFromTheLog) {
     EXPECT_EQ(summary.billDay, 1);
     EXPECT_EQ(summary.billingPeriod.wifiIn, 3 * GIB + 3'250'700);
     EXPECT_EQ(summary.allTime.gprsOut, 456u);
+}
+
+// Usage waiting for the log across days (a full disk) joins a billing
+// period counted again only by the parts of its days that lie in it: 5 MiB
+// waits from 9 December, 3 MiB from the 10th, beside 1 MiB logged on the
+// 8th and 2 MiB on the 10th. A bill day whose start lies before the clock's
+// range (a settings file written by hand) begins no period: everything
+// counts in it, and the day stays as given.
+TEST_P(SettingsTest, NewBillingDayTakesTheWaitingUsageOfItsDaysOnly) {
+    constexpr uint64_t MIB = uint64_t{1} << 20;
+    const testing_support::ScopedTimeZone zone("UTC");
+    fake.now = testing_support::utc(2026, 12, 10, 12);
+    ASSERT_EQ(log.openUsageLog(), 0);
+    ASSERT_EQ(log.appendLogEntry(wifi, testing_support::utc(2026, 12, 8, 9), MIB, 0), 0);
+    ASSERT_EQ(log.appendLogEntry(gprs, testing_support::utc(2026, 12, 10, 9), 2 * MIB, 0), 0);
+    UsageSummary summary = loadedSummary();
+    summary.sampleTime = fake.now;
+    WaitingUsage waiting;
+    TrafficTotals growth{};
+    growth.wifiIn = 5 * MIB;
+    addPendingUsage(summary.pending, waiting, growth, testing_support::utc(2026, 12, 9),
+                    testing_support::utc(2026, 12, 9, 23));
+    growth = TrafficTotals{};
+    growth.gprsOut = 3 * MIB;
+    addPendingUsage(summary.pending, waiting, growth, testing_support::utc(2026, 12, 10),
+                    testing_support::utc(2026, 12, 10, 11));
+    PeriodMarks marks;
+
+    struct Case {
+        int32_t billDay;
+        uint64_t wifi;
+        uint64_t gprs;
+    };
+    for (const Case c :
+         {Case{10, 0, 5 * MIB}, Case{9, 5 * MIB, 5 * MIB}, Case{11, 6 * MIB, 5 * MIB},
+          Case{-1'329'520'674, 6 * MIB, 5 * MIB}, Case{std::numeric_limits<int32_t>::min(), 6 * MIB, 5 * MIB}}) {
+        SCOPED_TRACE(c.billDay);
+        writeSettings({{"GPRSBillDate", std::to_string(c.billDay)}});
+        EXPECT_EQ(loadSettings(&summary, log, &marks, &waiting), 0);
+        EXPECT_EQ(summary.billDay, c.billDay);
+        EXPECT_EQ(summary.billingPeriod.wifiIn, c.wifi);
+        EXPECT_EQ(summary.billingPeriod.gprsIn + summary.billingPeriod.gprsOut, c.gprs);
+        EXPECT_EQ(summary.pending.wifiIn + summary.pending.gprsOut, 8 * MIB) << "the pending usage stays";
+    }
 }
 
 TEST_P(SettingsTest, NewBillingDayWithAnEmptyLogKeepsTheTotals) {
