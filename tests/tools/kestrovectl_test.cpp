@@ -22,7 +22,9 @@
 
 #include "common/control_protocol.h"
 #include "settings/settings.h"
+#include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
+#include "support/property_list_writer.h"
 #include "tools/tool_run.h"
 
 namespace {
@@ -123,6 +125,44 @@ TEST(KestrovectlTest, StatusWithoutADaemonShowsTheSavedFiguresAndHowToStartIt) {
     EXPECT_TRUE(hasLine(run.out, "kestroved not running; start it with: sudo systemctl start kestroved")) << run.out;
     EXPECT_TRUE(hasLine(run.out, "figures as saved at 2023-11-14 22:13 (the summary cache)")) << run.out;
     EXPECT_TRUE(hasLine(run.out, "wifi 512.0 MiB used, no limit")) << run.out;
+}
+
+// A billing day written into the settings by hand whose periods all begin
+// before 1901: the daemon begins no billing period, so every byte counts in
+// the one it has, and status and report show a period without dates rather
+// than overflowing (the sanitizer build runs this kestrovectl too).
+TEST(KestrovectlTest, StatusAndReportOnABillingDayFarOutOfRange) {
+    constexpr uint32_t MIB = 1u << 20;
+    DaemonUnderTest daemon;
+    ASSERT_TRUE(testing_support::writePropertyList(daemon.root().host(SETTINGS_PLIST_PATH),
+                                                   {{BILL_DAY_KEY, std::string("-1329520674")}},
+                                                   testing_support::PlistFormat::xml));
+    daemon.setCounters(wifi, MIB, 0);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(probe(daemon).answered);
+    daemon.setTime(daemon.platform().now + 86'400);
+    daemon.setCounters(wifi, 3 * MIB, 0);
+    const Probe later = probe(daemon);
+    ASSERT_TRUE(later.answered);
+    EXPECT_EQ(later.summary.billDay, -1'329'520'674);
+    EXPECT_EQ(later.summary.allTime.wifiIn, 3 * MIB);
+    EXPECT_EQ(later.summary.billingPeriod.wifiIn, 3 * MIB) << "a billing period began";
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+
+    const ProgramRun status = kestrovectl(daemon.root(), {"status"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(status, 1));
+    EXPECT_EQ(status.err, "");
+    EXPECT_TRUE(hasLine(status.out, "billing period no dates: billing day -1329520674 falls outside 1901 to 2038"))
+        << status.out;
+    EXPECT_TRUE(hasLine(status.out, "wifi 3.0 MiB used, no limit")) << status.out;
+
+    const std::string page = daemon.root().path() + "/page.html";
+    const ProgramRun report = kestrovectl(daemon.root(), {"report", "--html", page});
+    ASSERT_NO_FATAL_FAILURE(expectExit(report, 0));
+    EXPECT_EQ(report.err, "");
+    std::ifstream in(page);
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(html.find("no dates: billing day -1329520674 falls outside 1901 to 2038"), std::string::npos);
 }
 
 // A user outside the group that reaches the daemon's bundle is told how to join it.

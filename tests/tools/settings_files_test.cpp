@@ -22,6 +22,7 @@
 #include "common/data_folder.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "settings_files.h"
 #include "support/daemon_expectations.h"
 #include "support/daemon_harness.h"
 #include "support/property_list_writer.h"
@@ -738,6 +739,81 @@ TEST(KestrovectlSetTest, BadCommandLinesWriteNothing) {
     EXPECT_EQ(folderEntries(root.host(PREFERENCES)), std::vector<std::string>{});
     EXPECT_EQ(folderEntries(root.host(DATA_FOLDER)), std::vector<std::string>{});
     EXPECT_EQ(clientSocketsLeft(root), std::vector<std::string>{});
+}
+
+// A value read from a list may hold anything that a group member wrote
+// there: what reaches the terminal is printable, tells every byte apart,
+// and stays short.
+TEST(SettingValueText, ControlCharactersShowEscapedAndLongValuesCut) {
+    const std::string a64(64, 'A');
+    const struct {
+        const char* name;
+        std::string value;
+        std::string shown;
+    } cases[] = {
+        {"plain", "1.5G", "\"1.5G\""},
+        {"a terminal title with a bell", "\x1b]0;owned\a", "\"\\x1b]0;owned\\a\""},
+        {"named escapes", "a\rb\nc\td\b\f\v", "\"a\\rb\\nc\\td\\b\\f\\v\""},
+        {"other control bytes", std::string("\x7f\x01\0x", 4), "\"\\x7f\\x01\\x00x\""},
+        {"quote and backslash", "say \"hi\" \\ there", "\"say \\\"hi\\\" \\\\ there\""},
+        {"UTF-8 text stays", "caf\xc3\xa9 \xe2\x86\x90", "\"caf\xc3\xa9 \xe2\x86\x90\""},
+        {"an 8-bit control character",
+         "\xc2\x9b"
+         "2J",
+         "\"\\u009b2J\""},
+        {"bytes that are no UTF-8", "\xff\xfe\xc3", "\"\\xff\\xfe\\xc3\""},
+        {"a surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+        {"64 bytes whole", a64, "\"" + a64 + "\""},
+        {"200 KB cut", std::string(200'000, 'A'), "\"" + a64 + "\"... (200000 bytes, the first 64 shown)"},
+        {"cut before a character that would pass 64 bytes", std::string(63, 'A') + "\xc3\xa9",
+         "\"" + std::string(63, 'A') + "\"... (65 bytes, the first 63 shown)"},
+        {"escapes count the bytes of the value", std::string(70, '\x1b'),
+         "\"" +
+             [] {
+                 std::string escaped;
+                 for (int i = 0; i < 64; ++i)
+                     escaped += "\\x1b";
+                 return escaped;
+             }() +
+             "\"... (70 bytes, the first 64 shown)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(inQuotes(c.value), c.shown);
+    }
+}
+
+// kestrovectl settings on lists whose strings hold escape sequences, a bell,
+// a carriage return and 200 KB: the text shows them escaped and cut; the JSON
+// carries them whole, escaped as JSON escapes them.
+TEST(KestrovectlSettingsTest, HostileValuesReachTheTerminalEscapedAndCut) {
+    testing_support::TestRoot root;
+    ASSERT_EQ(mkdir(root.host(DATA_FOLDER).c_str(), 0755), 0);
+    const std::string clear = "\x1b[2J\x1b]0;owned\a12";
+    const std::string huge(200'000, 'x');
+    ASSERT_TRUE(testing_support::writePropertyList(
+        settingsPath(root), {{"GPRSBillDate", clear}, {"WIFIMonDataUsage", huge}}, PlistFormat::binary));
+    ASSERT_TRUE(testing_support::writePropertyList(root.dataFile(RESET_PLIST_NAME),
+                                                   {{"timestamp", int64_t{1000}}, {"wifi", std::string("1G\r\x1b[K")}},
+                                                   PlistFormat::binary));
+
+    ProgramRun run = kestrovectl(root, {"--timeout", "1", "settings"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+    EXPECT_EQ(run.out.find_first_of(std::string("\x1b\a\r\x9b", 4)), std::string::npos) << run.out;
+    EXPECT_LT(run.out.size(), 2000u);
+    EXPECT_TRUE(hasLine(run.out, "billing day \"\\x1b[2J\\x1b]0;owned\\a12\", read as day 0")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "wifi limit \"" + std::string(64, 'x') +
+                                     "\"... (200000 bytes, the first 64 shown), read as no limit"))
+        << run.out;
+    EXPECT_TRUE(hasLine(run.out, "wifi \"1G\\r\\x1b[K\", read as 1.0 GiB (1073741824 bytes)")) << run.out;
+
+    run = kestrovectl(root, {"--timeout", "1", "settings", "--json"});
+    ASSERT_NO_FATAL_FAILURE(expectExit(run, 0));
+    EXPECT_EQ(run.out.find_first_of(std::string("\x1b\a\r", 3)), std::string::npos);
+    const nlohmann::json shown = nlohmann::json::parse(run.out);
+    EXPECT_EQ(shown["settings"]["billingDay"]["written"], clear);
+    EXPECT_EQ(shown["settings"]["wifiLimit"]["written"], huge);
+    EXPECT_EQ(shown["resetRequest"]["wifi"]["written"], "1G\r\x1b[K");
 }
 
 TEST(KestrovectlSettingsTest, ShowsAKnownFileAndADueRequest) {

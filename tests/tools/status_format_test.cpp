@@ -67,6 +67,20 @@ TEST(StatusFormat, ShowsTheDaemonTheLinksThePeriodAndTheLog) {
     saved.summary.sampleTime = utc(2026, 3, 1, 12);  // half a day in: no estimate yet
     saved.summary.wifiAlerted = 1;
 
+    // A billing day written by hand whose periods begin before 1901: none
+    // has dates, and nothing is left per day.
+    StatusFacts undated = tenDaysIn();
+    undated.daemon = StatusFacts::Daemon::running;
+    undated.summary.billDay = -1'329'520'674;
+
+    // The last day of the clock's range: the next period begins beyond it.
+    StatusFacts lastDay = tenDaysIn();
+    lastDay.daemon = StatusFacts::Daemon::running;
+    lastDay.now = utc(2038, 1, 19, 3);
+    lastDay.summary.sampleTime = lastDay.now;
+    lastDay.summary.billDay = 19;
+    lastDay.logSize = -1;
+
     StatusFacts bare;
     bare.daemon = StatusFacts::Daemon::stopped;
     bare.now = utc(2026, 3, 11);
@@ -113,6 +127,40 @@ TEST(StatusFormat, ShowsTheDaemonTheLinksThePeriodAndTheLog) {
              "               estimates from 2026-03-02 00:00, after a whole day of the period",
              "alert          raised for wifi this period",
              "usage log      1.1 MiB, about 16.2 KiB a day since 2026-01-01",
+         }},
+        {"a billing day far out of range",
+         undated,
+         {
+             "kestroved      running",
+             "links          wifi      en0 \u2190 wlp3s0",
+             "               cellular  pdp_ip0",
+             "               hotspot   pdp_ip2 \u2190 usb0",
+             "billing period no dates: billing day -1329520674 falls outside 1901 to 2038",
+             "               kestroved begins no new one and counts all usage in this one",
+             "wifi           5.0 GiB of 10.0 GiB used (50.0 %)",
+             "               5.0 GiB left under it",
+             "cellular       300.0 MiB used, no limit",
+             "hotspot        20.0 MiB used",
+             "alert          none this period",
+             "usage log      1.1 MiB, about 16.2 KiB a day since 2026-01-01",
+             "sample time    2026-03-11 00:00",
+         }},
+        {"the clock's last day",
+         lastDay,
+         {
+             "kestroved      running",
+             "links          wifi      en0 \u2190 wlp3s0",
+             "               cellular  pdp_ip0",
+             "               hotspot   pdp_ip2 \u2190 usb0",
+             "billing period 2038-01-19 to 2038-01-19, 1 of 1 days left (today included)",
+             "wifi           5.0 GiB of 10.0 GiB used (50.0 %)",
+             "               5.0 GiB a day left to stay under it",
+             "cellular       300.0 MiB used, no limit",
+             "hotspot        20.0 MiB used",
+             "               estimates from 2038-01-19 03:14, after a whole day of the period",
+             "alert          none this period",
+             "usage log      unknown (it cannot be read)",
+             "sample time    2038-01-19 03:00",
          }},
         {"daemon down without a cache, two categories unfed",
          bare,

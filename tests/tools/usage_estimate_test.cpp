@@ -1,7 +1,9 @@
 // The daily allowance and the period's estimate, against cases worked out
 // by hand in UTC.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,57 @@ TEST(BillingPeriodSpan, CountsDaysOnTheCalendarAcrossADaylightSavingChange) {
     EXPECT_EQ(span.end, testing_support::localTime(2026, 4, 1, 0));
     EXPECT_EQ(span.days, 31);
     EXPECT_EQ(span.daysLeft, 2);
+}
+
+// Bill days of any 32-bit value (a settings file or a cache written by
+// hand), at times up to the ends of the clock's range: a period has dates
+// only where its start lies in the range, and then holds `now`; a next start
+// beyond the range ends it on the range's last day. Under the sanitizers
+// nothing may overflow.
+TEST(BillingPeriodSpan, ExtremeBillDaysHaveDatesOnlyWhereTheClockHoldsThem) {
+    testing_support::ScopedTimeZone zone("UTC");
+    constexpr int32_t MIN32 = std::numeric_limits<int32_t>::min();
+    constexpr int32_t MAX32 = std::numeric_limits<int32_t>::max();
+    struct Case {
+        const char* name;
+        int32_t now;
+        int32_t billDay;
+        bool dated;
+        int32_t start;
+        int32_t end;
+        int days;
+        int daysLeft;
+    };
+    const int32_t now = utc(2026, 12, 18, 12);
+    const Case cases[] = {
+        {"smallest day", now, MIN32, false, 0, 0, 0, 0},
+        {"a day written by hand", now, -1'329'520'674, false, 0, 0, 0, 0},
+        {"a day before 1901 in every month", now, -50'000, false, 0, 0, 0, 0},
+        // 0 is the day before the 1st; above the month's length, its last day.
+        {"day 0", now, 0, true, utc(2026, 11, 30), utc(2026, 12, 31), 31, 13},
+        {"day 32", now, 32, true, utc(2026, 11, 30), utc(2026, 12, 31), 31, 13},
+        {"largest day", now, MAX32, true, utc(2026, 11, 30), utc(2026, 12, 31), 31, 13},
+        // The range ends at 03:14:07 on 19 January 2038.
+        {"the range's last day", utc(2038, 1, 19, 3), 19, true, utc(2038, 1, 19), MAX32, 1, 1},
+        {"before 1970", utc(1960, 5, 10), 1, true, utc(1960, 5, 1), utc(1960, 6, 1), 31, 22},
+        {"the range's first day", MIN32, 1, false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BillingPeriodSpan span = billingPeriodAround(c.now, c.billDay);
+        EXPECT_EQ(span.dated, c.dated);
+        EXPECT_EQ(span.start, c.start);
+        EXPECT_EQ(span.end, c.end);
+        EXPECT_EQ(span.days, c.days);
+        EXPECT_EQ(span.daysLeft, c.daysLeft);
+        EXPECT_EQ(span.last, c.dated ? c.end - 1 : 0);
+        const LimitOutlook outlook = limitOutlook(10 * GIB, GIB, span, c.now);
+        EXPECT_EQ(outlook.estimated, c.dated && int64_t{c.now} - c.start >= MIN_ESTIMATE_SECONDS);
+        EXPECT_EQ(outlook.dailyAllowance, c.dated ? 9 * GIB / static_cast<uint64_t>(c.daysLeft) : 0);
+        if (c.dated) {
+            EXPECT_EQ(firstEstimateTime(span), std::min<int64_t>(int64_t{c.start} + 86'400, MAX32));
+        }
+    }
 }
 
 TEST(LimitOutlook, AllowanceAndEstimateWorkedByHand) {

@@ -1,5 +1,6 @@
 #include "settings_files.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/common.h"
@@ -32,10 +33,77 @@ const SettingNames& namesOf(Setting setting) {
     return SETTINGS[0];
 }
 
+// The bytes of a long value that its text shows.
+constexpr size_t SHOWN_VALUE_BYTES = 64;
+
+// The length of the UTF-8 sequence of one character at the start of `text`;
+// 0 where the bytes there are no such sequence (a stray byte, an overlong
+// form, a surrogate, or one cut off).
+size_t characterLength(std::string_view text) {
+    const auto byte = [&text](size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    if (lead < 0x80)
+        length = 1;
+    else if (lead >= 0xc2 && lead <= 0xdf)
+        length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef)
+        length = 3;
+    else if (lead >= 0xf0 && lead <= 0xf4)
+        length = 4;
+    if (length == 0 || length > text.size())
+        return 0;
+    for (size_t at = 1; at < length; ++at) {
+        if ((byte(at) & 0xc0) != 0x80)
+            return 0;
+    }
+    const bool overlongOrSurrogate = (lead == 0xe0 && byte(1) < 0xa0) || (lead == 0xed && byte(1) >= 0xa0) ||
+                                     (lead == 0xf0 && byte(1) < 0x90) || (lead == 0xf4 && byte(1) >= 0x90);
+    return overlongOrSurrogate ? 0 : length;
+}
+
+// One character of a value as the terminal may safely get it: a control
+// character as a C escape, the quote and the backslash escaped.
+void appendShown(std::string& out, std::string_view character) {
+    const auto code = static_cast<unsigned char>(character[0]);
+    static constexpr std::string_view NAMED = "abtnvfr";  // \a to \r
+    if (character.size() == 1 && code >= '\a' && code <= '\r') {
+        out += '\\';
+        out += NAMED[static_cast<size_t>(code - '\a')];
+    } else if (character.size() == 1 && (code == '"' || code == '\\')) {
+        out += '\\';
+        out += character;
+    } else if (character.size() == 1 && (code < 0x20 || code == 0x7f)) {
+        out += formatText("\\x%02x", code);
+    } else if (character.size() == 2 && code == 0xc2 && static_cast<unsigned char>(character[1]) < 0xa0) {
+        // U+0080 to U+009F: the terminal's 8-bit control characters.
+        out += formatText("\\u%04x", static_cast<unsigned char>(character[1]));
+    } else {
+        out += character;
+    }
+}
+
 }  // namespace
 
 std::string inQuotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string out = "\"";
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t length = characterLength(text.substr(at));
+        if (text.size() > SHOWN_VALUE_BYTES && at + std::max<size_t>(length, 1) > SHOWN_VALUE_BYTES)
+            break;
+        if (length == 0) {
+            out += formatText("\\x%02x", static_cast<unsigned char>(text[at]));
+            ++at;
+            continue;
+        }
+        appendShown(out, text.substr(at, length));
+        at += length;
+    }
+    out += '"';
+    if (at < text.size())
+        out += formatText("... (%zu bytes, the first %zu shown)", text.size(), at);
+    return out;
 }
 
 std::string limitShown(uint64_t bytes, const ToolOptions& options) {

@@ -46,7 +46,12 @@ struct SettingChange {
 const char* settingKey(Setting setting);
 const char* settingLabel(Setting setting);
 
-// A value as the output quotes it: "\"1.5G\"".
+// A value as the text output quotes it: "\"1.5G\"". A value read from a
+// file may hold anything: control characters show as C escapes ("\x1b",
+// "\a", "\r"; U+0080 to U+009F as "\u009b"), bytes that are no UTF-8 as
+// "\xff", the quote and the backslash escaped; a value of more than 64
+// bytes is cut after the last whole character within them, and its length
+// follows: "\"AAA...A\"... (204800 bytes, the first 64 shown)".
 std::string inQuotes(std::string_view text);
 
 // A monthly limit as the output shows it: "no limit" for 0, else fullSize.

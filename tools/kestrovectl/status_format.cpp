@@ -82,9 +82,9 @@ std::string periodLines(const StatusFacts& facts, const ToolOptions& options) {
     // Saved figures stand as of their save.
     const int32_t now = facts.fromCache ? summary.sampleTime : facts.now;
     const BillingPeriodSpan period = billingPeriodAround(now, summary.billDay);
-    std::string out = labelled("billing period",
-                               localDateText(period.start) + " to " + localDateText(period.end - 1) +
-                                   formatText(", %d of %d days left (today included)", period.daysLeft, period.days));
+    std::string out = labelled("billing period", periodDatesText(period, summary.billDay));
+    if (!period.dated)
+        out += continued("kestroved begins no new one and counts all usage in this one");
     bool estimated = false;
     out += limitLines("wifi", summary.wifiMonthlyLimit, periodUse(summary, wifi), period, now, options, estimated);
     out += limitLines("cellular", summary.gprsMonthlyLimit, periodUse(summary, gprs), period, now, options, estimated);
@@ -92,9 +92,9 @@ std::string periodLines(const StatusFacts& facts, const ToolOptions& options) {
     const bool anyLimit = summary.wifiMonthlyLimit != 0 || summary.gprsMonthlyLimit != 0;
     if (estimated)
         out += continued("estimates: use so far / share of the period passed");
-    else if (anyLimit)
-        out += continued("estimates from " + minuteText(period.start + MIN_ESTIMATE_SECONDS) +
-                         ", after a whole day of the period");
+    else if (anyLimit && period.dated)
+        out +=
+            continued("estimates from " + minuteText(firstEstimateTime(period)) + ", after a whole day of the period");
     return out;
 }
 
@@ -151,6 +151,13 @@ std::string formatStatus(const StatusFacts& facts, const ToolOptions& options) {
     return out;
 }
 
+std::string periodDatesText(const BillingPeriodSpan& period, int32_t billDay) {
+    if (!period.dated)
+        return formatText("no dates: billing day %" PRId32 " falls outside 1901 to 2038", billDay);
+    return localDateText(period.start) + " to " + localDateText(period.last) +
+           formatText(", %d of %d days left (today included)", period.daysLeft, period.days);
+}
+
 LimitWording limitWording(uint64_t limit, uint64_t used, const BillingPeriodSpan& period, int32_t now,
                           const ToolOptions& options) {
     LimitWording wording;
@@ -163,6 +170,8 @@ LimitWording limitWording(uint64_t limit, uint64_t used, const BillingPeriodSpan
                               formatText(" used (%.1f %%)", outlook.shareUsed * 100.0));
     if (outlook.passed)
         wording.phrases.push_back("over the limit by " + formatSize(used - limit, options));
+    else if (!period.dated)
+        wording.phrases.push_back(formatSize(limit - used, options) + " left under it");
     else
         wording.phrases.push_back(formatSize(outlook.dailyAllowance, options) + " a day left to stay under it");
     if (outlook.estimated) {

@@ -38,9 +38,15 @@ std::string formatStatus(const StatusFacts& facts, const ToolOptions& options);
 // "3 days 4 h", "5 h 12 min", "40 s".
 std::string durationText(int64_t seconds);
 
+// The billing period's dates as the status view and the report page show
+// them: "2026-03-01 to 2026-03-31, 5 of 31 days left (today included)", or
+// for a period without dates, that its billing day `billDay` gives none.
+std::string periodDatesText(const BillingPeriodSpan& period, int32_t billDay);
+
 // How `used` bytes of a `limit` stand in `period` as of `now`, in the words
 // the status view and the report page share: "X of Y used (Z %)", then how
-// much a day is left or how far it is passed, then the estimate for the
+// much a day is left (in a period without dates, how much is left) or how
+// far it is passed, then the estimate for the
 // period's end once there is one. A `limit` of 0 is one phrase: "X used, no
 // limit".
 struct LimitWording {

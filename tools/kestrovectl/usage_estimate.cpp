@@ -1,8 +1,10 @@
 #include "usage_estimate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 
 #include "accounting/period_starts.h"
 #include "platform/platform.h"
@@ -31,11 +33,20 @@ int64_t localDayNumber(int32_t time) {
 BillingPeriodSpan billingPeriodAround(int32_t now, int32_t billDay) {
     BillingPeriodSpan span;
     // The week start plays no part in the billing period.
-    span.start = periodStarts(now, 0, billDay).billStart;
-    span.end = nextPeriodStarts(now, 0, billDay).bill;
+    const PeriodStarts starts = periodStarts(now, 0, billDay);
+    const int32_t end = nextPeriodStarts(now, 0, billDay).bill;
+    if (!starts.billInRange || end <= starts.billStart) {
+        span.dated = false;
+        return span;
+    }
+    span.start = starts.billStart;
+    span.end = end;
+    span.last = end - 1;
     const int64_t first = localDayNumber(span.start);
     const int64_t today = localDayNumber(now);
-    const int64_t next = localDayNumber(span.end);
+    // A next start beyond the time range is given as its last second: that
+    // day counts whole.
+    const int64_t next = localDayNumber(span.end) + (end == std::numeric_limits<int32_t>::max() ? 1 : 0);
     span.days = static_cast<int>(next - first);
     span.daysLeft = static_cast<int>(next - today);
     if (span.daysLeft < 1)
@@ -43,10 +54,15 @@ BillingPeriodSpan billingPeriodAround(int32_t now, int32_t billDay) {
     return span;
 }
 
+int32_t firstEstimateTime(const BillingPeriodSpan& period) {
+    return static_cast<int32_t>(std::min<int64_t>(int64_t{period.start} + MIN_ESTIMATE_SECONDS,
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
 bool estimatePeriodTotal(uint64_t used, const BillingPeriodSpan& period, int32_t now, uint64_t& estimate) {
     const int64_t passed = int64_t{now} - period.start;
     const int64_t length = int64_t{period.end} - period.start;
-    if (passed < MIN_ESTIMATE_SECONDS || length <= 0)
+    if (!period.dated || passed < MIN_ESTIMATE_SECONDS || length <= 0)
         return false;
     if (passed >= length) {
         estimate = used;
@@ -65,7 +81,7 @@ LimitOutlook limitOutlook(uint64_t limit, uint64_t used, const BillingPeriodSpan
         return outlook;
     outlook.shareUsed = static_cast<double>(used) / static_cast<double>(limit);
     outlook.passed = used >= limit;
-    if (!outlook.passed)
+    if (!outlook.passed && period.daysLeft > 0)
         outlook.dailyAllowance = (limit - used) / static_cast<uint64_t>(period.daysLeft);
     outlook.estimated = estimatePeriodTotal(used, period, now, outlook.periodEstimate);
     if (outlook.estimated && !outlook.passed && used > 0) {

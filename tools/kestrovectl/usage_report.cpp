@@ -186,9 +186,8 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
         all += rowTotal(row);
     }
     const BillingPeriodSpan& period = view.period;
-    std::string html = "<section id=\"period\">\n<h2>This billing period</h2>\n<p>" + localDateText(period.start) +
-                       " to " + localDateText(period.end - 1) +
-                       formatText(", %d of %d days left (today included)</p>\n", period.daysLeft, period.days);
+    std::string html = "<section id=\"period\">\n<h2>This billing period</h2>\n<p>" +
+                       markupEscaped(periodDatesText(period, view.days.billDay)) + "</p>\n";
     html += "<ul class=\"outlook\">\n";
     html += outlookItem("wifi", view.days.wifiLimit, used[wifi], view, options);
     html += outlookItem("cellular", view.days.cellularLimit, used[gprs], view, options);
@@ -196,7 +195,9 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
     html += "</ul>\n";
 
     ChartStyle style;
-    style.title = "Running total by day, " + localDateText(period.start) + " \u2013 " + localDateText(period.end - 1);
+    style.title = period.dated
+                      ? "Running total by day, " + localDateText(period.start) + " \u2013 " + localDateText(period.last)
+                      : std::string("Running total by day");
     for (const ChartLine& limit :
          {ChartLine{"wifi limit", view.days.wifiLimit}, ChartLine{"cellular limit", view.days.cellularLimit}}) {
         if (limit.bytes != 0)
@@ -205,10 +206,9 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
     uint64_t estimate = 0;
     if (estimatePeriodTotal(all, period, view.now, estimate))
         style.lines.push_back(ChartLine{"estimate for the period", estimate, true});
-    else
+    else if (period.dated)
         html += "<p class=\"muted\">" +
-                markupEscaped("estimates from " +
-                              localTimeFormatted(period.start + MIN_ESTIMATE_SECONDS, "%Y-%m-%d %H:%M") +
+                markupEscaped("estimates from " + localTimeFormatted(firstEstimateTime(period), "%Y-%m-%d %H:%M") +
                               ", after a whole day of the period") +
                 "</p>\n";
     html += chartOf(runningTotal(view), style);
@@ -236,7 +236,7 @@ ReportView emptyReport(int32_t now, const HistoryView& settings) {
         part.rows = emptyHistoryRows(unit, count, last, settings.weekStartDay, settings.billDay);
         return part;
     };
-    view.days = partOf(Unit::days, std::max(view.period.days, 1), std::max(view.period.end - 1, now));
+    view.days = partOf(Unit::days, std::max(view.period.days, 1), std::max(view.period.last, now));
     view.periods = partOf(Unit::periods, REPORT_PERIODS, now);
     view.weeks = partOf(Unit::weeks, REPORT_WEEKS, now);
     view.hours = partOf(Unit::hours, REPORT_HOURS, now);
