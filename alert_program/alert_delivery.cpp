@@ -39,9 +39,9 @@ std::string sizeText(uint64_t bytes) {
     }
     char text[32];
     if (unit == 0)
-        std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
+        static_cast<void>(std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes));
     else
-        std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+        static_cast<void>(std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]));
     return text;
 }
 
@@ -128,6 +128,7 @@ std::vector<std::string> hookEnvironment(const AlertFacts& facts) {
 // nobody reads them.
 pid_t startHook(const std::string& path, const std::vector<std::string>& environment) {
     std::vector<char*> pointers;
+    pointers.reserve(environment.size() + 1);
     for (const std::string& entry : environment)
         pointers.push_back(const_cast<char*>(entry.c_str()));
     pointers.push_back(nullptr);
@@ -226,8 +227,8 @@ std::string writeToJournal(const DeliveryPaths& paths, const AlertFacts& facts) 
 
 int hookTimeLimit() {
     const char* given = std::getenv("KESTROVE_HOOK_SECONDS");
-    const int seconds = given == nullptr ? 0 : std::atoi(given);
-    return seconds > 0 ? seconds : DEFAULT_HOOK_SECONDS;
+    const long seconds = given == nullptr ? 0 : std::strtol(given, nullptr, 10);
+    return seconds > 0 && seconds < 86400 ? static_cast<int>(seconds) : DEFAULT_HOOK_SECONDS;
 }
 
 HookReport runHooks(const std::string& folder, const AlertFacts& facts, int timeLimitSeconds) {

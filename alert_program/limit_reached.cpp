@@ -32,7 +32,7 @@ int bindReplySocket(int fd, const std::string& prefix, std::string& boundPath) {
     for (int attempt = 0; attempt < CLIENT_NUMBER_TRIES; ++attempt) {
         const auto number = static_cast<uint16_t>(getpid() + attempt * 7919);
         char suffix[8];
-        std::snprintf(suffix, sizeof suffix, "%04x", number);
+        static_cast<void>(std::snprintf(suffix, sizeof suffix, "%04x", number));
         sockaddr_un address{};
         if (!fillAddress(address, prefix + suffix))
             return -1;

@@ -31,7 +31,6 @@ namespace {
 
 using namespace alerttest;
 using testing::ElementsAre;
-using testing::HasSubstr;
 
 constexpr uint64_t GIB = 1024ULL * 1024 * 1024;
 constexpr uint32_t NOBODY = 65534;

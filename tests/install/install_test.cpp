@@ -181,7 +181,7 @@ TEST_F(Install, ServiceUnitSandboxLeavesTheDaemonWhatItUses) {
         std::string key;
         std::vector<std::string> values;
     } settings[] = {
-        {"ReadWritePaths", {"/Applications/Kestrove.app /private/var/mobile/Documents/Kestrove"}},
+        {"ReadWritePaths", {"/Applications/Kestrove.app /private/var/mobile/Documents/Kestrove /tmp"}},
         {"ProtectSystem", {"strict"}},
         {"ProtectHome", {"read-only"}},
         {"PrivateTmp", {}},

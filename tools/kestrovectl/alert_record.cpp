@@ -1,5 +1,6 @@
 #include "alert_record.h"
 
+#include <cstdlib>
 #include <fstream>
 
 bool readAlertRecord(const std::string& path, AlertRecord& record) {
@@ -16,11 +17,11 @@ bool readAlertRecord(const std::string& path, AlertRecord& record) {
         if (key == "event")
             read.event = value;
         else if (key == "time")
-            read.time = std::atoll(value.c_str());
+            read.time = std::strtoll(value.c_str(), nullptr, 10);
         else if (key == "category")
             read.category = value;
         else if (key == "percent")
-            read.percent = std::atoi(value.c_str());
+            read.percent = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
         else if (key == "desktop")
             read.desktop = value;
         else if (key == "journal")

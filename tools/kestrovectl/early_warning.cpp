@@ -34,6 +34,7 @@ bool shareReached(uint64_t used, uint64_t limit, int percent) {
 
 int startAndWait(const std::vector<std::string>& arguments, std::string& error) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
