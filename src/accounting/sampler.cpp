@@ -46,7 +46,7 @@ struct Readings {
     LinkReading elsewhere[KNOWN_LINK_CAPACITY];
     // Known links whose index another link has now.
     bool replaced[KNOWN_LINK_CAPACITY] = {};
-    const LinkTracking* links = nullptr;
+    LinkTracking* links = nullptr;
     // Every link event since the previous sample was heard.
     bool eventsWhole = false;
 };
@@ -120,7 +120,7 @@ void addEntry(const platform::InterfaceEntry& entry, void* context) {
 // meanwhile, unless the known one came back first (listed with its
 // address).
 void noteLinkEvent(const platform::LinkEvent& event, void* context) {
-    auto& links = *static_cast<LinkTracking*>(context);
+    LinkTracking& links = *static_cast<Readings*>(context)->links;
     KnownLink* known = links.find(event.index);
     if (known == nullptr)
         return;
@@ -376,8 +376,7 @@ int32_t sampleCounters(UsageSummary* summary, SampleTiming& timing, PeriodMarks&
         return 0;
     Readings readings;
     readings.links = &links;
-    readings.eventsWhole = platform::drainLinkEvents(noteLinkEvent, &links) == 0;
-    if (platform::readInterfaces(addEntry, &readings) != 0)
+    if (platform::readInterfacesAndEvents(addEntry, noteLinkEvent, &readings, readings.eventsWhole) != 0)
         return -1;
     const double readAt = platform::monotonicSeconds();
 

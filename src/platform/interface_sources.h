@@ -15,12 +15,17 @@ namespace platform {
 // kernel lists them; each link is handed on once. getifaddrs cannot see
 // alternative names: it lists every link by its own name.
 int readInterfacesNetlink(InterfaceVisitor visit, void* context);
+// The netlink source, handing on before the links the link events that
+// came since its previous read (see readInterfacesAndEvents).
+int readInterfacesNetlinkWithEvents(InterfaceVisitor visit, LinkEventVisitor onEvent, void* context, bool& eventsWhole);
 int readInterfacesGetifaddrs(InterfaceVisitor visit, void* context);
-// The link events of the namespace the listening socket was opened in,
-// from a second netlink socket that joined the link group.
+// For a test that counts reads through readInterfacesNetlink: hands on the
+// link events queued on the reused socket without waiting, as a read with
+// `onEvent` would before its dump. 0 when none since the previous call or
+// read went unheard (the socket is opened by the first call: -1).
 int drainLinkEventsNetlink(LinkEventVisitor visit, void* context);
-// Closes the reused netlink sockets (the next read opens one in the current
-// network namespace, and the next drain begins to listen again).
+// Closes the reused netlink socket (the next read opens one in the current
+// network namespace).
 void closeNetlinkSource();
 
 }  // namespace platform

@@ -28,13 +28,15 @@ int readInterfaces(InterfaceVisitor visit, void* context) {
     return readInterfacesNetlink(visit, context);
 }
 
-int drainLinkEvents(LinkEventVisitor visit, void* context) {
-    if (active.get().linkEvents)
-        return active.get().linkEvents(visit, context);
-    // The host's events tell nothing of a faked list.
-    if (active.get().interfaces)
-        return -1;
-    return drainLinkEventsNetlink(visit, context);
+int readInterfacesAndEvents(InterfaceVisitor visit, LinkEventVisitor onEvent, void* context, bool& eventsWhole) {
+    eventsWhole = false;
+    const Overrides& fakes = active.get();
+    if (fakes.interfaces) {
+        // The host's events tell nothing of a faked list.
+        eventsWhole = fakes.linkEvents && fakes.linkEvents(onEvent, context) == 0;
+        return fakes.interfaces(visit, context);
+    }
+    return readInterfacesNetlinkWithEvents(visit, onEvent, context, eventsWhole);
 }
 
 }  // namespace platform

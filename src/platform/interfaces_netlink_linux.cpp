@@ -21,15 +21,15 @@ namespace platform {
 namespace {
 
 // One socket for the life of the process: opening one per read costs more
-// than the dump itself.
+// than the dump itself. It is in the link group too: the kernel's link
+// events queue on it between two reads, and each dump's receives take them
+// first, at no cost of their own.
 int netlinkSocket = -1;
 uint32_t sequence = 0;
-// A second one that listens to the link group, open from the first drain.
-int eventSocket = -1;
-
-// The replies of a dump and the queued events are read into one buffer:
-// never both at once.
-alignas(nlmsghdr) char receiveBuffer[32768];
+// The socket was opened at this read: the events before it were not heard.
+bool socketIsNew = false;
+// A read that handed on no events took some off the queue.
+bool eventsDropped = false;
 
 int openNetlinkSocket() {
     if (netlinkSocket >= 0)
@@ -39,11 +39,13 @@ int openNetlinkSocket() {
         return -1;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK;
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         close(fd);
         return -1;
     }
     netlinkSocket = fd;
+    socketIsNew = true;
     return fd;
 }
 
@@ -206,6 +208,28 @@ void addLink(const nlmsghdr* message, LinkDump& dump) {
         dump.links.push_back(link);
 }
 
+// A message the kernel sent to the link group: a link made, changed, moved
+// away or deleted.
+void addEvent(const nlmsghdr* message, std::vector<LinkEvent>& events) {
+    if (message->nlmsg_type != RTM_NEWLINK && message->nlmsg_type != RTM_DELLINK)
+        return;
+    DumpedLink link;
+    bool movedAway = false;
+    if (!parseLink(message, link, movedAway))
+        return;
+    LinkEvent event;
+    event.index = link.entry.index;
+    event.hardwareKey = link.entry.hardwareKey;
+    if (message->nlmsg_type == RTM_DELLINK)
+        event.kind = movedAway ? LinkEventKind::movedAway : LinkEventKind::removed;
+    events.push_back(event);
+}
+
+// A group message, not a reply: sent by the kernel with no sequence.
+bool isEvent(const nlmsghdr* message) {
+    return message->nlmsg_seq == 0 && message->nlmsg_pid == 0;
+}
+
 void visitLinks(const LinkDump& dump, InterfaceVisitor visit, void* context) {
     for (const DumpedLink& link : dump.links) {
         InterfaceEntry entry = link.entry;
@@ -218,25 +242,47 @@ void visitLinks(const LinkDump& dump, InterfaceVisitor visit, void* context) {
 // links are changing faster than they can be listed.
 constexpr int MAX_DUMP_ATTEMPTS = 4;
 
+// Hands on the events of a whole dump, or notes that they went unheard.
+void handOnEvents(const LinkDump& dump, bool heardSince, LinkEventVisitor onEvent, void* context, bool* eventsWhole) {
+    if (onEvent == nullptr) {
+        eventsDropped = eventsDropped || !dump.events.empty() || dump.eventsLost;
+        return;
+    }
+    for (const LinkEvent& event : dump.events)
+        onEvent(event, context);
+    if (eventsWhole != nullptr)
+        *eventsWhole = heardSince && !dump.eventsLost;
+    eventsDropped = false;
+}
+
 }  // namespace
 
 int readLinkDump(int fd, uint32_t seq, LinkDump& dump) {
-    char* const buffer = receiveBuffer;
-    constexpr size_t bufferSize = sizeof receiveBuffer;
+    alignas(nlmsghdr) static char buffer[32768];
     for (;;) {
         // MSG_TRUNC reports a message's full length, so that one cut short
         // by the buffer is refused rather than read in part.
-        const ssize_t received = recv(fd, buffer, bufferSize, MSG_TRUNC);
+        const ssize_t received = recv(fd, buffer, sizeof buffer, MSG_TRUNC);
         if (received < 0) {
             if (errno == EINTR)
                 continue;
+            // Events overflowed the queue while no one read it: some were
+            // dropped, the replies come on.
+            if (errno == ENOBUFS) {
+                dump.eventsLost = true;
+                continue;
+            }
             return -1;
         }
-        if (received == 0 || static_cast<size_t>(received) > bufferSize)
+        if (received == 0 || static_cast<size_t>(received) > sizeof buffer)
             return -1;
         int remaining = static_cast<int>(received);
         for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
              message = NLMSG_NEXT(message, remaining)) {
+            if (isEvent(message)) {
+                addEvent(message, dump.events);
+                continue;
+            }
             if (message->nlmsg_seq != seq)
                 continue;  // a late reply to an abandoned dump
             if ((message->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
@@ -251,12 +297,20 @@ int readLinkDump(int fd, uint32_t seq, LinkDump& dump) {
     }
 }
 
-int readInterfacesNetlink(InterfaceVisitor visit, void* context) {
+namespace {
+
+// One read of the list; the events are handed on where `onEvent` is given.
+int readThroughDump(InterfaceVisitor visit, LinkEventVisitor onEvent, void* context, bool* eventsWhole) {
     LinkDump dump;
+    bool heardSince = netlinkSocket >= 0 && !eventsDropped;
     for (int attempt = 0; attempt < MAX_DUMP_ATTEMPTS; ++attempt) {
         const int fd = openNetlinkSocket();
         if (fd < 0)
             return -1;
+        if (socketIsNew)
+            heardSince = false;
+        socketIsNew = false;
+        // The events of an interrupted dump stay: they happened.
         dump.links.clear();
         dump.interrupted = false;
         const uint32_t seq = ++sequence;
@@ -270,91 +324,63 @@ int readInterfacesNetlink(InterfaceVisitor visit, void* context) {
         // interrupted one may list a link twice, and the sampler would add
         // its counters twice.
         if (!dump.interrupted) {
+            handOnEvents(dump, heardSince, onEvent, context, eventsWhole);
             visitLinks(dump, visit, context);
             return 0;
         }
     }
+    eventsDropped = eventsDropped || !dump.events.empty();
     return -1;
-}
-
-namespace {
-
-// Opens the listening socket; false when it cannot be had.
-bool openEventSocket() {
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd < 0)
-        return false;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd);
-        return false;
-    }
-    eventSocket = fd;
-    return true;
-}
-
-// Hands on the link events of one batch of messages.
-void visitEvents(const char* buffer, ssize_t received, LinkEventVisitor visit, void* context) {
-    int remaining = static_cast<int>(received);
-    for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
-         message = NLMSG_NEXT(message, remaining)) {
-        if (message->nlmsg_type != RTM_NEWLINK && message->nlmsg_type != RTM_DELLINK)
-            continue;
-        DumpedLink link;
-        bool movedAway = false;
-        if (!parseLink(message, link, movedAway))
-            continue;
-        LinkEvent event;
-        event.index = link.entry.index;
-        event.hardwareKey = link.entry.hardwareKey;
-        if (message->nlmsg_type == RTM_DELLINK)
-            event.kind = movedAway ? LinkEventKind::movedAway : LinkEventKind::removed;
-        visit(event, context);
-    }
 }
 
 }  // namespace
 
+int readInterfacesNetlink(InterfaceVisitor visit, void* context) {
+    return readThroughDump(visit, nullptr, context, nullptr);
+}
+
+int readInterfacesNetlinkWithEvents(InterfaceVisitor visit, LinkEventVisitor onEvent, void* context,
+                                    bool& eventsWhole) {
+    eventsWhole = false;
+    return readThroughDump(visit, onEvent, context, &eventsWhole);
+}
+
 int drainLinkEventsNetlink(LinkEventVisitor visit, void* context) {
-    if (eventSocket < 0) {
-        static_cast<void>(openEventSocket());
+    if (netlinkSocket < 0) {
+        static_cast<void>(openNetlinkSocket());
+        socketIsNew = false;
         return -1;  // nothing was heard before
     }
-    int whole = 0;
+    alignas(nlmsghdr) static char buffer[32768];
+    bool whole = !eventsDropped;
+    eventsDropped = false;
+    std::vector<LinkEvent> events;
     for (;;) {
-        const ssize_t received = recv(eventSocket, receiveBuffer, sizeof receiveBuffer, MSG_TRUNC);
-        if (received < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return whole;
-            // ENOBUFS: the queue overflowed and events were dropped; the
-            // socket goes on with the later ones.
-            if (errno == ENOBUFS) {
-                whole = -1;
-                continue;
-            }
-            close(eventSocket);
-            eventSocket = -1;
-            return -1;
-        }
-        if (static_cast<size_t>(received) > sizeof receiveBuffer) {
-            whole = -1;  // a message cut short: one event unread
+        const ssize_t received = recv(netlinkSocket, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0 && errno == ENOBUFS) {
+            whole = false;
             continue;
         }
-        visitEvents(receiveBuffer, received, visit, context);
+        if (received <= 0 || static_cast<size_t>(received) > sizeof buffer)
+            break;
+        int remaining = static_cast<int>(received);
+        for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+             message = NLMSG_NEXT(message, remaining)) {
+            if (isEvent(message))
+                addEvent(message, events);
+        }
     }
+    for (const LinkEvent& event : events)
+        visit(event, context);
+    return whole ? 0 : -1;
 }
 
 void closeNetlinkSource() {
     if (netlinkSocket >= 0)
         close(netlinkSocket);
     netlinkSocket = -1;
-    if (eventSocket >= 0)
-        close(eventSocket);
-    eventSocket = -1;
 }
 
 uint64_t networkNamespaceId() {

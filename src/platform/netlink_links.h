@@ -26,11 +26,17 @@ struct LinkDump {
     std::vector<DumpedLink> links;
     // A reply carried NLM_F_DUMP_INTR: the links changed during the dump.
     bool interrupted = false;
+    // The link events that came on the socket (one in the link group)
+    // before and between the replies, in order; and whether some were lost
+    // (the socket's queue overflowed while no one read it).
+    std::vector<LinkEvent> events;
+    bool eventsLost = false;
 };
 
 // Reads the replies to the dump request `seq` from the netlink socket `fd`
-// up to NLMSG_DONE, adding every link to `dump`. 0 once NLMSG_DONE has
-// arrived; -1 on an error reply, a failed receive or a reply cut short.
+// up to NLMSG_DONE, adding every link to `dump`, and every link event that
+// comes before them to its events. 0 once NLMSG_DONE has arrived; -1 on an
+// error reply, a failed receive or a reply cut short.
 int readLinkDump(int fd, uint32_t seq, LinkDump& dump);
 
 }  // namespace platform

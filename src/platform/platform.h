@@ -65,13 +65,14 @@ struct LinkEvent {
 
 using LinkEventVisitor = void (*)(const LinkEvent& event, void* context);
 
-// Hands on, in the order they happened, the link events queued since the
-// previous call, without waiting. The first call begins to listen. 0 when
-// every event since the previous call was handed on; -1 when some may be
-// missing (the first call, a queue that overflowed, no way to listen): the
-// caller then cannot tell a link made again between two reads from the
-// one it replaced by the events.
-int drainLinkEvents(LinkEventVisitor visit, void* context);
+// Reads the interface list as readInterfaces does, after handing on, in the
+// order they happened, the link events the kernel sent since the previous
+// read (the first read begins to listen). `eventsWhole` tells whether every
+// event since the previous read was handed on: false at the first read,
+// after a queue that overflowed, or from a source that hears none; the
+// caller then cannot tell a link made again between two reads from the one
+// it replaced by the events.
+int readInterfacesAndEvents(InterfaceVisitor visit, LinkEventVisitor onEvent, void* context, bool& eventsWhole);
 
 // An identity of the network namespace the process counts in (its inode);
 // 0 when it cannot be learnt. Another namespace, even one that reuses the
@@ -343,7 +344,8 @@ void setHostRoot(std::string root);
 // Test doubles for the services above. An empty function means the real one.
 struct Overrides {
     std::function<int(InterfaceVisitor, void*)> interfaces;
-    // Faked interfaces without faked link events have none to hand on.
+    // The link events before each read of faked interfaces, as
+    // drainLinkEventsNetlink hands them on; none without it.
     std::function<int(LinkEventVisitor, void*)> linkEvents;
     std::function<int32_t()> clock;
     std::function<int32_t()> bootTime;

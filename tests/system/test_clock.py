@@ -372,8 +372,10 @@ class LinkWorld:
         if self.elsewhere is None:
             self.elsewhere = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", "unshare", "--net", "--",
                                                "sleep", "infinity"])
+            # Until unshare has run, the process is still in this namespace.
             wait_for(lambda: os.readlink(f"/proc/{self.elsewhere.pid}/ns/net")
-                     != os.readlink(f"/proc/{self.phone.namespace.pid}/ns/net"), "the other namespace")
+                     not in (os.readlink("/proc/self/ns/net"),
+                             os.readlink(f"/proc/{self.phone.namespace.pid}/ns/net")), "the other namespace")
         link = rng.choice(LINKS)
         move_link(self.phone.in_namespace("ip", "link", "set", link, "netns", str(self.elsewhere.pid)))
         return link
