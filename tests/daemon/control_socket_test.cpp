@@ -443,7 +443,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, CacheLinkTest, ::testing::Values(false, true),
                              return target.param ? "Dangling" : "ToAFile";
                          });
 
-TEST_F(DaemonTest, UsageLogLinkEndsStartUpBeforeTheSocketExists) {
+// A link at the log's name is set aside, never followed: the daemon starts
+// a log of its own, and the target keeps its bytes.
+TEST_F(DaemonTest, UsageLogLinkIsSetAsideAndNeverWrittenThrough) {
     // A link to a file holding a valid empty log header.
     const std::string target = daemon.root().host("/elsewhere/log");
     const std::vector<uint8_t> emptyLog = UsageLogBuilder().epoch(BOOT_TIME).bytes();
@@ -451,12 +453,17 @@ TEST_F(DaemonTest, UsageLogLinkEndsStartUpBeforeTheSocketExists) {
     daemon.root().writeFile(daemon.dataFile("placeholder"), {});
     ASSERT_EQ(symlink(target.c_str(), daemon.dataFile("00001.dat").c_str()), 0);
 
-    daemon.startWithoutWaiting();
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
-    EXPECT_FALSE(existsAt(daemon.serverPath()));
-    EXPECT_EQ(daemon.samples(), 0u);
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(probe(daemon).answered);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
     EXPECT_EQ(daemon.root().readFile(target), emptyLog);
-    EXPECT_FALSE(existsAt(daemon.dataFile("cache")));
+    struct stat aside {};
+    ASSERT_EQ(lstat(daemon.dataFile("00001.dat.bad").c_str(), &aside), 0);
+    EXPECT_TRUE(S_ISLNK(aside.st_mode));
+    struct stat log {};
+    ASSERT_EQ(lstat(daemon.dataFile("00001.dat").c_str(), &log), 0);
+    EXPECT_TRUE(S_ISREG(log.st_mode));
+    EXPECT_GT(log.st_size, 64) << "the usage went to no log of the daemon's own";
 }
 
 }  // namespace

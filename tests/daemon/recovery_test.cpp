@@ -180,13 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
         RolloverCase{"SavedBeforeAMonthSwitchedOff", utc(2023, 10, 20, 9), utc(2023, 11, 20, 9), 1, true, true, true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST_F(RecoveryTest, FolderAtTheLogsNameEndsTheStartWithoutASocket) {
+// A folder at the log's name is set aside whole and the start goes on with
+// a new log.
+TEST_F(RecoveryTest, FolderAtTheLogsNameIsSetAsideAndTheStartGoesOn) {
     std::filesystem::create_directories(daemon.dataFile(USAGE_LOG_NAME));
-    daemon.startWithoutWaiting();
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit(daemon));
-    EXPECT_FALSE(daemon.root().exists(daemon.serverPath()));
-    EXPECT_FALSE(daemon.root().exists(daemon.dataFile("cache")));
-    EXPECT_EQ(daemon.samples(), 0u);
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(probe(daemon).answered);
+    ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+    EXPECT_TRUE(std::filesystem::is_directory(daemon.dataFile(DAMAGED_LOG_NAME)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(daemon.dataFile(USAGE_LOG_NAME)));
+    EXPECT_TRUE(daemon.root().exists(daemon.dataFile("cache")));
 }
 
 }  // namespace
