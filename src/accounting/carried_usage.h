@@ -13,9 +13,9 @@
 
 // A saved link as the interface list shows it now.
 struct LinkNow {
-    bool present = false;      // a link with the saved index exists
-    bool behindName = false;   // ...and stands behind the name it was saved behind
-    bool wide = false;         // its readings are its 64-bit counters
+    bool present = false;     // a link with the saved index exists
+    bool behindName = false;  // ...and stands behind the name it was saved behind
+    bool wide = false;        // its readings are its 64-bit counters
     uint64_t received = 0;
     uint64_t sent = 0;
 };

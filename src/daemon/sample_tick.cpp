@@ -57,14 +57,14 @@ void writeDueUsage(DaemonState& state, uint32_t logInterval) {
     }
 }
 
-// A link that comes to stand behind a watched name is saved with the state
-// at once, before its usage is logged: a start after a kill then knows
-// that the killed run measured it, and counts only what the log did not
-// take, where a link not in the state is new.
-void saveOnNewLink(DaemonState& state, const int32_t (&behindBefore)[CATEGORY_COUNT]) {
+// The links behind the watched names are saved with the state whenever one
+// changes, before the sample's usage is logged: a start after a kill then
+// knows which links the killed run measured behind the names since its
+// latest save, and counts of their growth since then only what the log
+// did not take, where a link not in the state is new.
+void saveOnLinkChange(DaemonState& state, const int32_t (&behindBefore)[CATEGORY_COUNT]) {
     for (int category = 0; category < CATEGORY_COUNT; ++category) {
-        const int32_t index = state.links.behind[category];
-        if (index != 0 && index != behindBefore[category]) {
+        if (state.links.behind[category] != behindBefore[category]) {
             if (state.log.keepOnDisk() == 0)
                 saveSummaryCache(state);
             return;
@@ -93,7 +93,7 @@ int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval) {
     const int32_t sampled = sampleCounters(&summary, state.timing, state.marks, state.links, state.waiting);
     if (sampled != 1)
         return sampled;
-    saveOnNewLink(state, behindBefore);
+    saveOnLinkChange(state, behindBefore);
     writeDueUsage(state, logInterval);
     checkLimit(summary, wifi, summary.wifiMonthlyLimit, summary.wifiAlerted);
     checkLimit(summary, gprs, summary.gprsMonthlyLimit, summary.gprsAlerted);

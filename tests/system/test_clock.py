@@ -353,6 +353,11 @@ class LinkWorld:
     def burst(self, rng):
         self.send(rng.choice(LINKS), rng.choice(("In", "Out")), BURST_FRAMES, [BURST_FRAME])
 
+    def killed(self):
+        """A start after a kill in the same boot knows the links behind the
+        names, as after a stop, and has counted what the log did not take."""
+        self.restarted()
+
 
 class LinkRunTest(unittest.TestCase):
     def expect_counted(self, world, summary):
@@ -373,7 +378,8 @@ class LinkRunTest(unittest.TestCase):
         world.sample()
         self.expect_counted(world, phone.summary())
         began = time.monotonic()
-        actions = {"traffic": 6, "relink": 2, "altname": 2, "burst": 1, "clock": 2, "reload": 1, "stop": 1}
+        actions = {"traffic": 6, "relink": 2, "altname": 2, "burst": 1, "clock": 2, "reload": 1, "stop": 1,
+                   "kill": 1}
         for step in range(steps):
             action = rng.choices(list(actions), list(actions.values()))[0]
             with self.subTest(seed=seed, step=step, action=action):
@@ -390,6 +396,16 @@ class LinkRunTest(unittest.TestCase):
                 elif action == "reload":
                     phone.write_settings({"GPRSBillDate": rng.randrange(1, 32)})
                     self.assertEqual(phone.reload_settings(), 0)
+                elif action == "kill":
+                    # More than 1 GiB counted, most likely still waiting
+                    # for the log (the frozen clock holds the write back),
+                    # when the daemon is killed.
+                    world.burst(rng)
+                    world.sample()
+                    self.expect_counted(world, phone.summary())
+                    phone.stop("SIGKILL")
+                    world.killed()
+                    phone.start()
                 else:
                     self.assertEqual(phone.stop(), 0)
                     self.expect_counted(world, phone.cache())
