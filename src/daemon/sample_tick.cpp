@@ -2,6 +2,9 @@
 // shutdown take it: the counters into the summary, the due usage into the
 // log, then the limits.
 
+#include <algorithm>
+#include <cstdint>
+
 #include "accounting/sampler.h"
 #include "alert/limit_alert.h"
 #include "daemon/daemon.h"
@@ -54,6 +57,21 @@ void writeDueUsage(DaemonState& state, uint32_t logInterval) {
     }
 }
 
+// The links behind the watched names are saved with the state whenever one
+// changes, before the sample's usage is logged: a start after a kill then
+// knows which links the killed run measured behind the names since its
+// latest save, and counts of their growth since then only what the log
+// did not take, where a link not in the state is new.
+void saveOnLinkChange(DaemonState& state, const int32_t (&behindBefore)[CATEGORY_COUNT]) {
+    for (int category = 0; category < CATEGORY_COUNT; ++category) {
+        if (state.links.behind[category] != behindBefore[category]) {
+            if (state.log.keepOnDisk() == 0)
+                saveSummaryCache(state);
+            return;
+        }
+    }
+}
+
 void checkLimit(UsageSummary& summary, Category category, uint64_t limit, uint32_t& alerted) {
     if (limit == 0 || alerted != 0)
         return;
@@ -70,9 +88,12 @@ void checkLimit(UsageSummary& summary, Category category, uint64_t limit, uint32
 
 int32_t sampleInterfaces(DaemonState& state, uint32_t logInterval) {
     UsageSummary& summary = state.summary;
+    int32_t behindBefore[CATEGORY_COUNT];
+    std::ranges::copy(state.links.behind, behindBefore);
     const int32_t sampled = sampleCounters(&summary, state.timing, state.marks, state.links, state.waiting);
     if (sampled != 1)
         return sampled;
+    saveOnLinkChange(state, behindBefore);
     writeDueUsage(state, logInterval);
     checkLimit(summary, wifi, summary.wifiMonthlyLimit, summary.wifiAlerted);
     checkLimit(summary, gprs, summary.gprsMonthlyLimit, summary.gprsAlerted);

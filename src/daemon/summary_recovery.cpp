@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "accounting/carried_usage.h"
 #include "accounting/period_starts.h"
 #include "accounting/sampler.h"
 #include "common/common.h"
@@ -155,6 +156,44 @@ bool recoverRecord(DaemonState& state, const SavedCache& saved, int32_t billDay)
     return false;
 }
 
+// Whether the state saved in this boot names the links it measured and the
+// log's entry count then, in a log that still holds every record since:
+// the start after a kill can tell what the links carried that no record
+// holds. A log made anew or cut, or a state saved without them, cannot.
+bool killedRunTraceable(const SavedCache& saved, const UsageLog& log) {
+    const SavedState& state = saved.state;
+    if (!saved.recordRead || !log.isOpen() || log.createdAnew() || state.logEntryCount == LOG_ENTRIES_UNKNOWN ||
+        state.logEntryCount > log.header().entryCount || log.bootFirstSlot() != state.bootFirstSlot)
+        return false;
+    for (const StateLink& link : state.links.behind) {
+        if ((link.reserved & STATE_LINK_RECORDED) == 0)
+            return false;
+    }
+    return true;
+}
+
+// A start after a kill in the same boot whose saved record is not taken as
+// it stands (the killed run appended to the log since it saved it): what
+// the saved links carried since then, with the usage that waited for the
+// log then, less what the log took since, waited for the log when the run
+// was killed. It counts now, whatever the amount (the links' own counters
+// measure it), and the start goes on from the links as they are; a link
+// the killed run never measured is new.
+void countUsageOfKilledRun(DaemonState& state, const SavedCache& saved, int32_t now) {
+    const LinkTrackingSection& section = saved.state.links;
+    TrafficTotals logged{};
+    LinkNow links[CATEGORY_COUNT];
+    if (state.log.loggedSince(saved.state.logEntryCount, logged) != 0 || readSavedLinks(section, links) != 0)
+        return;
+    TrafficTotals unlogged = savedLinksGrowth(section, links);
+    addTotals(unlogged, saved.record.pending);
+    for (const auto counter : COUNTERS)
+        unlogged.*counter = unlogged.*counter > logged.*counter ? unlogged.*counter - logged.*counter : 0;
+    countCarriedUsage(state.summary, state.marks, state.waiting, unlogged, now);
+    restoreLinksAfterKill(state.links, state.summary, section, saved.state.knownLinks, platform::networkNamespaceId(),
+                          links);
+}
+
 }  // namespace
 
 bool savedInBoot(const SavedCache& saved, const platform::BootId& bootId) {
@@ -196,6 +235,9 @@ void recoverSummary(DaemonState& state, const SavedCache& saved, int32_t billDay
     // this one.
     if (accepted && saved.stateRead() && zoneChanged(saved.state, summary.sampleTime))
         recountPeriodsInZone(state);
+
+    if (!accepted && relation == BootRelation::same && killedRunTraceable(saved, log))
+        countUsageOfKilledRun(state, saved, clocks.now);
 }
 
 void saveSummaryCache(const DaemonState& state) {

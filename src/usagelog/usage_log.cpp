@@ -231,6 +231,49 @@ int UsageLog::openUsageLog() {
     return 0;
 }
 
+namespace {
+
+// Sums the records of the counted slots by category and direction; any
+// damage that stops a rebuild makes the sum unusable.
+class LoggedSum : public LogSink {
+public:
+    explicit LoggedSum(uint32_t countedSlots) : counted(countedSlots) {}
+    void record(const LogRecord& record) override {
+        if (record.slot >= counted || record.category >= CATEGORY_COUNT)
+            return;
+        receivedOf(sum, static_cast<int>(record.category)) += record.in;
+        sentOf(sum, static_cast<int>(record.category)) += record.out;
+    }
+    void damage(const LogDamage& damage) override { readable = readable && !damage.stopsRebuild; }
+
+    uint32_t counted;
+    TrafficTotals sum{};
+    bool readable = true;
+};
+
+}  // namespace
+
+int UsageLog::loggedSince(uint32_t fromSlot, TrafficTotals& logged) const {
+    logged = TrafficTotals{};
+    if (logFile == nullptr || fromSlot > logHeader.entryCount)
+        return -1;
+    const off_t size = logSize();
+    if (size < static_cast<off_t>(LOG_HEADER_SIZE))
+        return -1;
+    const DescriptorSource source(fileno(logFile), static_cast<uint64_t>(size), USAGE_LOG_NAME);
+    UsageLogReader reader;
+    std::string error;
+    size_t start = 0;
+    if (!reader.open(source, error) || reader.layout().countedSlots < logHeader.entryCount ||
+        !reader.recordStartFrom(fromSlot, start, error) || start != fromSlot)
+        return -1;
+    LoggedSum sum(logHeader.entryCount);
+    if (!reader.decode(sum, error, fromSlot) || !sum.readable)
+        return -1;
+    logged = sum.sum;
+    return 0;
+}
+
 int UsageLog::writeLogHeader() {
     if (logFile == nullptr)
         return -1;

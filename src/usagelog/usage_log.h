@@ -71,6 +71,12 @@ public:
     // `seenAt` rather than now.
     int rebuildSummaryAt(UsageSummary* summary, int32_t seenAt) const;
 
+    // What the records from slot `fromSlot` (where a record begins) to the
+    // end of the log hold, by category and direction. -1 when the log is
+    // closed, ends before that slot, or those records cannot be read as
+    // the appender writes them.
+    int loggedSince(uint32_t fromSlot, TrafficTotals& logged) const;
+
     // A due reset request's wipe, before the log is opened: deletes the
     // summary cache with the daemon's state, the log and the set-aside
     // copies of damaged logs, which hold recorded usage too.

@@ -216,6 +216,43 @@ TEST_F(SummaryRecoveryTest, LogCutAtEveryOffsetOfItsLastTwoSlots) {
     }
 }
 
+// A run that appended and was killed leaves the header's count behind the
+// file. Where the state does not say how many entries the cache saw (no
+// state, or one in its first form), that repair alone tells that the log
+// holds usage the cache never counted: the record is rebuilt, whatever
+// kind of record the killed run appended.
+TEST_F(SummaryRecoveryTest, LogWhoseCountWasRepairedIsRebuiltWhereTheStateKnowsNoCount) {
+    UsageLogEntry last;
+    std::memcpy(&last, cleanLog.data() + cleanLog.size() - LOG_SLOT_SIZE, sizeof last);
+    const auto slot = [&](uint16_t flags, uint32_t word0, uint32_t word1) {
+        UsageLogEntry entry{last.time + 30, flags, 0, word0, word1};
+        std::vector<uint8_t> bytes(sizeof entry);
+        std::memcpy(bytes.data(), &entry, sizeof entry);
+        return bytes;
+    };
+    const std::vector<uint8_t> compact = slot(ENTRY_IN | ENTRY_OUT | gprs, 70'000, 8'000);
+    const std::vector<uint8_t> pair = [&] {
+        std::vector<uint8_t> halves = slot(ENTRY_IN | wifi, 0, 1);
+        const std::vector<uint8_t> outHalf = slot(ENTRY_OUT | wifi, 9'000, 0);
+        halves.insert(halves.end(), outHalf.begin(), outHalf.end());
+        return halves;
+    }();
+
+    const std::vector<uint8_t> firstForm = stateFileFor(cleanCache, stateIn(cleanState), SAVED_STATE_FIRST_SIZE);
+    for (const auto* state : {static_cast<const std::vector<uint8_t>*>(nullptr), &firstForm}) {
+        for (const auto* appended : {&compact, &pair}) {
+            SCOPED_TRACE(std::string(state == nullptr ? "no state" : "state in its first form") + ", " +
+                         (appended == &compact ? "a compact record" : "a pair") + " appended");
+            std::vector<uint8_t> log = cleanLog;
+            log.insert(log.end(), appended->begin(), appended->end());
+            ASSERT_TRUE(startWithState(log, &cleanCache, state));
+            ASSERT_TRUE(opened.countRepaired());
+            expectServedFrom(false, log);
+        }
+    }
+    EXPECT_EQ(recovered.allTime.wifiIn, 5 * GIB + 21'000 + (uint64_t{1} << 32));
+}
+
 TEST_F(SummaryRecoveryTest, EmptyLogAndNoCacheServeANewRecordAndSayTheRebuildFailed) {
     std::vector<uint8_t> empty(cleanLog.begin(), cleanLog.begin() + LOG_HEADER_SIZE);
     const uint32_t noEntries = 0;

@@ -404,6 +404,11 @@ class LinkWorld:
     def burst(self, rng):
         self.send(rng.choice(LINKS), rng.choice(("In", "Out")), BURST_FRAMES, [BURST_FRAME])
 
+    def killed(self):
+        """A start after a kill in the same boot knows the links as after a
+        stop, and has counted what the log did not take: the rule's count
+        stands as it is."""
+
 
 class LinkRunTest(unittest.TestCase):
     def expect_counted(self, world, summary):
@@ -426,7 +431,7 @@ class LinkRunTest(unittest.TestCase):
         self.expect_counted(world, phone.summary())
         began = time.monotonic()
         actions = {"traffic": 6, "relink": 2, "altname": 2, "burst": 1, "clock": 2, "reload": 1, "stop": 1,
-                   "netns": 1, "remake": 1}
+                   "netns": 1, "remake": 1, "kill": 1}
         for step in range(steps):
             action = rng.choices(list(actions), list(actions.values()))[0]
             with self.subTest(seed=seed, step=step, action=action):
@@ -451,6 +456,16 @@ class LinkRunTest(unittest.TestCase):
                 elif action == "reload":
                     phone.write_settings({"GPRSBillDate": rng.randrange(1, 32)})
                     self.assertEqual(phone.reload_settings(), 0)
+                elif action == "kill":
+                    # More than 1 GiB counted, most likely still waiting
+                    # for the log (the frozen clock holds the write back),
+                    # when the daemon is killed.
+                    world.burst(rng)
+                    world.sample()
+                    self.expect_counted(world, phone.summary())
+                    phone.stop("SIGKILL")
+                    world.killed()
+                    phone.start()
                 else:
                     self.assertEqual(phone.stop(), 0)
                     self.expect_counted(world, phone.cache())

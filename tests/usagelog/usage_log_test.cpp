@@ -413,3 +413,35 @@ TEST(SavedFiles, CacheAndStateAreFlushedBeforeTheyAreRenamedOverTheOldOnes) {
 }
 
 }  // namespace
+
+// What a start after a kill subtracts: the records from a slot on, by
+// category and direction, pairs of 4 GiB and more joined; a slot where no
+// record begins, or past the end, tells nothing.
+TEST_F(UsageLogTest, LoggedSinceSumsTheRecordsFromASlotOn) {
+    ASSERT_EQ(log.openUsageLog(), 0);
+    ASSERT_EQ(log.appendLogEntry(wifi, 1000, 111, 222), 0);                       // slot 0
+    ASSERT_EQ(log.appendLogEntry(gprs, 1001, 5, 6), 0);                           // slot 1
+    ASSERT_EQ(log.appendLogEntry(wifi, 1002, (uint64_t{1} << 32) + 7, 8), 0);     // slots 2, 3
+    ASSERT_EQ(log.appendLogEntry(hotspot, 1003, 9, (uint64_t{3} << 32) + 1), 0);  // slots 4, 5
+    ASSERT_EQ(log.appendLogEntry(wifi, 1004, 10, 11), 0);                         // slot 6
+    ASSERT_EQ(log.header().entryCount, 7u);
+
+    TrafficTotals logged{};
+    ASSERT_EQ(log.loggedSince(2, logged), 0);
+    TrafficTotals expected{};
+    expected.wifiIn = (uint64_t{1} << 32) + 17;
+    expected.wifiOut = 19;
+    expected.hotspotIn = 9;
+    expected.hotspotOut = (uint64_t{3} << 32) + 1;
+    EXPECT_EQ(std::memcmp(&logged, &expected, sizeof logged), 0);
+
+    ASSERT_EQ(log.loggedSince(7, logged), 0);
+    const TrafficTotals none{};
+    EXPECT_EQ(std::memcmp(&logged, &none, sizeof logged), 0);
+    ASSERT_EQ(log.loggedSince(0, logged), 0);
+    EXPECT_EQ(logged.gprsIn, 5u);
+    EXPECT_EQ(logged.wifiIn, (uint64_t{1} << 32) + 128);
+
+    EXPECT_EQ(log.loggedSince(8, logged), -1) << "past the end";
+    EXPECT_EQ(log.loggedSince(3, logged), -1) << "the OUT half of a pair";
+}
