@@ -984,9 +984,12 @@ TEST(KestrovectlSettingsTest, ReportsUnreadableFilesAndARequestForAfterTheNextBo
     for (const bool behind : {false, true}) {
         SCOPED_TRACE(behind ? "state behind the record" : "state file");
         if (behind) {
+            // An older daemon's trailer: the state's second form.
+            SavedState trailer = state;
+            trailer.stateSize = SAVED_STATE_SECOND_SIZE;
             std::vector<uint8_t> older = cache;
-            older.resize(sizeof record + sizeof state);
-            std::memcpy(older.data() + sizeof record, &state, sizeof state);
+            older.resize(sizeof record + SAVED_STATE_SECOND_SIZE);
+            std::memcpy(older.data() + sizeof record, &trailer, SAVED_STATE_SECOND_SIZE);
             root.writeFile(root.dataFile(SUMMARY_CACHE_NAME), older);
             std::remove(root.dataFile(DAEMON_STATE_NAME).c_str());
         } else {

@@ -218,10 +218,12 @@ TEST(ReportPage, DecimalUnitsWithSi) {
     ToolOptions si;
     si.si = true;
     const std::string html = reportHtml(view, si);
-    EXPECT_NE(html.find("<b>cellular</b><span>3.1 MB of 5.0 GB used (0.1 %)"), std::string::npos) << html;
+    EXPECT_NE(html.find("<b>cellular</b><span>3.1\u00a0MB of 5.0\u00a0GB used (0.1\u00a0%)"), std::string::npos)
+        << html;
     EXPECT_NE(html.find("tables in decimal units: 1 kB = 1000 bytes; charts in binary units"), std::string::npos);
     const std::string binary = reportHtml(view, ToolOptions{});
-    EXPECT_NE(binary.find("<b>cellular</b><span>3.0 MiB of 4.7 GiB used (0.1 %)"), std::string::npos) << binary;
+    EXPECT_NE(binary.find("<b>cellular</b><span>3.0\u00a0MiB of 4.7\u00a0GiB used (0.1\u00a0%)"), std::string::npos)
+        << binary;
     EXPECT_NE(binary.find("sizes in binary units: 1 KiB = 1024 bytes"), std::string::npos);
 }
 

@@ -267,9 +267,9 @@ std::string periodSection(const ReportView& view, const ToolOptions& options) {
     std::string charts;
     if (!periodCharts(view, used, charts) && period.dated)
         html += "<p class=\"muted\">" +
-                unbrokenFigures(markupEscaped(
-                    "estimates from " + localTimeFormatted(firstEstimateTime(period), "%Y-%m-%d %H:%M") +
-                    ", after a whole day of the period")) +
+                unbrokenFigures(markupEscaped("estimates from " +
+                                              localTimeFormatted(firstEstimateTime(period), "%Y-%m-%d %H:%M") +
+                                              ", after a whole day of the period")) +
                 "</p>\n";
     html += charts;
     html += tableOf(view.days, "days", view.now, view.logStart, options);
