@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,29 @@ std::string instanceNameFor(const std::string& folder) {
     return "kestroved #" + std::string(hex);
 }
 
+// Whether the abstract name at `address` is held by anything but a daemon
+// of this user: any user can take a name there, and one taken ahead of the
+// daemon must not keep it from counting. A daemon listens at its name as
+// its own user; a name held by another user, or where nobody listens, is
+// no daemon's, and the daemon goes on without it, under the bundle's lock
+// alone. A listener whose queue is full cannot be asked and counts as a
+// daemon.
+bool nameHeldByAnotherUser(const sockaddr_un& address, socklen_t length) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    ucred holder{};
+    socklen_t size = sizeof holder;
+    bool other = false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
+        other = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 && size == sizeof holder &&
+                holder.uid != geteuid();
+    else
+        other = errno == ECONNREFUSED;
+    close(fd);
+    return other;
+}
+
 }  // namespace
 
 int acquireInstanceLock(const char* phoneFolder) {
@@ -58,15 +82,18 @@ int acquireInstanceName(const char* phoneFolder) {
     // An abstract name starts with a zero byte and has no terminator.
     std::memcpy(address.sun_path + 1, name.data(), name.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        close(fd);
+    // Listening lets the next daemon learn who holds the name; nothing is
+    // ever accepted, and the queue only has to outlast a few such starts.
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && listen(fd, SOMAXCONN) == 0)
+        return 0;  // held, like the lock, until the process ends
+    const int bindError = errno;
+    close(fd);
+    if (bindError != EADDRINUSE)
         return -1;
-    }
-    // Held, like the lock, until the process ends; nothing is ever sent to it.
-    return 0;
+    return nameHeldByAnotherUser(address, length) ? 0 : -1;
 }
 
 }  // namespace platform

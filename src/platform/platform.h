@@ -277,8 +277,10 @@ int acquireInstanceLock(const char* phoneFolder);
 // the bundle or data folder was renamed or made again: no file operation
 // frees the name. Daemons in other network namespaces, or with another data
 // folder (tests below their own roots), take other names. -1 when another
-// process holds the name or no socket can be had: the daemon must then end
-// at once and change nothing.
+// process of this user listens at the name (a daemon) or no socket can be
+// had: the daemon must then end at once and change nothing. A name that a
+// process of another user, or one that does not listen, took ahead of it
+// is left to that process, and 0 is returned.
 int acquireInstanceName(const char* phoneFolder);
 
 // Reserves the disk blocks of `length` bytes from `offset` of the open

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +180,53 @@ TEST_F(SecondInstanceTest, BundleFolderMovedAsideAndMadeAgainStillRefusesASecond
     ASSERT_TRUE(later.answered);
     EXPECT_EQ(later.summary.allTime.wifiIn, 1700u);
     ASSERT_NO_FATAL_FAILURE(stopCleanly(daemon));
+}
+
+// Any user may take a name in the abstract socket namespace. One that a
+// process of another user took ahead of the daemon, at the name a daemon
+// with this data folder takes, in whatever socket type and whether it
+// listens or not, keeps no daemon from starting and counting.
+TEST_F(SecondInstanceTest, InstanceNameTakenByAnotherUserKeepsNoDaemonFromCounting) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hold the name as another user";
+    const std::string name = "kestroved " + daemon.root().host(DATA_FOLDER);
+    ASSERT_LT(name.size(), sizeof(sockaddr_un{}.sun_path) - 1) << "the test root's path is too long for the name";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t squatter = fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        bool held = setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+        for (const int type : {SOCK_DGRAM, SOCK_SEQPACKET, SOCK_STREAM}) {
+            const int fd = socket(AF_UNIX, type, 0);
+            held = held && fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+        }
+        const char answer = held ? 'y' : 'n';
+        static_cast<void>(write(ready[1], &answer, 1));
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char answer = 0;
+    const bool held = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+    if (held) {
+        daemon.setCounters(wifi, 1000, 2000);
+        EXPECT_TRUE(daemon.start()) << "a name held by another user kept the daemon from starting";
+        const Probe answerOfDaemon = probe(daemon);
+        EXPECT_TRUE(answerOfDaemon.answered);
+        EXPECT_EQ(answerOfDaemon.summary.allTime.wifiIn, 1000u);
+        if (daemon.running()) {
+            EXPECT_NO_FATAL_FAILURE(stopCleanly(daemon));
+        }
+    }
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+    ASSERT_TRUE(held) << "the other user could not take the name";
 }
 
 // Two network namespaces, each with its own links and its own data folder:
